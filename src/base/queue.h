@@ -1,0 +1,198 @@
+// The bounded first-in first-out queue that carries every hand-off between
+// the relay's threads: raw frames, parsed packets, client and server
+// messages, log lines.
+//
+// Producers wait while the queue is full (Put) or give up at once (TryPut);
+// consumers wait while it is empty. A waiting Put or Take also returns when
+// the stop token passed to it is triggered, so shutdown never waits on a
+// full or empty queue. Close ends the stream: consumers drain what is queued
+// and then see the end.
+//
+// Hand-off is cheap: a condition variable is signalled only when a thread is
+// waiting on it, and TakeBatch moves everything queued in one lock.
+//
+// A Waker lets one thread wait on several queues at once (the event loop):
+// each queue given the waker notifies it after every Put.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace tallowgate {
+
+// Wakes one waiting thread when any of the queues it watches receives an
+// element, or when its stop token fires. Notifications that come while
+// nobody waits are remembered, so none is lost between a check and a Wait.
+class Waker {
+ public:
+  void Notify() {
+    if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(mu_);
+    if (waiting_) cv_.notify_one();
+  }
+  // Returns after a Notify since the previous Wait returned, or when stop
+  // is requested.
+  void Wait(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.wait(lock, stop, [&] { return pending_.load(std::memory_order_acquire); });
+    waiting_ = false;
+    pending_.store(false, std::memory_order_release);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::atomic<bool> pending_{false};
+  bool waiting_ = false;
+};
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  size_t Capacity() const { return capacity_; }
+
+  // Notified after every successful put; must outlive the queue's use.
+  void SetWaker(Waker* waker) {
+    std::lock_guard lock(mu_);
+    waker_ = waker;
+  }
+
+  // Queues item, waiting while the queue is full. Returns false, without
+  // queuing, when stop is requested first or the queue is closed.
+  bool Put(T item, std::stop_token stop = {}) {
+    Waker* waker;
+    {
+      std::unique_lock lock(mu_);
+      if (items_.size() >= capacity_ && !closed_) {
+        ++waiting_putters_;
+        not_full_.wait(lock, stop, [&] { return items_.size() < capacity_ || closed_; });
+        --waiting_putters_;
+      }
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+      if (waiting_takers_) not_empty_.notify_one();
+      waker = waker_;
+    }
+    if (waker) waker->Notify();
+    return true;
+  }
+
+  // Queues item only if there is room now. On false, item is left as it was.
+  bool TryPut(T& item) {
+    Waker* waker;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+      if (waiting_takers_) not_empty_.notify_one();
+      waker = waker_;
+    }
+    if (waker) waker->Notify();
+    return true;
+  }
+  bool TryPut(T&& item) { return TryPut(item); }
+
+  // The oldest element, waiting while the queue is empty. nullopt when stop
+  // is requested, or when the queue is closed and drained.
+  std::optional<T> Take(std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (!WaitNotEmpty(lock, stop)) return std::nullopt;
+    return PopLocked();
+  }
+
+  // The oldest element if there is one now.
+  std::optional<T> TryTake() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  // Waits like Take, then moves up to max queued elements (all, when max is
+  // 0) onto the end of out. Returns the number moved; 0 means stopped or
+  // closed and drained.
+  size_t TakeBatch(std::vector<T>& out, size_t max = 0, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (!WaitNotEmpty(lock, stop)) return 0;
+    size_t n = items_.size();
+    if (max && n > max) n = max;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    if (waiting_putters_) not_full_.notify_all();
+    return n;
+  }
+
+  // Ends the stream: Put fails from now on, Take drains and then reports
+  // the end. Waiting threads are released. Closing twice is harmless.
+  void Close() {
+    Waker* waker;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      not_empty_.notify_all();
+      not_full_.notify_all();
+      waker = waker_;
+    }
+    if (waker) waker->Notify();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  // Closed and nothing left to take.
+  bool Finished() const {
+    std::lock_guard lock(mu_);
+    return closed_ && items_.empty();
+  }
+  bool Empty() const {
+    std::lock_guard lock(mu_);
+    return items_.empty();
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  bool WaitNotEmpty(std::unique_lock<std::mutex>& lock, std::stop_token& stop) {
+    if (stop.stop_requested()) return false;
+    if (items_.empty() && !closed_) {
+      ++waiting_takers_;
+      not_empty_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+      --waiting_takers_;
+    }
+    return !items_.empty() && !stop.stop_requested();
+  }
+
+  T PopLocked() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    if (waiting_putters_) not_full_.notify_one();
+    return item;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::deque<T> items_;
+  size_t waiting_takers_ = 0;
+  size_t waiting_putters_ = 0;
+  bool closed_ = false;
+  Waker* waker_ = nullptr;
+};
+
+}  // namespace tallowgate

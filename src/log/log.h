@@ -1,0 +1,68 @@
+// The process-wide structured logger: how every module logs.
+//
+//   log::Info().Str("interface", name).Msg("Opened packet capture");
+//   log::Warn().Err(err).Str("vlan", tag.String()).Msg("Error handling client packet");
+//
+// An event is opened at a level, fields are added in order, and Msg writes
+// it. An event below the process-wide minimum level is inert: no field is
+// formatted and nothing is allocated. Events may be emitted from any
+// thread; each is written whole as one line.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tallowgate::log {
+
+enum class Level : int8_t { kTrace = -1, kDebug, kInfo, kWarn, kError, kFatal, kDisabled };
+
+// The process-wide minimum level; trace at program start.
+Level MinLevel();
+void SetMinLevel(Level level);
+inline bool Enabled(Level level) { return level >= MinLevel(); }
+
+// One log event under construction. Move-only; Msg finishes it.
+class Event {
+ public:
+  explicit Event(Level level);
+  ~Event();
+  Event(Event&& other) noexcept;
+  Event& operator=(Event&&) = delete;
+  Event(const Event&) = delete;
+
+  Event& Str(std::string_view key, std::string_view value);
+  Event& Int(std::string_view key, int64_t value);
+  Event& Uint8(std::string_view key, uint8_t value);
+  Event& Bool(std::string_view key, bool value);
+  Event& Dur(std::string_view key, std::chrono::nanoseconds value);
+  Event& Strs(std::string_view key, std::span<const std::string> values);
+  // The error's text under the key "error".
+  Event& Err(const tallowgate::Error& error);
+
+  // Writes the event with this message. The caller's location is the
+  // event's caller when caller locations are on. A fatal event ends the
+  // process with status 1 after writing.
+  void Msg(std::string_view message, std::source_location where = std::source_location::current());
+
+  bool active() const { return state_ != nullptr; }
+
+ private:
+  struct State;
+  State* state_ = nullptr;  // null when the event is below the minimum level
+};
+
+inline Event Trace() { return Event(Level::kTrace); }
+inline Event Debug() { return Event(Level::kDebug); }
+inline Event Info() { return Event(Level::kInfo); }
+inline Event Warn() { return Event(Level::kWarn); }
+inline Event Error() { return Event(Level::kError); }
+inline Event Fatal() { return Event(Level::kFatal); }
+
+}  // namespace tallowgate::log

@@ -1,0 +1,109 @@
+#include "base/queue.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tallowgate {
+namespace {
+
+TEST(BoundedQueue, ManyProducersLoseNothingAndKeepTheirOrder) {
+  constexpr int kProducers = 8, kEach = 20000;
+  BoundedQueue<std::pair<int, int>> q(16);
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&q, p] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(q.Put({p, i}));
+    });
+  std::vector<int> next(kProducers, 0);
+  std::vector<std::pair<int, int>> batch;
+  int taken = 0;
+  while (taken < kProducers * kEach) {
+    batch.clear();
+    ASSERT_GT(q.TakeBatch(batch, 0), 0u);
+    for (auto [p, i] : batch) {
+      ASSERT_EQ(i, next[p]) << "producer " << p;  // no loss, no duplicate, in order
+      ++next[p];
+      ++taken;
+    }
+  }
+  EXPECT_TRUE(q.Empty());
+}
+
+TEST(BoundedQueue, ManyConsumersShareWithoutDuplicates) {
+  constexpr int kTotal = 50000;
+  BoundedQueue<int> q(8);
+  std::vector<std::vector<int>> got(4);
+  std::vector<std::jthread> consumers;
+  for (auto& g : got)
+    consumers.emplace_back([&q, &g] {
+      while (auto v = q.Take()) g.push_back(*v);
+    });
+  for (int i = 0; i < kTotal; ++i) q.Put(i);
+  q.Close();
+  consumers.clear();
+  std::vector<bool> seen(kTotal);
+  for (const auto& g : got) {
+    for (size_t k = 1; k < g.size(); ++k) EXPECT_LT(g[k - 1], g[k]);
+    for (int v : g) {
+      ASSERT_FALSE(seen[v]);
+      seen[v] = true;
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kTotal);
+}
+
+TEST(BoundedQueue, TryPutRefusesWhenFullAndKeepsTheItem) {
+  BoundedQueue<std::string> q(1);
+  std::string a = "a", b = "b";
+  EXPECT_TRUE(q.TryPut(a));
+  EXPECT_FALSE(q.TryPut(b));
+  EXPECT_EQ(b, "b");
+  EXPECT_EQ(*q.Take(), "a");
+}
+
+TEST(BoundedQueue, StopReleasesWaitingPutAndTake) {
+  BoundedQueue<int> full(1), empty(1);
+  full.Put(1);
+  std::stop_source stop;
+  bool put_result = true, take_empty = false;
+  std::jthread putter([&] { put_result = full.Put(2, stop.get_token()); });
+  std::jthread taker([&] { take_empty = !empty.Take(stop.get_token()).has_value(); });
+  stop.request_stop();
+  putter.join();
+  taker.join();
+  EXPECT_FALSE(put_result);
+  EXPECT_TRUE(take_empty);
+  EXPECT_EQ(full.Size(), 1u);
+}
+
+TEST(BoundedQueue, CloseDrainsThenEnds) {
+  BoundedQueue<int> q(4);
+  q.Put(1);
+  q.Put(2);
+  q.Close();
+  EXPECT_FALSE(q.Put(3));
+  EXPECT_EQ(*q.Take(), 1);
+  EXPECT_EQ(*q.Take(), 2);
+  EXPECT_FALSE(q.Take().has_value());
+  EXPECT_TRUE(q.Finished());
+}
+
+TEST(Waker, WakesOnAnyWatchedQueue) {
+  Waker waker;
+  BoundedQueue<int> a(4), b(4);
+  a.SetWaker(&waker);
+  b.SetWaker(&waker);
+  std::stop_source stop;
+  std::jthread producer([&] { b.Put(7); });
+  int got = 0;
+  while (!got) {
+    if (auto v = a.TryTake()) got = *v;
+    else if (auto w = b.TryTake()) got = *w;
+    else waker.Wait(stop.get_token());
+  }
+  EXPECT_EQ(got, 7);
+}
+
+}  // namespace
+}  // namespace tallowgate
