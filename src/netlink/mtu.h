@@ -1,0 +1,11 @@
+// MTUs for the customer VLAN links the relay creates.
+#pragma once
+
+namespace tallowgate::netlink {
+
+struct MtuConfig {
+  int CustIfMtu = 0;        // each outer link custs.O; 0 or less: kernel default
+  int CustClientIfMtu = 0;  // each inner link custs.O.I; 0 or less: kernel default
+};
+
+}  // namespace tallowgate::netlink
