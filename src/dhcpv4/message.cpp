@@ -1,0 +1,202 @@
+#include "dhcpv4/message.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace tallowgate::dhcpv4 {
+
+namespace {
+
+// RFC 2131 section 3: the first four octets of the options field.
+constexpr std::array<uint8_t, 4> kMagicCookie = {99, 130, 83, 99};
+
+// Offsets of the fixed header (RFC 2131 figure 1).
+constexpr size_t kOffHLen = 2;
+constexpr size_t kOffCIAddr = 12;
+constexpr size_t kOffCHAddr = 28;
+constexpr size_t kOffSName = 44;
+constexpr size_t kOffFile = 108;
+constexpr size_t kCHAddrLen = 16;
+constexpr size_t kSNameLen = 64;
+constexpr size_t kFileLen = 128;
+constexpr size_t kOptionsStart = HeaderLength + kMagicCookie.size();
+
+// Longest value one option (or sub-option) can carry; longer values are
+// split into consecutive instances of the same code (RFC 3396 section 5).
+constexpr size_t kMaxPiece = 255;
+
+uint16_t Get16(std::span<const uint8_t> d, size_t off) {
+  return static_cast<uint16_t>(d[off] << 8 | d[off + 1]);
+}
+
+uint32_t Get32(std::span<const uint8_t> d, size_t off) {
+  return uint32_t{d[off]} << 24 | uint32_t{d[off + 1]} << 16 | uint32_t{d[off + 2]} << 8 |
+         uint32_t{d[off + 3]};
+}
+
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+IPAddr GetAddr(std::span<const uint8_t> d, size_t off) {
+  return IPAddr::V4(d[off], d[off + 1], d[off + 2], d[off + 3]);
+}
+
+void PutAddr(std::vector<uint8_t>& out, const IPAddr& addr) {
+  IPAddr::V4Bytes b = addr.As4().value_or(IPAddr::V4Bytes{});
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+// The bytes of a fixed-size text field up to its first zero.
+std::string GetText(std::span<const uint8_t> field) {
+  auto end = std::find(field.begin(), field.end(), uint8_t{0});
+  return std::string(field.begin(), end);
+}
+
+// The text cut to size - 1 bytes and zero-filled to size, so the field
+// always ends in a zero (RFC 2131: sname and file are null terminated).
+void PutText(std::vector<uint8_t>& out, const std::string& text, size_t size) {
+  size_t n = std::min(text.size(), size - 1);
+  out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+  out.insert(out.end(), size - n, 0);
+}
+
+// Code, length, value triples with Pad skipped and End stopping the walk;
+// repeated codes have their values joined in order (RFC 3396 section 7).
+Result<OptionMap> ParseTLVs(std::span<const uint8_t> data, bool requireEnd, const char* what) {
+  OptionMap out;
+  size_t i = 0;
+  while (i < data.size()) {
+    uint8_t code = data[i];
+    if (code == OptionPad) {
+      ++i;
+      continue;
+    }
+    if (code == OptionEnd) return out;
+    if (i + 1 >= data.size()) return Fail(fmt::format("{} {} has no length", what, code));
+    size_t len = data[i + 1];
+    size_t start = i + 2;
+    if (len > data.size() - start)
+      return Fail(fmt::format("{} {} of length {} runs past the end of the data", what, code, len));
+    auto& value = out[code];
+    value.insert(value.end(), data.begin() + static_cast<std::ptrdiff_t>(start),
+                 data.begin() + static_cast<std::ptrdiff_t>(start + len));
+    i = start + len;
+  }
+  if (requireEnd) return Fail("options end without an End option");
+  return out;
+}
+
+// One code's value as consecutive pieces of at most 255 bytes; an empty
+// value is a single code with length 0.
+void PutTLV(std::vector<uint8_t>& out, uint8_t code, std::span<const uint8_t> value) {
+  size_t off = 0;
+  do {
+    size_t n = std::min(value.size() - off, kMaxPiece);
+    out.push_back(code);
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), value.begin() + static_cast<std::ptrdiff_t>(off),
+               value.begin() + static_cast<std::ptrdiff_t>(off + n));
+    off += n;
+  } while (off < value.size());
+}
+
+}  // namespace
+
+uint8_t Message::MessageType() const {
+  auto it = Options.find(OptionMessageType);
+  if (it == Options.end() || it->second.size() != 1) return 0;
+  return it->second[0];
+}
+
+Result<Message> ParseMessage(std::span<const uint8_t> data) {
+  if (data.size() < kOptionsStart)
+    return Fail(fmt::format("DHCPv4 message too short: {} bytes, need at least {}", data.size(),
+                            kOptionsStart));
+  if (!std::equal(kMagicCookie.begin(), kMagicCookie.end(), data.begin() + HeaderLength))
+    return Fail("DHCPv4 message has no magic cookie");
+
+  Message m;
+  m.Op = data[0];
+  m.HType = data[1];
+  m.Hops = data[3];
+  m.Xid = Get32(data, 4);
+  m.Secs = Get16(data, 8);
+  m.Flags = Get16(data, 10);
+  m.CIAddr = GetAddr(data, kOffCIAddr);
+  m.YIAddr = GetAddr(data, kOffCIAddr + 4);
+  m.SIAddr = GetAddr(data, kOffCIAddr + 8);
+  m.GIAddr = GetAddr(data, kOffCIAddr + 12);
+  size_t hlen = std::min<size_t>(data[kOffHLen], kCHAddrLen);
+  m.CHAddr.assign(data.begin() + kOffCHAddr, data.begin() + static_cast<std::ptrdiff_t>(kOffCHAddr + hlen));
+  m.SName = GetText(data.subspan(kOffSName, kSNameLen));
+  m.File = GetText(data.subspan(kOffFile, kFileLen));
+
+  auto options = ParseTLVs(data.subspan(kOptionsStart), /*requireEnd=*/true, "option");
+  if (!options) return WrapErr(options, "reading DHCPv4 options");
+  m.Options = std::move(*options);
+  return m;
+}
+
+std::vector<uint8_t> EncodeMessage(const Message& msg) {
+  std::vector<uint8_t> out;
+  out.reserve(MinMessageLength);
+  size_t hlen = std::min(msg.CHAddr.size(), kCHAddrLen);
+  out.push_back(msg.Op);
+  out.push_back(msg.HType);
+  out.push_back(static_cast<uint8_t>(hlen));
+  out.push_back(msg.Hops);
+  Put32(out, msg.Xid);
+  Put16(out, msg.Secs);
+  Put16(out, msg.Flags);
+  PutAddr(out, msg.CIAddr);
+  PutAddr(out, msg.YIAddr);
+  PutAddr(out, msg.SIAddr);
+  PutAddr(out, msg.GIAddr);
+  out.insert(out.end(), msg.CHAddr.begin(), msg.CHAddr.begin() + static_cast<std::ptrdiff_t>(hlen));
+  out.insert(out.end(), kCHAddrLen - hlen, 0);
+  PutText(out, msg.SName, kSNameLen);
+  PutText(out, msg.File, kFileLen);
+  out.insert(out.end(), kMagicCookie.begin(), kMagicCookie.end());
+
+  // Option 82 goes last: RFC 3046 section 2.1 has the relay agent append it
+  // after all other options, and servers echo it from there.
+  for (const auto& [code, value] : msg.Options) {
+    if (code == OptionPad || code == OptionEnd || code == OptionRelayAgentInfo) continue;
+    PutTLV(out, code, value);
+  }
+  if (auto it = msg.Options.find(OptionRelayAgentInfo); it != msg.Options.end())
+    PutTLV(out, OptionRelayAgentInfo, it->second);
+  out.push_back(OptionEnd);
+  if (out.size() < MinMessageLength) out.resize(MinMessageLength, 0);
+  return out;
+}
+
+Result<OptionMap> ParseSubOptions(std::span<const uint8_t> data) {
+  return ParseTLVs(data, /*requireEnd=*/false, "sub-option");
+}
+
+std::vector<uint8_t> EncodeSubOptions(const OptionMap& subOptions) {
+  std::vector<uint8_t> out;
+  for (const auto& [code, value] : subOptions) {
+    if (code == OptionPad || code == OptionEnd) continue;
+    PutTLV(out, code, value);
+  }
+  return out;
+}
+
+std::string MessageTypeName(uint8_t type) {
+  static constexpr const char* kNames[] = {"DISCOVER", "OFFER", "REQUEST", "DECLINE",
+                                           "ACK",      "NAK",   "RELEASE", "INFORM"};
+  if (type >= MessageTypeDiscover && type <= MessageTypeInform) return kNames[type - 1];
+  return fmt::format("unknown ({})", type);
+}
+
+}  // namespace tallowgate::dhcpv4

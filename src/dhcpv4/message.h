@@ -1,0 +1,108 @@
+// DHCPv4 message codec (RFC 2131 header, RFC 2132 options, RFC 3396 long
+// options, RFC 3046 relay agent sub-options).
+//
+// The relay never forwards the bytes it received: every message is parsed
+// into a Message and encoded again, so these rules decide what goes on the
+// wire. Parsing reads only inside the given span and reports every malformed
+// input as an Error; encoding cannot fail.
+//
+// All functions are pure and may be called from any thread; a Message is a
+// plain value owned by whoever holds it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/hwaddr.h"
+#include "base/ipaddr.h"
+
+namespace tallowgate::dhcpv4 {
+
+// Option codes the relay looks at.
+inline constexpr uint8_t OptionPad = 0;
+inline constexpr uint8_t OptionLeaseTime = 51;
+inline constexpr uint8_t OptionOverload = 52;  // carried, never interpreted
+inline constexpr uint8_t OptionMessageType = 53;
+inline constexpr uint8_t OptionRelayAgentInfo = 82;
+inline constexpr uint8_t OptionEnd = 255;
+
+// Relay agent information sub-options (RFC 3046 section 2.0).
+inline constexpr uint8_t SubOptionCircuitID = 1;
+inline constexpr uint8_t SubOptionRemoteID = 2;
+
+// Message types (option 53 values, RFC 2132 section 9.6).
+inline constexpr uint8_t MessageTypeDiscover = 1;
+inline constexpr uint8_t MessageTypeOffer = 2;
+inline constexpr uint8_t MessageTypeRequest = 3;
+inline constexpr uint8_t MessageTypeDecline = 4;
+inline constexpr uint8_t MessageTypeAck = 5;
+inline constexpr uint8_t MessageTypeNak = 6;
+inline constexpr uint8_t MessageTypeRelease = 7;
+inline constexpr uint8_t MessageTypeInform = 8;
+
+// The broadcast bit of flags (RFC 2131 figure 2).
+inline constexpr uint16_t FlagBroadcast = 0x8000;
+
+// Fixed header length before the magic cookie, and the minimum length of an
+// encoded message (RFC 2131 section 2: a relay must accept 300-byte BOOTP
+// messages, and some clients drop anything shorter).
+inline constexpr size_t HeaderLength = 236;
+inline constexpr size_t MinMessageLength = 300;
+
+using OptionMap = std::map<uint8_t, std::vector<uint8_t>>;
+
+struct Message {
+  uint8_t Op = 0;
+  uint8_t HType = 0;
+  uint8_t Hops = 0;
+  uint32_t Xid = 0;
+  uint16_t Secs = 0;
+  uint16_t Flags = 0;
+  // Parsed messages hold 4-byte addresses. When encoding, an absent address
+  // (or one without an IPv4 form) is written as 0.0.0.0.
+  IPAddr CIAddr, YIAddr, SIAddr, GIAddr;
+  // The first hlen bytes of the chaddr field, at most 16.
+  HardwareAddr CHAddr;
+  // Up to the first zero byte of their fields.
+  std::string SName, File;
+  // One entry per option code, values of repeated codes already joined.
+  // Pad (0) and End (255) never appear after parsing and are never encoded.
+  std::map<uint8_t, std::vector<uint8_t>> Options;
+
+  // The value of option 53 when it is exactly 1 byte long, else 0.
+  uint8_t MessageType() const;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// Parses a whole message: the 236-byte header, the magic cookie
+// 99.130.83.99, then options up to a required End. Fails on a message shorter
+// than 240 bytes, another cookie, an option whose length runs past the data,
+// or options that stop without End. Bytes after End are ignored.
+Result<Message> ParseMessage(std::span<const uint8_t> data);
+
+// Encodes msg: header with hlen = chaddr length (chaddr cut to 16 bytes),
+// sname and file cut to 63 and 127 bytes, cookie, options in ascending code
+// order with option 82 last, each value over 255 bytes split into
+// consecutive options of the same code (RFC 3396), End, and zero padding up
+// to 300 bytes.
+std::vector<uint8_t> EncodeMessage(const Message& msg);
+
+// Reads the sub-options of an option 82 value by the option rules above,
+// except that End is not required (RFC 3046 sub-options have none).
+Result<OptionMap> ParseSubOptions(std::span<const uint8_t> data);
+
+// Writes sub-options in ascending code order, each value over 255 bytes
+// split into consecutive sub-options of the same code. Codes 0 and 255 are
+// skipped.
+std::vector<uint8_t> EncodeSubOptions(const OptionMap& subOptions);
+
+// "DISCOVER", "OFFER", "REQUEST", "DECLINE", "ACK", "NAK", "RELEASE",
+// "INFORM" for types 1 to 8; "unknown (N)" for anything else, 0 included.
+std::string MessageTypeName(uint8_t type);
+
+}  // namespace tallowgate::dhcpv4
