@@ -1,0 +1,65 @@
+// DHCPv4 from the server down to a customer VLAN.
+#include "base/hwaddr.h"
+#include "dhcpv4/message.h"
+#include "dhcpv4/relay.h"
+#include "log/log.h"
+#include "packet/construct.h"
+#include "relay/relay.h"
+
+namespace tallowgate::relay {
+
+Status relay::handleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from) {
+  // Only the configured server may speak for a client; an IPv4 address and
+  // its IPv4-mapped form are the same sender.
+  if (from.IP.Unmap() != serverAddrV4.IP.Unmap()) return {};
+
+  auto msg = dhcpv4::ParseMessage(data);
+  if (!msg) return WrapErr(msg, "parsing DHCPv4 reply");
+  auto info = dhcpv4::ParseRelayInfo(*msg);
+  if (!info) {
+    log::Warn().Msg("DHCPv4 reply missing relay info");
+    return {};
+  }
+  const std::string vlan = info->Tag.String();
+  log::Debug().Str("vlan", vlan).Str("type", dhcpv4::MessageTypeName(msg->MessageType())).Msg("Received DHCPv4 server reply");
+  if (!dhcpv4::ShouldForwardToClient(*msg)) return {};
+
+  const std::string iface = chooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
+
+  // The route is in place before the client holds its lease; a failed
+  // route never holds the reply back.
+  if (auto ack = dhcpv4::ExtractAckDigest(*msg)) {
+    log::Info()
+        .Str("vlan", vlan)
+        .Str("yiaddr", ack->YIAddr.String())
+        .Str("giaddr", ack->GIAddr.String())
+        .Dur("lease", ack->LeaseTime)
+        .Msg("Intercepted DHCPACK");
+    IPAddr source;
+    if (const IPAddr* g = giaddrIndex.Find(info->Tag.Outer)) source = *g;
+    auto st = kernel->AddRoute(ack->YIAddr, 32, IPAddr(), source, info->Tag.Outer, info->Tag.Inner, iface,
+                               cfg.MTUConfig());
+    if (!st) {
+      log::Error().Err(st.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
+    } else {
+      log::Debug()
+          .Str("yiaddr", ack->YIAddr.String())
+          .Str("vlan", vlan)
+          .Str("interface", iface)
+          .Msg("Installed IPv4 route");
+    }
+  }
+
+  const dhcpv4::Message stripped = dhcpv4::StripRelayInfo(*msg);
+  const dhcpv4::ClientDestination dest = dhcpv4::GetClientDestination(*msg);
+  const std::vector<uint8_t> payload = dhcpv4::EncodeMessage(stripped);
+  auto frame = packet::ConstructReplyPacketIPv4(cfg.MAC.HardwareAddr, dest.MAC, info->Tag, msg->GIAddr, dest.IP,
+                                                payload);
+  if (!frame) return WrapErr(frame, "constructing reply packet");
+  if (auto st = sendReplyFrame(iface, *frame); !st) return st;
+
+  log::Debug().Str("vlan", vlan).Str("dst", MacString(dest.MAC)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
+  return {};
+}
+
+}  // namespace tallowgate::relay

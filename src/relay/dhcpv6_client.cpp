@@ -1,0 +1,46 @@
+// DHCPv6 from a customer VLAN up to the server, as a Relay-Forward.
+#include "base/hwaddr.h"
+#include "dhcpv6/message.h"
+#include "dhcpv6/relay.h"
+#include "log/log.h"
+#include "relay/relay.h"
+
+namespace tallowgate::relay {
+
+Status relay::handleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceIdx,
+                                 config::CustomerVlan outerVlan) {
+  const IPAddr* giaddr = giaddrIndexV6.Find(outerVlan);
+  if (!giaddr) {
+    log::Debug()
+        .Str("vlan", config::CustomerVlanString(outerVlan))
+        .Str("src", MacString(pkt.SrcMAC()))
+        .Msg("No giaddr_v6 found for VLAN, skipping");
+    return {};
+  }
+  const std::string& iface = cfg.DownstreamInterfaces[static_cast<size_t>(ifaceIdx)];
+
+  auto msg = dhcpv6::ParseMessage(pkt.Payload());
+  if (!msg) return WrapErr(msg, "parsing DHCPv6");
+  const std::string vlan = pkt.Tag().String();
+  log::Debug()
+      .Str("vlan", vlan)
+      .Str("type", dhcpv6::MessageTypeName(msg->Type()))
+      .Str("client", MacString(pkt.SrcMAC()))
+      .Str("interface", iface)
+      .Msg("Received DHCPv6 client request");
+
+  const IPAddr linkAddress = IPAddr::V6(giaddr->As16());
+  auto forward = dhcpv6::WrapDHCPv6(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), cfg.SiteID, iface, linkAddress, *msg);
+  if (!forward) {
+    // Server-only message types sent from the customer side are dropped.
+    if (forward.error().Is(dhcpv6::ErrDiscardMessage)) return {};
+    return WrapErr(forward, "wrapping DHCPv6");
+  }
+  if (auto st = socketV6->SendTo(dhcpv6::EncodeMessage(*forward), serverAddrV6); !st)
+    return WrapErr(st, "forwarding to server");
+
+  log::Debug().Str("vlan", vlan).Str("link_addr", giaddr->String()).Msg("Forwarded DHCPv6 to server");
+  return {};
+}
+
+}  // namespace tallowgate::relay

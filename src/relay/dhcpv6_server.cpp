@@ -1,0 +1,71 @@
+// DHCPv6 from the server down to a customer VLAN: the Relay-Reply is taken
+// apart, granted addresses and prefixes routed, the inner message framed.
+#include "base/hwaddr.h"
+#include "dhcpv6/address.h"
+#include "dhcpv6/message.h"
+#include "dhcpv6/relay.h"
+#include "log/log.h"
+#include "packet/construct.h"
+#include "relay/relay.h"
+
+namespace tallowgate::relay {
+
+Status relay::handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from) {
+  // Compared as addresses: the zone a link-local sender arrives with and
+  // the port play no part.
+  if (from.IP.WithoutZone().Unmap() != serverAddrV6.IP.WithoutZone().Unmap()) return {};
+
+  auto msg = dhcpv6::ParseMessage(data);
+  if (!msg) return WrapErr(msg, "parsing DHCPv6 reply");
+  auto info = dhcpv6::UnwrapDHCPv6(*msg);
+  if (!info) {
+    log::Warn().Err(info.error()).Msg("Failed to unwrap DHCPv6 relay reply");
+    return {};
+  }
+  const std::string vlan = info->Tag.String();
+  const std::string type = dhcpv6::MessageTypeName(info->InnerMessage.Type());
+  log::Debug().Str("vlan", vlan).Str("type", type).Msg("Received DHCPv6 server reply");
+  if (!dhcpv6::ShouldForwardToClient(info->InnerMessage)) {
+    log::Debug().Str("type", type).Msg("Not forwarding message type to client");
+    return {};
+  }
+
+  const std::string iface = chooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
+
+  IPAddr giaddr;
+  if (const IPAddr* g = giaddrIndexV6.Find(info->Tag.Outer)) giaddr = IPAddr::V6(g->As16());
+  for (const dhcpv6::AddressDigest& grant : dhcpv6::ExtractAddresses(info->InnerMessage, info->PeerAddr)) {
+    const std::string address = grant.Address.String();
+    log::Info()
+        .Str("vlan", vlan)
+        .Str("address", address)
+        .Uint8("prefix_len", grant.PrefixLen)
+        .Dur("valid", grant.ValidLifetime)
+        .Msg("Intercepted DHCPv6 address");
+    auto st = kernel->AddRoute(grant.Address, grant.PrefixLen, grant.Gateway, giaddr, info->Tag.Outer,
+                               info->Tag.Inner, iface, cfg.MTUConfig());
+    if (!st) {
+      log::Error().Err(st.error()).Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Failed to install route");
+      continue;
+    }
+    log::Debug()
+        .Str("address", address)
+        .Uint8("prefix_len", grant.PrefixLen)
+        .Str("vlan", vlan)
+        .Str("interface", iface)
+        .Msg("Installed IPv6 route");
+  }
+
+  static const HardwareAddr kBroadcast(6, 0xff);
+  const HardwareAddr& dst = info->ClientMAC ? *info->ClientMAC : kBroadcast;
+  const IPAddr source = giaddr.IsValid() ? giaddr : IPAddr::V6({});
+  auto frame = packet::ConstructReplyPacketIPv6(cfg.MAC.HardwareAddr, dst, info->Tag, source, info->PeerAddr,
+                                                dhcpv6::EncodeMessage(info->InnerMessage));
+  if (!frame) return WrapErr(frame, "constructing reply packet");
+  if (auto st = sendReplyFrame(iface, *frame); !st) return st;
+
+  log::Debug().Str("vlan", vlan).Str("dst", MacString(dst)).Str("interface", iface).Msg("Forwarded DHCPv6 reply to client");
+  return {};
+}
+
+}  // namespace tallowgate::relay

@@ -1,0 +1,33 @@
+#include "base/hwaddr.h"
+#include "base/quote.h"
+#include "log/log.h"
+#include "relay/relay.h"
+
+namespace tallowgate::relay {
+
+Result<std::string> relay::getDownstreamIfaceForVlan(std::string_view vlanIfaceName) {
+  return kernel->GetRootParentInterface(vlanIfaceName);
+}
+
+std::string relay::chooseDownstreamIface(const std::string& named, const std::string& customerIface,
+                                         const std::string& vlanText) {
+  if (!named.empty()) return named;
+  // Legacy circuit-ID forms name no downstream interface: the customer's
+  // link was created on it, so its root is the interface.
+  if (auto root = getDownstreamIfaceForVlan(customerIface)) return *root;
+  const std::string& fallback = cfg.DownstreamInterfaces.front();
+  log::Debug()
+      .Str("vlan", vlanText)
+      .Str("fallback", fallback)
+      .Msg("Legacy format and VLAN not found, using first downstream interface");
+  return fallback;
+}
+
+Status relay::sendReplyFrame(const std::string& iface, std::span<const uint8_t> frame) {
+  auto it = capturesByName.find(iface);
+  if (it == capturesByName.end()) return Fail("no capture for downstream interface " + Quote(iface));
+  if (auto st = it->second->SendPacket(frame); !st) return Fail(st.error().Wrap("sending reply on " + iface));
+  return {};
+}
+
+}  // namespace tallowgate::relay

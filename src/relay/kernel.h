@@ -1,0 +1,37 @@
+// The kernel operations the reply paths need: customer links and routes.
+// Behind an interface so the paths run against a fake in unit tests and
+// against rtnetlink in the daemon.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/ipaddr.h"
+#include "netlink/mtu.h"
+
+namespace tallowgate::relay {
+
+class KernelRoutes {
+ public:
+  virtual ~KernelRoutes() = default;
+  // Ensures the customer link custs.O[.I] on parent and routes address
+  // through it, replacing any route to the same destination.
+  virtual Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
+                          const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
+                          std::string_view parent, const netlink::MtuConfig& mtu) = 0;
+  // The bottom-most link under the named one.
+  virtual Result<std::string> GetRootParentInterface(std::string_view name) = 0;
+};
+
+// The real thing, over the process's rtnetlink client.
+class NetlinkKernel : public KernelRoutes {
+ public:
+  Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
+                  const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
+                  std::string_view parent, const netlink::MtuConfig& mtu) override;
+  Result<std::string> GetRootParentInterface(std::string_view name) override;
+};
+
+}  // namespace tallowgate::relay

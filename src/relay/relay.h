@@ -1,0 +1,109 @@
+// The relay record and its event loop.
+//
+// Every parsed client frame from every downstream interface and every
+// datagram from the two DHCP servers passes through runLoop, on one thread,
+// one message at a time: the four DHCP paths never run concurrently and
+// share no locks. The record is built once by start-up and only read
+// afterwards; it borrows everything it refers to.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "config/config.h"
+#include "packet/capture.h"
+#include "packet/parse.h"
+#include "relay/kernel.h"
+#include "relay/udp.h"
+
+namespace tallowgate::relay {
+
+using PacketQueue = BoundedQueue<std::unique_ptr<packet::VlanTaggedPacket>>;
+
+// A downstream interface's stream of parsed client frames (a Capture).
+class PacketSource {
+ public:
+  virtual ~PacketSource() = default;
+  // Starts reading; the queue is closed when reading ends. Called once.
+  virtual PacketQueue& Packets(std::stop_token stop) = 0;
+};
+
+// Element of the client queue. The packet's ownership travels with it.
+struct clientPacket {
+  std::unique_ptr<packet::VlanTaggedPacket> pkt;
+  int iface = 0;  // capture index = position in downstream_interfaces
+};
+
+// Element of the server queue: a private copy of one datagram.
+struct serverReply {
+  std::vector<uint8_t> data;
+  UdpAddr from;
+  bool isV6 = false;
+};
+
+// A server-facing socket as the loop's reader tasks use it.
+class DatagramReceiver {
+ public:
+  virtual ~DatagramReceiver() = default;
+  virtual Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
+                                     bool* stopped) = 0;
+};
+
+class relay {
+ public:
+  static constexpr size_t kClientQueueCapacity = 100;
+  static constexpr size_t kServerQueueCapacity = 100;
+  static constexpr size_t kReceiveBufferSize = 4096;
+
+  const config::Config& cfg;
+  const config::GiaddrTable& giaddrIndex;
+  const config::GiaddrTable& giaddrIndexV6;
+  // One per downstream interface, in list order (may be empty in tests
+  // that drive the handlers directly).
+  std::vector<PacketSource*> captures;
+  // Reply frames leave through the capture of their downstream interface.
+  std::map<std::string, packet::FrameSender*, std::less<>> capturesByName;
+  DatagramSender* socketV4 = nullptr;
+  DatagramSender* socketV6 = nullptr;
+  DatagramReceiver* readerV4 = nullptr;  // the receiving side of socketV4
+  DatagramReceiver* readerV6 = nullptr;
+  UdpAddr serverAddrV4;
+  UdpAddr serverAddrV6;
+  KernelRoutes* kernel = nullptr;
+
+  // Runs until stop is requested, then returns success; handler errors
+  // are logged and never end it. Elements still queued are dropped.
+  Status runLoop(std::stop_token stop);
+
+  // Dispatch of one client frame: port 547 goes to the DHCPv6 path,
+  // everything else to the DHCPv4 path.
+  Status handleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIdx);
+  // Dispatch of one server datagram by the socket it came from.
+  Status handleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
+
+  Status handleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceIdx, config::CustomerVlan outerVlan);
+  Status handleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from);
+  Status handleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceIdx, config::CustomerVlan outerVlan);
+  Status handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from);
+
+  // The physical interface under the customer link of that name.
+  Result<std::string> getDownstreamIfaceForVlan(std::string_view vlanIfaceName);
+
+ private:
+  // The downstream interface of a reply: the one named in its circuit-ID
+  // text, else the root of the customer link, else the first configured
+  // interface (with a debug event).
+  std::string chooseDownstreamIface(const std::string& named, const std::string& customerIface,
+                                    const std::string& vlanText);
+  // Sends a built reply frame through the capture of iface.
+  Status sendReplyFrame(const std::string& iface, std::span<const uint8_t> frame);
+};
+
+}  // namespace tallowgate::relay

@@ -1,0 +1,104 @@
+// Start-up from the open captures onwards, the run, and the way out.
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "log/log.h"
+#include "log/reload.h"
+#include "packet/capture.h"
+#include "packet/vlan.h"
+#include "relay/relay.h"
+#include "relay/run.h"
+
+namespace tallowgate::relay {
+namespace {
+
+class CaptureSource : public PacketSource {
+ public:
+  explicit CaptureSource(packet::Capture& capture) : capture_(capture) {}
+  PacketQueue& Packets(std::stop_token stop) override { return capture_.Packets(stop); }
+
+ private:
+  packet::Capture& capture_;
+};
+
+class SocketReader : public DatagramReceiver {
+ public:
+  explicit SocketReader(UdpSocket& socket) : socket_(socket) {}
+  Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
+                             bool* stopped) override {
+    return socket_.ReceiveFrom(buffer, from, stop, stopped);
+  }
+
+ private:
+  UdpSocket& socket_;
+};
+
+// Closes what start-up acquired, last acquired first, on every way out.
+struct Resources {
+  std::vector<std::unique_ptr<packet::Capture>> captures;
+  std::unique_ptr<UdpSocket> socketV4, socketV6;
+  std::stop_source shutdown;
+  bool shutdownCreated = false;
+  std::unique_ptr<log::SignalTask> signals;
+  std::unique_ptr<log::ReloadTask> reload;
+
+  ~Resources() {
+    if (shutdownCreated) shutdown.request_stop();
+    reload.reset();   // its task ends with the shutdown; SIGHUP is default again
+    signals.reset();
+    if (socketV6) socketV6->Close();
+    if (socketV4) socketV4->Close();
+    for (auto& capture : captures) capture->Close();
+  }
+};
+
+}  // namespace
+
+Status StartRelay(const std::string& configFile, const config::Config& cfg, config::GiaddrTable giaddrV4,
+                  config::GiaddrTable giaddrV6) {
+  Resources res;
+  std::vector<std::unique_ptr<CaptureSource>> sources;
+  std::map<std::string, packet::FrameSender*, std::less<>> byName;
+  for (const std::string& name : cfg.DownstreamInterfaces) {
+    auto capture = packet::OpenCapture(packet::DefaultCaptureConfig(name));
+    if (!capture) return Fail(capture.error().Wrap(fmt::format("opening capture on {}", name)));
+    log::Info().Str("interface", name).Msg("Opened packet capture");
+    res.captures.push_back(std::move(*capture));
+    sources.push_back(std::make_unique<CaptureSource>(*res.captures.back()));
+    byName[name] = res.captures.back().get();  // a name given twice: the later capture wins
+  }
+
+  auto v4 = UdpSocket::Bind(UdpSocket::Family::kIPv4, packet::DHCPv4ServerPort);
+  if (!v4) return WrapErr(v4, "binding DHCPv4 socket");
+  res.socketV4 = std::move(*v4);
+  auto v6 = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, packet::DHCPv6ServerPort);
+  if (!v6) return WrapErr(v6, "binding DHCPv6 socket");
+  res.socketV6 = std::move(*v6);
+  SocketReader readerV4(*res.socketV4), readerV6(*res.socketV6);
+  NetlinkKernel kernel;
+
+  relay r{.cfg = cfg, .giaddrIndex = giaddrV4, .giaddrIndexV6 = giaddrV6};
+  for (auto& s : sources) r.captures.push_back(s.get());
+  r.capturesByName = std::move(byName);
+  r.socketV4 = res.socketV4.get();
+  r.socketV6 = res.socketV6.get();
+  r.readerV4 = &readerV4;
+  r.readerV6 = &readerV6;
+  r.serverAddrV4 = {cfg.ServerIP, packet::DHCPv4ServerPort};
+  r.serverAddrV6 = {cfg.ServerIPv6, packet::DHCPv6ServerPort};
+  r.kernel = &kernel;
+
+  res.shutdownCreated = true;
+  res.signals = log::WatchShutdownSignals(res.shutdown);
+  res.reload = log::HandleSIGHUP(res.shutdown.get_token(), [configFile]() -> Result<log::LoggingConfig> {
+    // The whole file must read and validate again; only its logging
+    // settings take effect.
+    auto reloaded = config::LoadFromFile(configFile);
+    if (!reloaded) return Fail(reloaded.error());
+    return reloaded->Debug.ToLoggingConfig();
+  });
+  log::Info().Msg("Listening for packets...");
+  return r.runLoop(res.shutdown.get_token());
+}
+
+}  // namespace tallowgate::relay

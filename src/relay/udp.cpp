@@ -1,0 +1,129 @@
+#include "relay/udp.h"
+
+#include "base/stop_signal.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace tallowgate::relay {
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(Family family, uint16_t port) {
+  const int domain = family == Family::kIPv4 ? AF_INET : AF_INET6;
+  int fd = socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return Fail(Error::FromErrno(errno).Wrap("socket"));
+  int rc;
+  if (family == Family::kIPv4) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+      Error e = Error::FromErrno(errno).Wrap("setting IPV6_V6ONLY");
+      close(fd);
+      return Fail(e);
+    }
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_any;
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0) {
+    Error e = Error::FromErrno(errno).Wrap(family == Family::kIPv4 ? "bind 0.0.0.0:" + std::to_string(port)
+                                                                   : "bind [::]:" + std::to_string(port));
+    close(fd);
+    return Fail(e);
+  }
+  return std::unique_ptr<UdpSocket>(new UdpSocket(fd, family));
+}
+
+UdpSocket::~UdpSocket() { Close(); }
+
+void UdpSocket::Close() {
+  int fd = std::atomic_ref<int>(fd_).exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+Status UdpSocket::SendTo(std::span<const uint8_t> datagram, const UdpAddr& to) {
+  const int fd = std::atomic_ref<int>(fd_).load();
+  if (fd < 0) return Fail(Error::FromErrno(EBADF));
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family_ == Family::kIPv4) {
+    auto v4 = to.IP.As4();
+    if (!v4) return Fail("address " + to.IP.String() + ": not an IPv4 address");
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(to.Port);
+    std::memcpy(&sa->sin_addr, v4->data(), 4);
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(to.Port);
+    auto b = to.IP.As16();
+    std::memcpy(&sa->sin6_addr, b.data(), 16);
+    // The zone of the configured server address is deliberately not used.
+    len = sizeof *sa;
+  }
+  ssize_t n = sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  if (n < 0) return Fail(Error::FromErrno(errno).Wrap("write udp"));
+  return {};
+}
+
+Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
+                                      bool* stopped) {
+  *stopped = false;
+  StopSignal signal(stop);
+  while (true) {
+    const int fd = std::atomic_ref<int>(fd_).load();
+    if (fd < 0) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
+    pollfd fds[2] = {{fd, POLLIN, 0}, {signal.fd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno).Wrap("poll"));
+    }
+    if (stop.stop_requested()) {
+      *stopped = true;
+      return 0;
+    }
+    if (fds[0].revents & POLLNVAL) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
+    if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno).Wrap("read udp"));
+    }
+    if (ss.ss_family == AF_INET) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      from->IP = IPAddr::FromBytes({reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4});
+      from->Port = ntohs(sa->sin_port);
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      IPAddr::V6Bytes b;
+      std::memcpy(b.data(), &sa->sin6_addr, 16);
+      std::string zone;
+      char name[IF_NAMESIZE];
+      if (sa->sin6_scope_id && if_indextoname(sa->sin6_scope_id, name)) zone = name;
+      from->IP = IPAddr::V6(b, zone);
+      from->Port = ntohs(sa->sin6_port);
+    }
+    return static_cast<size_t>(n);
+  }
+}
+
+}  // namespace tallowgate::relay

@@ -1,0 +1,62 @@
+// The relay's two server-facing UDP sockets.
+//
+// One thread receives (the socket's reader task) while the event-loop
+// thread sends; the kernel allows one receiver and one sender on a UDP
+// socket at once, so no lock is taken.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stop_token>
+
+#include "base/error.h"
+#include "base/ipaddr.h"
+
+namespace tallowgate::relay {
+
+struct UdpAddr {
+  IPAddr IP;  // for IPv6, the zone names the interface of a link-local sender
+  uint16_t Port = 0;
+};
+
+// Sending half of a socket: what the client-to-server paths need.
+class DatagramSender {
+ public:
+  virtual ~DatagramSender() = default;
+  virtual Status SendTo(std::span<const uint8_t> datagram, const UdpAddr& to) = 0;
+};
+
+class UdpSocket : public DatagramSender {
+ public:
+  enum class Family { kIPv4, kIPv6Only };
+
+  // Binds to port on all local addresses of the family. IPv6 sockets are
+  // IPv6 only (no IPv4-mapped traffic). No SO_REUSEADDR: a port already
+  // taken is an error rather than a silently shared socket.
+  static Result<std::unique_ptr<UdpSocket>> Bind(Family family, uint16_t port);
+  ~UdpSocket() override;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  Status SendTo(std::span<const uint8_t> datagram, const UdpAddr& to) override;
+
+  // Waits for one datagram and copies at most buffer.size() bytes of it
+  // into buffer; the rest of a longer datagram is discarded. Returns the
+  // number of bytes kept, or 0 with *stopped set when stop was requested
+  // first. Never spins: waits in poll() on the socket and the stop signal.
+  Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
+                             bool* stopped);
+
+  // Closes the descriptor; a receive in progress returns an error.
+  // Closing twice is harmless.
+  void Close();
+
+  bool IsIPv6() const { return family_ == Family::kIPv6Only; }
+
+ private:
+  UdpSocket(int fd, Family family) : fd_(fd), family_(family) {}
+  int fd_;
+  Family family_;
+};
+
+}  // namespace tallowgate::relay
