@@ -1,0 +1,24 @@
+#!/bin/sh
+# Runs every test of tallowgate on a Debian 12 machine, as root:
+#   1. installs the packages the build and the tests need (apt-get);
+#   2. builds the tree (Release) and runs the unit tests, the tests against
+#      the real kernel in network namespaces, and the end-to-end tests with
+#      a real Kea server and real DHCP clients;
+#   3. builds again with AddressSanitizer and UndefinedBehaviorSanitizer and
+#      runs the unit tests once more.
+set -eu
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+scripts/install-deps.sh --e2e
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j"$jobs"
+(cd build && ctest --output-on-failure -j"$jobs" -LE e2e)
+(cd build && ctest --output-on-failure -L e2e)
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLOWGATE_SANITIZE=ON -DTALLOWGATE_BENCH=OFF
+cmake --build build-asan -j"$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$jobs" -L unit)
+echo "tallowgate: all tests passed"
