@@ -1,0 +1,38 @@
+// Kernel links: lookups by name and the walk down to the root link.
+//
+// Each call asks the kernel afresh through the process-wide client
+// (client.h); nothing is cached. Call from the relay's event-loop thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tallowgate::netlink {
+
+struct Link {
+  int Index = 0;        // the kernel's ifindex
+  std::string Name;
+  int ParentIndex = 0;  // IFLA_LINK in this namespace; 0 when none
+};
+
+// The link called name, or nullopt when the kernel has none. Other
+// failures: "failed to get link %q: %w".
+Result<std::optional<Link>> LinkByName(std::string_view name);
+
+// The link called name; any failure, absence included, gives
+// "interface %q not found: %w".
+Result<Link> LinkByNameOrError(std::string_view name);
+
+// The name of the bottom-most link under name, following parent indexes
+// (custs.100.200 -> custs.100 -> eth1 gives eth1; eth1 gives eth1).
+// Errors: "interface %q not found: %w" for a failed name lookup,
+// "parent index %d not found for %q: %w" for a failed index lookup, and
+// "interface %q: parent chain loops back to %q" (start, repeated link) when
+// the chain returns to a link already seen, as the two ends of a veth pair
+// in one namespace do.
+Result<std::string> GetRootParentInterface(std::string_view name);
+
+}  // namespace tallowgate::netlink

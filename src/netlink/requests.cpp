@@ -1,0 +1,181 @@
+#include "netlink/requests.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/if.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tallowgate::netlink {
+namespace {
+
+// Room for the largest request built here (a VLAN create is under 128 bytes).
+constexpr size_t kRequestRoom = 512;
+
+class Builder {
+ public:
+  Builder(uint16_t type, uint16_t flags, uint32_t seq) : buf_(kRequestRoom, 0) {
+    nlh_ = mnl_nlmsg_put_header(buf_.data());
+    nlh_->nlmsg_type = type;
+    nlh_->nlmsg_flags = flags;
+    nlh_->nlmsg_seq = seq;
+  }
+  template <typename T>
+  T* Extra() { return static_cast<T*>(mnl_nlmsg_put_extra_header(nlh_, sizeof(T))); }
+  nlmsghdr* nlh() { return nlh_; }
+  Message Finish() {
+    buf_.resize(nlh_->nlmsg_len);
+    return std::move(buf_);
+  }
+
+ private:
+  Message buf_;
+  nlmsghdr* nlh_;
+};
+
+Message GetLink(uint32_t seq, int index, std::string_view name) {
+  Builder b(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, seq);
+  auto* ifi = b.Extra<ifinfomsg>();
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = index;
+  mnl_attr_put_u32(b.nlh(), IFLA_EXT_MASK, RTEXT_FILTER_VF);
+  if (!name.empty()) {
+    std::string z(name);
+    mnl_attr_put_strz(b.nlh(), IFLA_IFNAME, z.c_str());
+  }
+  return b.Finish();
+}
+
+// IPv4 for a 4-byte or an IPv4-mapped address, IPv6 otherwise.
+bool IsV4Family(const IPAddr& a) { return a.Is4() || a.Is4In6(); }
+
+std::string FamilyName(bool v4) { return v4 ? "IPv4" : "IPv6"; }
+
+}  // namespace
+
+Message GetLinkByNameRequest(uint32_t seq, std::string_view name) { return GetLink(seq, 0, name); }
+
+Message GetLinkByIndexRequest(uint32_t seq, int index) { return GetLink(seq, index, {}); }
+
+Message NewVlanRequest(uint32_t seq, int parentIndex, std::string_view name, uint16_t vlanId, int mtu) {
+  Builder b(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, seq);
+  auto* ifi = b.Extra<ifinfomsg>();
+  ifi->ifi_family = AF_UNSPEC;
+  nlmsghdr* nlh = b.nlh();
+  mnl_attr_put_u32(nlh, IFLA_LINK, static_cast<uint32_t>(parentIndex));
+  std::string z(name);
+  mnl_attr_put_strz(nlh, IFLA_IFNAME, z.c_str());
+  if (mtu > 0) mnl_attr_put_u32(nlh, IFLA_MTU, static_cast<uint32_t>(mtu));
+  mnl_attr_put_u32(nlh, IFLA_TXQLEN, 0);
+  nlattr* linkinfo = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
+  mnl_attr_put(nlh, IFLA_INFO_KIND, 4, "vlan");  // the kernel takes the kind without a NUL
+  nlattr* data = mnl_attr_nest_start(nlh, IFLA_INFO_DATA);
+  mnl_attr_put_u16(nlh, IFLA_VLAN_ID, vlanId);
+  ifla_vlan_flags flags{};  // change no flag
+  mnl_attr_put(nlh, IFLA_VLAN_FLAGS, sizeof flags, &flags);
+  mnl_attr_nest_end(nlh, data);
+  mnl_attr_nest_end(nlh, linkinfo);
+  return b.Finish();
+}
+
+Message LinkUpRequest(uint32_t seq, int index) {
+  Builder b(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, seq);
+  auto* ifi = b.Extra<ifinfomsg>();
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = index;
+  ifi->ifi_flags = IFF_UP;
+  ifi->ifi_change = IFF_UP;
+  return b.Finish();
+}
+
+Result<RouteShape> CheckRoute(const RouteSpec& spec) {
+  if (!spec.destination.IsValid()) return Fail("no destination address");
+  const bool v4 = IsV4Family(spec.destination);
+  const int width = v4 ? 32 : 128;
+  // A length beyond the width has no route; clamping it, or letting it wrap
+  // to 0, would install a different route (at worst a default route).
+  if (spec.prefixLen < 0 || spec.prefixLen > width)
+    return Fail(fmt::format("prefix length {} is out of range for an {} destination", spec.prefixLen,
+                            FamilyName(v4)));
+  if (spec.gateway.IsValid() && IsV4Family(spec.gateway) != v4)
+    return Fail(fmt::format("gateway {} is not an {} address", spec.gateway.String(), FamilyName(v4)));
+  if (spec.preferredSource.IsValid() && IsV4Family(spec.preferredSource) != v4)
+    return Fail(fmt::format("preferred source {} is not an {} address", spec.preferredSource.String(),
+                            FamilyName(v4)));
+  return RouteShape{static_cast<uint8_t>(v4 ? AF_INET : AF_INET6), spec.prefixLen == 0 ? width : spec.prefixLen};
+}
+
+Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& spec) {
+  auto shape = CheckRoute(spec);
+  if (!shape) return std::unexpected(shape.error());
+  const bool v4 = shape->family == AF_INET;
+  auto put_addr = [&](nlmsghdr* nlh, uint16_t type, const IPAddr& a) {
+    if (v4) {
+      IPAddr::V4Bytes b = *a.As4();
+      mnl_attr_put(nlh, type, b.size(), b.data());
+    } else {
+      IPAddr::V6Bytes b = a.As16();
+      mnl_attr_put(nlh, type, b.size(), b.data());
+    }
+  };
+
+  Builder b(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, seq);
+  auto* rtm = b.Extra<rtmsg>();
+  rtm->rtm_family = shape->family;
+  rtm->rtm_dst_len = static_cast<uint8_t>(shape->prefixLen);
+  rtm->rtm_src_len = 0;
+  rtm->rtm_tos = 0;
+  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_protocol = RTPROT_BOOT;
+  rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+  rtm->rtm_type = RTN_UNICAST;
+  // On-link says the gateway needs no route of its own; without a gateway
+  // the IPv4 stack refuses the flag (EINVAL), and it means nothing anyway.
+  rtm->rtm_flags = spec.gateway.IsValid() ? RTNH_F_ONLINK : 0;
+  nlmsghdr* nlh = b.nlh();
+  put_addr(nlh, RTA_DST, spec.destination);
+  if (spec.preferredSource.IsValid()) put_addr(nlh, RTA_PREFSRC, spec.preferredSource);
+  if (spec.gateway.IsValid()) put_addr(nlh, RTA_GATEWAY, spec.gateway);
+  mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(spec.oif));
+  return b.Finish();
+}
+
+Result<Link> ParseLinkMessage(const Message& message) {
+  if (message.size() < sizeof(nlmsghdr)) return Fail("short link message");
+  const auto* nlh = reinterpret_cast<const nlmsghdr*>(message.data());
+  if (nlh->nlmsg_type != RTM_NEWLINK || nlh->nlmsg_len > message.size() ||
+      nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg)))
+    return Fail(fmt::format("unexpected answer of type {} to a link lookup", nlh->nlmsg_type));
+  const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+  struct Attrs {
+    const char* name = nullptr;
+    size_t name_len = 0;
+    int parent = 0;
+    bool other_netns = false;
+  } attrs;
+  auto cb = [](const nlattr* attr, void* data) -> int {
+    auto* a = static_cast<Attrs*>(data);
+    switch (mnl_attr_get_type(attr)) {
+      case IFLA_IFNAME:
+        a->name = static_cast<const char*>(mnl_attr_get_payload(attr));
+        a->name_len = strnlen(a->name, mnl_attr_get_payload_len(attr));
+        break;
+      case IFLA_LINK:
+        if (mnl_attr_get_payload_len(attr) >= 4) a->parent = static_cast<int>(mnl_attr_get_u32(attr));
+        break;
+      case IFLA_LINK_NETNSID:
+        a->other_netns = true;
+        break;
+    }
+    return MNL_CB_OK;
+  };
+  if (mnl_attr_parse(nlh, sizeof(ifinfomsg), cb, &attrs) < 0) return Fail("malformed link message");
+  if (!attrs.name) return Fail(fmt::format("link {} has no name", ifi->ifi_index));
+  return Link{ifi->ifi_index, std::string(attrs.name, attrs.name_len), attrs.other_netns ? 0 : attrs.parent};
+}
+
+}  // namespace tallowgate::netlink

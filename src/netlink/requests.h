@@ -1,0 +1,69 @@
+// rtnetlink request messages and the link answer, as bytes.
+//
+// Every builder is a pure function: it lays out one complete netlink message
+// (header, family header, attributes in a fixed order) with the given
+// sequence number and sends nothing. The client (client.h) sends them. The
+// port id in each header is 0: the kernel fills in the sender.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ipaddr.h"
+#include "netlink/link.h"
+
+namespace tallowgate::netlink {
+
+using Message = std::vector<uint8_t>;
+
+// RTM_GETLINK (NLM_F_REQUEST | NLM_F_ACK) for the link called name:
+// IFLA_EXT_MASK = RTEXT_FILTER_VF, then IFLA_IFNAME with its NUL.
+Message GetLinkByNameRequest(uint32_t seq, std::string_view name);
+
+// RTM_GETLINK for the link with this index: ifi_index set, IFLA_EXT_MASK only.
+Message GetLinkByIndexRequest(uint32_t seq, int index);
+
+// RTM_NEWLINK (NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL) for an
+// 802.1Q link, created down: IFLA_LINK, IFLA_IFNAME, IFLA_MTU (only when
+// mtu > 0), IFLA_TXQLEN = 0, IFLA_LINKINFO { IFLA_INFO_KIND "vlan",
+// IFLA_INFO_DATA { IFLA_VLAN_ID, IFLA_VLAN_FLAGS 0/0 } }. No
+// IFLA_VLAN_PROTOCOL, so the kernel picks 802.1Q.
+Message NewVlanRequest(uint32_t seq, int parentIndex, std::string_view name, uint16_t vlanId, int mtu);
+
+// RTM_NEWLINK (NLM_F_REQUEST | NLM_F_ACK) setting IFF_UP on the link.
+Message LinkUpRequest(uint32_t seq, int index);
+
+// The route AddRoute installs, before it is laid out as bytes.
+struct RouteSpec {
+  IPAddr destination;      // IPv4, IPv4-mapped IPv6 (sent as IPv4) or IPv6
+  int prefixLen = 0;       // 0: host route (32 or 128)
+  IPAddr gateway;          // absent: directly attached
+  IPAddr preferredSource;  // absent: none
+  int oif = 0;             // output link's index
+};
+
+// The family and effective prefix length of spec's destination, or an error
+// when the destination is absent, the prefix length lies outside 0..width,
+// or the gateway or preferred source is of the other family (an
+// IPv4-mapped address counts as IPv4 everywhere).
+struct RouteShape {
+  uint8_t family = 0;  // AF_INET or AF_INET6
+  int prefixLen = 0;   // effective: never 0
+};
+Result<RouteShape> CheckRoute(const RouteSpec& spec);
+
+// RTM_NEWROUTE (NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE):
+// main table, boot protocol, universe scope, unicast; RTNH_F_ONLINK only
+// with a gateway (the kernel refuses an on-link IPv4 route without one).
+// Attributes: RTA_DST (4 or 16 bytes, unmasked), RTA_PREFSRC if given,
+// RTA_GATEWAY if given, RTA_OIF. Fails as CheckRoute does.
+Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& spec);
+
+// The link described by an RTM_NEWLINK answer. ParentIndex is IFLA_LINK,
+// or 0 when the answer has none or names a parent in another namespace
+// (IFLA_LINK_NETNSID present: that index means nothing here).
+Result<Link> ParseLinkMessage(const Message& message);
+
+}  // namespace tallowgate::netlink

@@ -1,0 +1,28 @@
+// Routes to customers' addresses and delegated prefixes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/ipaddr.h"
+#include "netlink/mtu.h"
+
+namespace tallowgate::netlink {
+
+// Installs, by replacing, a main-table route to address/prefixLen through
+// the customer's link custs.O or custs.O.I, creating that link on parent
+// when missing (EnsureCustomerVlan). prefixLen 0 means a host route (32 or
+// 128). An IPv4-mapped address is routed as IPv4. gateway and
+// preferredSource are left out of the route when absent; with a gateway the
+// route is on-link. The relay never removes the route.
+//
+// Errors: EnsureCustomerVlan's, unchanged, with no route sent;
+// "failed to add route to %s/%d via %s: %w" when the kernel refuses the
+// route, and also, before anything is sent to the kernel, when the prefix
+// length is beyond the family's width or the gateway or preferred source is
+// of the other family. Call from the relay's event-loop thread.
+Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
+                uint16_t outer, uint16_t inner, std::string_view parent, const MtuConfig& mtu);
+
+}  // namespace tallowgate::netlink

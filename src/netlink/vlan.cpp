@@ -1,0 +1,74 @@
+#include "netlink/vlan.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "netlink/client.h"
+#include "netlink/rtnl.h"
+
+namespace tallowgate::netlink {
+
+std::string CustomerInterfaceName(uint16_t outer, uint16_t inner) {
+  if (inner == 0) return fmt::format("custs.{}", outer);
+  return fmt::format("custs.{}.{}", outer, inner);
+}
+
+Result<Link> EnsureVlan(int parentIndex, std::string_view name, uint16_t vlanId, int mtu) {
+  auto existing = LinkByName(name);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return std::move(**existing);
+
+  auto client = DefaultClient();
+  if (!client) return WrapErr(client, fmt::format("failed to create VLAN interface {}", name));
+  if (auto created = CreateVlanLink(**client, parentIndex, name, vlanId, mtu); !created) {
+    // Only the kernel's own EEXIST: another process made the name between
+    // our lookup and the create, or the VLAN id is taken on the parent.
+    if (!created.error().IsBareErrno(EEXIST))
+      return WrapErr(created, fmt::format("failed to create VLAN interface {}", name));
+    auto again = LinkByName(name);
+    if (!again) return std::unexpected(again.error());
+    if (!*again) return Fail(fmt::format("VLAN interface {} disappeared after EEXIST", name));
+    return std::move(**again);
+  }
+
+  // The create answer carries no index: learn it by name, as part of the
+  // create.
+  auto made = GetLinkByName(**client, name);
+  if (!made) return WrapErr(made, fmt::format("failed to create VLAN interface {}", name));
+  if (auto up = SetLinkUp(**client, made->Index); !up)
+    return WrapErr(up, fmt::format("failed to bring up {}", name));
+  auto found = LinkByName(name);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return Fail(fmt::format("VLAN interface {} disappeared after creation", name));
+  return std::move(**found);
+}
+
+Result<Link> CreateCustomerVlan(std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu) {
+  log::Info().Str("interface", CustomerInterfaceName(outer, inner)).Str("parent", parent).Msg(
+      "Creating a new VLAN interface");
+  auto parentLink = LinkByNameOrError(parent);
+  if (!parentLink) return std::unexpected(parentLink.error());
+
+  const std::string outerName = CustomerInterfaceName(outer, 0);
+  auto outerLink = EnsureVlan(parentLink->Index, outerName, outer, mtu.CustIfMtu);
+  if (!outerLink) return WrapErr(outerLink, fmt::format("failed to create outer VLAN {}", outerName));
+  if (inner == 0) return outerLink;
+
+  const std::string innerName = CustomerInterfaceName(outer, inner);
+  auto innerLink = EnsureVlan(outerLink->Index, innerName, inner, mtu.CustClientIfMtu);
+  if (!innerLink) return WrapErr(innerLink, fmt::format("failed to create inner VLAN {}", innerName));
+  return innerLink;
+}
+
+Result<int> EnsureCustomerVlan(std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu) {
+  auto existing = LinkByName(CustomerInterfaceName(outer, inner));
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return (*existing)->Index;
+  auto created = CreateCustomerVlan(parent, outer, inner, mtu);
+  if (!created) return std::unexpected(created.error());
+  return created->Index;
+}
+
+}  // namespace tallowgate::netlink

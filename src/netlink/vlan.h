@@ -1,0 +1,44 @@
+// Customer VLAN links: custs.O on the downstream interface and, for a
+// double-tagged customer, custs.O.I stacked on custs.O, both 802.1Q.
+//
+// Links are found by name and created exclusively when missing; an existing
+// link of the name is used as it is. Nothing here changes, downs or deletes
+// a link, and nothing created before a failure is undone. Call from the
+// relay's event-loop thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "netlink/link.h"
+#include "netlink/mtu.h"
+
+namespace tallowgate::netlink {
+
+// "custs.O" when inner is 0, else "custs.O.I".
+std::string CustomerInterfaceName(uint16_t outer, uint16_t inner);
+
+// The link called name: returned as found when it exists; otherwise created
+// as VLAN vlanId on parentIndex (with this MTU when mtu > 0), brought up and
+// looked up again. A create answered EEXIST returns the link of that name
+// without bringing it up. Errors: LinkByName's, unchanged;
+// "VLAN interface %s disappeared after EEXIST";
+// "failed to create VLAN interface %s: %w"; "failed to bring up %s: %w";
+// "VLAN interface %s disappeared after creation".
+Result<Link> EnsureVlan(int parentIndex, std::string_view name, uint16_t vlanId, int mtu);
+
+// Logs "Creating a new VLAN interface", then ensures custs.O on parent
+// (MTU CustIfMtu) and, when inner is not 0, custs.O.I on custs.O (MTU
+// CustClientIfMtu). Returns the customer's link. Errors: LinkByNameOrError's
+// for the parent, unchanged; "failed to create outer VLAN %s: %w";
+// "failed to create inner VLAN %s: %w".
+Result<Link> CreateCustomerVlan(std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu);
+
+// The index of the customer's link, created by CreateCustomerVlan when no
+// link of its name exists (the parent is not looked at otherwise). Errors
+// of LinkByName and CreateCustomerVlan come back unchanged.
+Result<int> EnsureCustomerVlan(std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu);
+
+}  // namespace tallowgate::netlink
