@@ -1,0 +1,79 @@
+#include "dhcpv4/relay.h"
+
+namespace tallowgate::dhcpv4 {
+
+Result<std::vector<uint8_t>> AddRelayInfo(Message& msg, const IPAddr& giaddr, packet::VlanTag tag,
+                                          std::string_view siteID, std::string_view downstreamIface) {
+  // RFC 2131 section 4.1 has a relay fill in giaddr only when it is zero;
+  // this relay always overwrites it, since replies must come back here to be
+  // delivered with the customer's VLAN tags.
+  auto v4 = giaddr.As4();
+  msg.GIAddr = v4 ? IPAddr::V4(*v4) : IPAddr();
+
+  std::string circuit = packet::MakeCircuitId(siteID, downstreamIface, tag);
+  std::string remote = tag.String();
+  // Any option 82 already present (the client's, or an agent's below us)
+  // is replaced whole: the circuit is known only here, and a client-made
+  // Circuit ID must never steer where the server's reply is delivered.
+  msg.Options[OptionRelayAgentInfo] = EncodeSubOptions({
+      {SubOptionCircuitID, std::vector<uint8_t>(circuit.begin(), circuit.end())},
+      {SubOptionRemoteID, std::vector<uint8_t>(remote.begin(), remote.end())},
+  });
+  return EncodeMessage(msg);
+}
+
+std::optional<RelayInfo> ParseRelayInfo(const Message& msg) {
+  auto opt = msg.Options.find(OptionRelayAgentInfo);
+  if (opt == msg.Options.end()) return std::nullopt;
+  auto subs = ParseSubOptions(opt->second);
+  if (!subs) return std::nullopt;
+  auto circuit = subs->find(SubOptionCircuitID);
+  if (circuit == subs->end() || circuit->second.empty()) return std::nullopt;
+
+  std::string_view text(reinterpret_cast<const char*>(circuit->second.data()), circuit->second.size());
+  auto parts = packet::SplitCircuitId(text);
+  if (!parts) return std::nullopt;
+  auto tag = packet::ParseInterfaceName(parts->InterfaceName);
+  if (!tag) return std::nullopt;
+  return RelayInfo{*tag, std::move(parts->SiteID), std::move(parts->DownstreamIface),
+                   std::move(parts->InterfaceName)};
+}
+
+Message StripRelayInfo(const Message& msg) {
+  auto copy = ParseMessage(EncodeMessage(msg));
+  if (!copy) return msg;
+  copy->Options.erase(OptionRelayAgentInfo);
+  return std::move(*copy);
+}
+
+std::optional<AckDigest> ExtractAckDigest(const Message& msg) {
+  if (msg.MessageType() != MessageTypeAck) return std::nullopt;
+  AckDigest d{msg.YIAddr, msg.SIAddr, std::chrono::seconds(0), msg.GIAddr};
+  if (auto it = msg.Options.find(OptionLeaseTime); it != msg.Options.end() && it->second.size() == 4) {
+    const auto& v = it->second;
+    uint32_t secs = uint32_t{v[0]} << 24 | uint32_t{v[1]} << 16 | uint32_t{v[2]} << 8 | uint32_t{v[3]};
+    d.LeaseTime = std::chrono::seconds(secs);
+  }
+  return d;
+}
+
+bool ShouldForwardToClient(const Message& msg) {
+  switch (msg.MessageType()) {
+    case MessageTypeOffer:
+    case MessageTypeAck:
+    case MessageTypeNak:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ClientDestination GetClientDestination(const Message& msg) {
+  if (msg.Flags & FlagBroadcast)
+    return {IPAddr::V4(255, 255, 255, 255), HardwareAddr(6, 0xff)};
+  // A message built in code may lack yiaddr; on the wire that is 0.0.0.0.
+  IPAddr ip = msg.YIAddr.IsValid() ? msg.YIAddr : IPAddr::V4(0, 0, 0, 0);
+  return {ip, msg.CHAddr};
+}
+
+}  // namespace tallowgate::dhcpv4

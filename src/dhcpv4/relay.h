@@ -1,0 +1,91 @@
+// Relay agent information (option 82, RFC 3046) and the facts the relay
+// takes from server replies.
+//
+// Requests leave with giaddr set and an option 82 that names where the
+// client sits (site, downstream interface, VLAN pair); the server echoes
+// option 82, and the reply alone then tells where it must be delivered. No
+// state is kept between a request and its reply.
+//
+// All functions are pure apart from AddRelayInfo changing its argument;
+// none logs. The relay's event-loop thread is their only caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/hwaddr.h"
+#include "base/ipaddr.h"
+#include "dhcpv4/message.h"
+#include "packet/vlan.h"
+
+namespace tallowgate::dhcpv4 {
+
+// What a reply's option 82 says about its client.
+struct RelayInfo {
+  packet::VlanTag Tag;
+  // Empty for the one-segment legacy circuit ID.
+  std::string SiteID;
+  // Empty for both legacy forms; the caller then finds the interface from
+  // the customer interface.
+  std::string DownstreamIface;
+  // The customer interface name segment as received (custs.0100 stays so).
+  std::string InterfaceName;
+
+  friend bool operator==(const RelayInfo&, const RelayInfo&) = default;
+};
+
+// The facts of a DHCPACK needed for the client's route.
+struct AckDigest {
+  IPAddr YIAddr;
+  IPAddr SIAddr;
+  // Option 51; zero when absent or not exactly 4 bytes.
+  std::chrono::seconds LeaseTime{0};
+  IPAddr GIAddr;
+
+  friend bool operator==(const AckDigest&, const AckDigest&) = default;
+};
+
+// Sets msg's giaddr to giaddr (IPv4 or IPv4-mapped; anything else leaves it
+// absent, written 0.0.0.0), replaces any option 82 with one holding only
+// Circuit ID = MakeCircuitId(siteID, downstreamIface, tag) and Remote ID =
+// tag.String(), and returns msg encoded. hops and all other fields are left
+// alone. msg is changed. Never fails; the Result is for callers' uniformity.
+Result<std::vector<uint8_t>> AddRelayInfo(Message& msg, const IPAddr& giaddr, packet::VlanTag tag,
+                                          std::string_view siteID, std::string_view downstreamIface);
+
+// Reads option 82's Circuit ID as a circuit-ID text of one to three
+// segments whose last is a customer interface name. nullopt when option 82
+// is missing or unreadable, the Circuit ID is missing or empty, or the text
+// is not of that form. Other sub-options are ignored.
+std::optional<RelayInfo> ParseRelayInfo(const Message& msg);
+
+// An independent copy of msg (made by encoding and parsing back, so it has
+// the codec's normal form) without option 82. Should the copy fail to parse,
+// msg itself is returned unchanged.
+Message StripRelayInfo(const Message& msg);
+
+// The digest of a DHCPACK; nullopt for any other message type.
+std::optional<AckDigest> ExtractAckDigest(const Message& msg);
+
+// True for DHCPOFFER, DHCPACK and DHCPNAK; false otherwise, a missing or
+// malformed option 53 included.
+bool ShouldForwardToClient(const Message& msg);
+
+struct ClientDestination {
+  IPAddr IP;
+  HardwareAddr MAC;
+
+  friend bool operator==(const ClientDestination&, const ClientDestination&) = default;
+};
+
+// With the broadcast flag set: 255.255.255.255 and ff:ff:ff:ff:ff:ff (RFC
+// 2131 section 4.1). Otherwise yiaddr (0.0.0.0 when absent) and chaddr.
+ClientDestination GetClientDestination(const Message& msg);
+
+}  // namespace tallowgate::dhcpv4

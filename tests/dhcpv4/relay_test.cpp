@@ -1,0 +1,208 @@
+#include "dhcpv4/relay.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tallowgate::dhcpv4 {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using packet::VlanTag;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A parsed client message: the relay only ever sees what the codec gives.
+Message Discover() {
+  Message m;
+  m.Op = 1;
+  m.HType = 1;
+  m.Hops = 3;
+  m.Xid = 0x11223344;
+  m.CIAddr = m.YIAddr = m.SIAddr = IPAddr::V4(0, 0, 0, 0);
+  m.GIAddr = IPAddr::V4(10, 9, 9, 9);
+  m.CHAddr = {0x02, 0, 0, 0, 0, 0x01};
+  m.Options = {{53, {1}}, {12, B("host")}};
+  return m;
+}
+
+// A server reply whose option 82 holds the given sub-options.
+Message Reply(uint8_t type, const OptionMap& subs) {
+  Message m = Discover();
+  m.Op = 2;
+  m.YIAddr = IPAddr::V4(10, 1, 2, 3);
+  m.SIAddr = IPAddr::V4(10, 0, 0, 1);
+  m.GIAddr = IPAddr::V4(10, 1, 0, 1);
+  m.Options = {{53, {type}}, {82, EncodeSubOptions(subs)}};
+  return m;
+}
+
+Message ReplyWithCircuit(std::string_view circuit) {
+  return Reply(MessageTypeOffer, {{1, B(circuit)}, {2, B("1")}});
+}
+
+TEST(AddRelayInfo, WritesGiaddrAndOnlyOurSubOptionsLast) {
+  Message m = Discover();
+  // The client sent its own option 82 with sub-options 1, 2 and 9.
+  m.Options[82] = EncodeSubOptions({{1, B("fake")}, {2, B("x")}, {9, {0, 0, 0, 9}}});
+  auto wire = AddRelayInfo(m, IPAddr::V4(10, 1, 0, 1), VlanTag{100, 200}, "site1", "eth1");
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(wire->size(), 300u);
+
+  Bytes want = {12, 4, 'h', 'o', 's', 't', 53, 1, 1, 82, 0};
+  std::string circuit = "site1/eth1/custs.100.200";
+  Bytes subs = {1, static_cast<uint8_t>(circuit.size())};
+  subs.insert(subs.end(), circuit.begin(), circuit.end());
+  subs.insert(subs.end(), {2, 7, '1', '0', '0', '.', '2', '0', '0'});
+  want[10] = static_cast<uint8_t>(subs.size());
+  want.insert(want.end(), subs.begin(), subs.end());
+  want.push_back(255);
+  want.resize(60, 0);
+  EXPECT_EQ(Bytes(wire->begin() + 240, wire->end()), want);
+
+  EXPECT_EQ((*wire)[3], 3) << "hops neither tested nor incremented";
+  EXPECT_EQ(Bytes(wire->begin() + 24, wire->begin() + 28), (Bytes{10, 1, 0, 1})) << "giaddr replaced";
+  EXPECT_EQ(m.GIAddr, IPAddr::V4(10, 1, 0, 1)) << "msg itself is changed";
+}
+
+TEST(AddRelayInfo, CircuitAndRemoteIDsForEachTagForm) {
+  struct Case {
+    VlanTag tag;
+    const char* circuit;
+    const char* remote;
+  } cases[] = {
+      {{100, 200}, "site1/eth1/custs.100.200", "100.200"},
+      {{100, 0}, "site1/eth1/custs.100", "100"},
+  };
+  for (const auto& c : cases) {
+    Message m = Discover();
+    ASSERT_TRUE(AddRelayInfo(m, IPAddr::V4(10, 1, 0, 1), c.tag, "site1", "eth1"));
+    auto subs = ParseSubOptions(m.Options.at(82));
+    ASSERT_TRUE(subs);
+    EXPECT_EQ(*subs, (OptionMap{{1, B(c.circuit)}, {2, B(c.remote)}})) << c.circuit;
+  }
+}
+
+TEST(AddRelayInfo, GiaddrForms) {
+  struct Case {
+    const char* giaddr;  // nullptr: absent
+    Bytes wire;
+  } cases[] = {
+      {"10.1.0.1", {10, 1, 0, 1}},
+      {"::ffff:10.1.0.2", {10, 1, 0, 2}},
+      {"2001:db8::1", {0, 0, 0, 0}},
+      {nullptr, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    Message m = Discover();
+    IPAddr addr = c.giaddr ? *IPAddr::Parse(c.giaddr) : IPAddr();
+    auto wire = AddRelayInfo(m, addr, VlanTag{7, 0}, "s", "e");
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(Bytes(wire->begin() + 24, wire->begin() + 28), c.wire) << (c.giaddr ? c.giaddr : "absent");
+  }
+}
+
+TEST(AddRelayInfo, LongCircuitIDSplitsAtBothLevelsAndReadsBack) {
+  std::string site(300, 's');
+  Message m = Discover();
+  auto wire = AddRelayInfo(m, IPAddr::V4(10, 1, 0, 1), VlanTag{100, 200}, site, "eth1");
+  ASSERT_TRUE(wire);
+  // Top-level pieces: 82 must appear twice (332 bytes of sub-options),
+  // the first piece full, and the last option before End.
+  std::vector<std::pair<uint8_t, size_t>> pieces;
+  for (size_t i = 240; (*wire)[i] != 255; i += 2 + (*wire)[i + 1]) pieces.emplace_back((*wire)[i], (*wire)[i + 1]);
+  ASSERT_GE(pieces.size(), 2u);
+  EXPECT_EQ(pieces[pieces.size() - 2], (std::pair<uint8_t, size_t>{82, 255}));
+  EXPECT_EQ(pieces.back(), (std::pair<uint8_t, size_t>{82, 77}));
+  // Sub-option 1 (319 bytes) is itself split 255 + 64.
+  EXPECT_EQ(Bytes(wire->begin() + 251, wire->begin() + 253), (Bytes{1, 255}));
+
+  auto back = ParseMessage(*wire);
+  ASSERT_TRUE(back);
+  auto info = ParseRelayInfo(*back);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->SiteID, site);
+  EXPECT_EQ(info->DownstreamIface, "eth1");
+  EXPECT_EQ(info->Tag, (VlanTag{100, 200}));
+}
+
+TEST(ParseRelayInfo, CircuitIDForms) {
+  struct Case {
+    const char* circuit;
+    std::optional<RelayInfo> want;
+  } cases[] = {
+      {"site1/eth1/custs.100.200", RelayInfo{{100, 200}, "site1", "eth1", "custs.100.200"}},
+      {"site1/eth1/custs.100", RelayInfo{{100, 0}, "site1", "eth1", "custs.100"}},
+      {"site1/custs.100.200", RelayInfo{{100, 200}, "site1", "", "custs.100.200"}},
+      {"custs.100.200", RelayInfo{{100, 200}, "", "", "custs.100.200"}},
+      {"/eth1/custs.0100", RelayInfo{{100, 0}, "", "eth1", "custs.0100"}},
+      {"a/b/c/custs.100", std::nullopt},
+      {"site1/eth1/vlan100", std::nullopt},
+      {"site1/eth1/custs.1.2.3", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRelayInfo(ReplyWithCircuit(c.circuit)), c.want) << c.circuit;
+}
+
+TEST(ParseRelayInfo, MissingOrUnreadableOption82) {
+  Message none = Reply(MessageTypeOffer, {});
+  none.Options.erase(82);
+  EXPECT_FALSE(ParseRelayInfo(none));
+  EXPECT_FALSE(ParseRelayInfo(Reply(MessageTypeOffer, {{2, B("100.200")}}))) << "no Circuit ID";
+  Message truncated = Reply(MessageTypeOffer, {});
+  truncated.Options[82] = {1, 20, 'c', 'u'};
+  EXPECT_FALSE(ParseRelayInfo(truncated)) << "sub-option runs past option 82";
+}
+
+TEST(StripRelayInfo, CopiesWithoutOption82) {
+  Message reply = ReplyWithCircuit("site1/eth1/custs.100.200");
+  Message stripped = StripRelayInfo(reply);
+  EXPECT_FALSE(stripped.Options.contains(82));
+  EXPECT_TRUE(reply.Options.contains(82)) << "original untouched";
+  reply.Options.erase(82);
+  EXPECT_EQ(stripped, reply);
+}
+
+TEST(ExtractAckDigest, AckOnly) {
+  Message ack = Reply(MessageTypeAck, {});
+  ack.Options[51] = {0, 0, 0x0e, 0x10};
+  auto d = ExtractAckDigest(ack);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, (AckDigest{IPAddr::V4(10, 1, 2, 3), IPAddr::V4(10, 0, 0, 1), std::chrono::seconds(3600),
+                           IPAddr::V4(10, 1, 0, 1)}));
+
+  ack.Options.erase(51);
+  EXPECT_EQ(ExtractAckDigest(ack)->LeaseTime, std::chrono::seconds(0)) << "no option 51";
+  ack.Options[51] = {0, 0, 0x0e};
+  EXPECT_EQ(ExtractAckDigest(ack)->LeaseTime, std::chrono::seconds(0)) << "3-byte option 51";
+  EXPECT_FALSE(ExtractAckDigest(Reply(MessageTypeOffer, {})));
+}
+
+TEST(ShouldForwardToClient, ByMessageType) {
+  for (int t = 0; t <= 9; ++t) {
+    bool want = t == 2 || t == 5 || t == 6;
+    EXPECT_EQ(ShouldForwardToClient(Reply(static_cast<uint8_t>(t), {})), want) << t;
+  }
+  Message noType = Reply(MessageTypeAck, {});
+  noType.Options.erase(53);
+  EXPECT_FALSE(ShouldForwardToClient(noType));
+  noType.Options[53] = {5, 5};
+  EXPECT_FALSE(ShouldForwardToClient(noType)) << "2-byte option 53";
+}
+
+TEST(GetClientDestination, BroadcastFlagOrUnicast) {
+  Message offer = Reply(MessageTypeOffer, {});
+  offer.Flags = 0x8000;
+  EXPECT_EQ(GetClientDestination(offer),
+            (ClientDestination{IPAddr::V4(255, 255, 255, 255), HardwareAddr(6, 0xff)}));
+  offer.Flags = 0;
+  EXPECT_EQ(GetClientDestination(offer), (ClientDestination{IPAddr::V4(10, 1, 2, 3), offer.CHAddr}));
+
+  Message nak = Reply(MessageTypeNak, {});
+  nak.YIAddr = IPAddr::V4(0, 0, 0, 0);
+  EXPECT_EQ(GetClientDestination(nak), (ClientDestination{IPAddr::V4(0, 0, 0, 0), nak.CHAddr}));
+}
+
+}  // namespace
+}  // namespace tallowgate::dhcpv4
