@@ -1,0 +1,290 @@
+#include "packet/capture.h"
+
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tallowgate::packet {
+
+namespace {
+
+constexpr size_t kFrameQueueCapacity = 1000;
+constexpr size_t kPacketQueueCapacity = 100;
+// Pause after a read that timed out or failed, so a failing interface is
+// retried steadily rather than in a busy loop.
+constexpr auto kRetryPause = std::chrono::milliseconds(5);
+
+// libpcap's filter compiler keeps global state in older releases; all
+// compilations in the process take turns.
+std::mutex compileMutex;
+
+// One frame as read from libpcap, copied out of its ring buffer.
+struct RawFrame {
+  std::vector<uint8_t> data;  // the captured bytes
+  timeval timestamp{};        // seconds and nanoseconds (nanosecond precision asked)
+  uint32_t wireLength = 0;    // length on the wire; data may be shorter
+};
+
+enum class ReadOutcome { kFrame, kTimeout, kError, kEnd };
+
+}  // namespace
+
+FrameSender::~FrameSender() = default;
+
+struct Capture::Impl {
+  CaptureConfig config;
+
+  // The handle is replaced by nullptr only in Close, which then holds
+  // closeMutex, readMutex and sendMutex; the reader reads it under
+  // readMutex, senders under a shared sendMutex.
+  pcap_t* handle = nullptr;
+  int selectableFd = -1;
+  int wakeFd = -1;  // eventfd; written by Close to end a reader's poll early
+  int readTimeoutMs = 0;
+  std::atomic<bool> stopping{false};
+  std::mutex closeMutex;
+  std::mutex readMutex;
+  std::shared_mutex sendMutex;
+
+  BoundedQueue<RawFrame> frames{kFrameQueueCapacity};
+  BoundedQueue<std::unique_ptr<VlanTaggedPacket>> packets{kPacketQueueCapacity};
+  std::once_flag started;
+  std::stop_source parseStop;   // shutdown context, or destruction
+  std::stop_source readerStop;  // destruction only
+  std::thread parseThread;
+  std::thread readerThread;  // started by the parse thread, joined after it
+
+  ReadOutcome ReadOne(RawFrame& frame);
+  void RunReader();
+  void RunParser(std::stop_token shutdown);
+  void CloseHandle();
+};
+
+// One read: at most one wait for the descriptor, bounded by the read
+// time-out, with the handle's read lock held throughout so Close never
+// pulls the handle out from under pcap_next_ex.
+ReadOutcome Capture::Impl::ReadOne(RawFrame& frame) {
+  std::lock_guard lock(readMutex);
+  bool waited = false;
+  while (true) {
+    if (handle == nullptr || stopping.load(std::memory_order_acquire)) return ReadOutcome::kEnd;
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    int rc = pcap_next_ex(handle, &header, &data);
+    if (rc == 1) {
+      frame.data.assign(data, data + header->caplen);
+      frame.timestamp = header->ts;
+      frame.wireLength = header->len;
+      return ReadOutcome::kFrame;
+    }
+    if (rc == PCAP_ERROR_BREAK) return ReadOutcome::kEnd;
+    if (rc != 0) return ReadOutcome::kError;  // "Read Error", "Not Activated", ...
+    if (waited) return ReadOutcome::kTimeout;
+    pollfd fds[2] = {{selectableFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    poll(fds, 2, readTimeoutMs);  // EINTR counts as the one wait too
+    waited = true;
+  }
+}
+
+void Capture::Impl::RunReader() {
+  std::stop_token destroyed = readerStop.get_token();
+  RawFrame frame;
+  while (true) {
+    ReadOutcome outcome = ReadOne(frame);
+    if (outcome == ReadOutcome::kEnd) break;
+    if (outcome == ReadOutcome::kFrame) {
+      // Waits while the parse task is behind: the kernel buffer absorbs the
+      // excess. Only destruction of the capture ends the wait.
+      if (!frames.Put(std::move(frame), destroyed)) break;
+      frame = RawFrame();
+      continue;
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  frames.Close();
+}
+
+void Capture::Impl::RunParser(std::stop_token shutdown) {
+  readerThread = std::thread([this] { RunReader(); });
+  std::stop_callback onShutdown(shutdown, [this] { parseStop.request_stop(); });
+  std::stop_token stop = parseStop.get_token();
+  while (auto frame = frames.Take(stop)) {
+    auto packet = ParseVlanTaggedUDP(std::move(frame->data));
+    if (!packet) continue;  // not a frame for the relay; not worth a log line
+    if (!packets.Put(std::move(*packet), stop)) break;
+  }
+  packets.Close();
+}
+
+void Capture::Impl::CloseHandle() {
+  std::lock_guard closeLock(closeMutex);
+  if (handle == nullptr) return;
+  stopping.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+  std::lock_guard readLock(readMutex);
+  std::unique_lock sendLock(sendMutex);
+  pcap_close(handle);
+  handle = nullptr;
+  selectableFd = -1;
+  close(wakeFd);
+  wakeFd = -1;
+}
+
+Capture::Capture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Capture::~Capture() {
+  impl_->CloseHandle();
+  impl_->parseStop.request_stop();
+  impl_->readerStop.request_stop();
+  if (impl_->parseThread.joinable()) impl_->parseThread.join();
+  if (impl_->readerThread.joinable()) impl_->readerThread.join();
+}
+
+BoundedQueue<std::unique_ptr<VlanTaggedPacket>>& Capture::Packets(std::stop_token stop) {
+  std::call_once(impl_->started, [&] {
+    impl_->parseThread = std::thread([impl = impl_.get(), stop] { impl->RunParser(stop); });
+  });
+  return impl_->packets;
+}
+
+Status Capture::SendPacket(std::span<const uint8_t> frame) {
+  std::shared_lock lock(impl_->sendMutex);
+  if (impl_->handle == nullptr) return Fail("capture is closed");
+  if (frame.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return Fail("frame too long");
+  if (pcap_sendpacket(impl_->handle, frame.data(), static_cast<int>(frame.size())) != 0)
+    return Fail(std::string(pcap_geterr(impl_->handle)));
+  return {};
+}
+
+void Capture::Close() { impl_->CloseHandle(); }
+
+const CaptureConfig& Capture::Config() const { return impl_->config; }
+
+CaptureConfig DefaultCaptureConfig(std::string iface) {
+  return CaptureConfig{
+      .Interface = std::move(iface),
+      .Snaplen = 65535,
+      .Promisc = true,
+      .Timeout = std::chrono::seconds(1),
+      .BPFFilter = kCaptureFilter,
+  };
+}
+
+namespace {
+
+std::string ActivationStatusText(pcap_t* handle, int status) {
+  switch (status) {
+    case PCAP_WARNING:
+      return fmt::format("Warning: {}", pcap_geterr(handle));
+    case PCAP_WARNING_PROMISC_NOTSUP:
+      return "Cannot set as promisc";
+    case PCAP_ERROR:
+      return fmt::format("Error: {}", pcap_geterr(handle));
+    case PCAP_ERROR_ACTIVATED:
+      return "Already Activated";
+    case PCAP_ERROR_NO_SUCH_DEVICE:
+      return "No Such Device";
+    case PCAP_ERROR_PERM_DENIED:
+      return "Permission Denied";
+    case PCAP_ERROR_IFACE_NOT_UP:
+      return "Interface Not Up";
+    default:
+      return fmt::format("unknown activated error: {}", status);
+  }
+}
+
+// libpcap takes whole milliseconds; a positive time-out below 1 ms is 1 ms.
+int TimeoutMilliseconds(std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  if (ms < 1) return 1;
+  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
+// Closes the handle unless released; every failed step of opening leaves
+// nothing open.
+struct HandleGuard {
+  pcap_t* handle;
+  ~HandleGuard() {
+    if (handle) pcap_close(handle);
+  }
+  pcap_t* Release() { return std::exchange(handle, nullptr); }
+};
+
+Status InstallFilter(pcap_t* handle, const CaptureConfig& config) {
+  char errbuf[PCAP_ERRBUF_SIZE];
+  bpf_u_int32 net = 0, mask = 0;
+  // The netmask only matters to "ip broadcast"; unknown is fine elsewhere.
+  if (pcap_lookupnet(config.Interface.c_str(), &net, &mask, errbuf) < 0) mask = PCAP_NETMASK_UNKNOWN;
+  bpf_program program{};
+  int rc;
+  {
+    std::lock_guard lock(compileMutex);
+    rc = pcap_compile(handle, &program, config.BPFFilter.c_str(), 1, mask);
+  }
+  if (rc < 0) return Fail(Error(pcap_geterr(handle)).Wrap("setting BPF filter"));
+  rc = pcap_setfilter(handle, &program);
+  pcap_freecode(&program);
+  if (rc < 0) return Fail(Error(pcap_geterr(handle)).Wrap("setting BPF filter"));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& config) {
+  const std::string& iface = config.Interface;
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  HandleGuard guard{pcap_create(iface.c_str(), errbuf)};
+  if (!guard.handle) return Fail(Error(errbuf).Wrap(fmt::format("creating inactive handle on {}", iface)));
+  pcap_t* handle = guard.handle;
+
+  auto setting = [](int status, std::string_view what) -> Status {
+    if (status < 0) return Fail(Error(pcap_statustostr(status)).Wrap(what));
+    return {};
+  };
+  int timeoutMs = TimeoutMilliseconds(config.Timeout);
+  if (auto s = setting(pcap_set_snaplen(handle, config.Snaplen), "setting snaplen"); !s) return Fail(s.error());
+  if (auto s = setting(pcap_set_promisc(handle, config.Promisc), "setting promisc"); !s) return Fail(s.error());
+  if (auto s = setting(pcap_set_timeout(handle, timeoutMs), "setting timeout"); !s) return Fail(s.error());
+  if (auto s = setting(pcap_set_immediate_mode(handle, 1), "setting immediate mode"); !s)
+    return Fail(s.error());
+
+  std::string activating = fmt::format("activating pcap on {}", iface);
+  pcap_set_tstamp_precision(handle, PCAP_TSTAMP_PRECISION_NANO);  // a refusal keeps microseconds
+  if (int status = pcap_activate(handle); status != 0)
+    return Fail(Error(ActivationStatusText(handle, status)).Wrap(activating));
+  // Reads poll the selectable descriptor themselves, so they can be woken by
+  // Close instead of sitting in a blocking read.
+  if (pcap_setnonblock(handle, 1, errbuf) < 0) return Fail(Error(errbuf).Wrap(activating));
+
+  if (!config.BPFFilter.empty())
+    if (auto s = InstallFilter(handle, config); !s) return Fail(s.error());
+
+  int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) return Fail(Error::FromErrno(errno).Wrap("creating capture wake descriptor"));
+
+  auto impl = std::make_unique<Capture::Impl>();
+  impl->config = config;
+  impl->handle = guard.Release();
+  impl->selectableFd = pcap_get_selectable_fd(impl->handle);
+  impl->wakeFd = wakeFd;
+  // A non-positive time-out would mean "wait for ever" to libpcap; the
+  // wait here is bounded anyway by Close's wake-up.
+  impl->readTimeoutMs = timeoutMs > 0 ? timeoutMs : -1;
+  return std::unique_ptr<Capture>(new Capture(std::move(impl)));
+}
+
+}  // namespace tallowgate::packet

@@ -1,0 +1,105 @@
+// Live libpcap capture on one downstream interface: client DHCP frames in
+// (kernel-filtered, parsed), reply frames out.
+//
+// Threads. Packets starts two threads per capture: the parse task, which
+// starts the reader task. The reader reads libpcap one frame at a time into
+// the frame queue (1000 raw frames); the parse task parses them into the
+// packet queue (100 packets) that Packets returns. Nothing is dropped in
+// the process: a full queue makes its producer wait, reading stalls, and
+// further frames are lost in the kernel's capture buffer. Frames that do not
+// parse are dropped without a log line.
+//
+// SendPacket may be called from any one thread (the event loop) while the
+// reader reads; it never waits for a read. Close may be called from any
+// thread, any number of times.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "packet/parse.h"
+
+namespace tallowgate::packet {
+
+struct CaptureConfig {
+  std::string Interface;  // network interface to capture on
+  int32_t Snaplen = 0;    // largest number of bytes kept of each frame
+  bool Promisc = false;
+  // Longest wait of one read for traffic; libpcap takes whole milliseconds
+  // and a non-zero value below 1 ms counts as 1 ms.
+  std::chrono::nanoseconds Timeout{0};
+  std::string BPFFilter;  // libpcap filter language; empty installs no filter
+};
+
+// Passes frames with one or two VLAN tags followed by UDP to or from port 67
+// or 68, or IPv6 UDP to or from port 546 or 547. Untagged frames never pass.
+inline constexpr const char* kCaptureFilter =
+    "vlan and (((udp and (port 67 or port 68)) or (ip6 and udp and (port 546 or port 547))) or "
+    "(vlan and ((udp and (port 67 or port 68)) or (ip6 and udp and (port 546 or port 547)))))";
+
+// Snaplen 65535, promiscuous, 1 s time-out, kCaptureFilter.
+CaptureConfig DefaultCaptureConfig(std::string iface);
+
+// Injects complete Ethernet frames; what the server-to-client paths need of
+// a capture, so they can run against a fake in tests.
+class FrameSender {
+ public:
+  virtual ~FrameSender();
+  // Sends frame (non-empty, without frame check sequence) unchanged.
+  virtual Status SendPacket(std::span<const uint8_t> frame) = 0;
+};
+
+class Capture : public FrameSender {
+ public:
+  // Closes the capture, stops its threads and joins them. Whoever reads the
+  // packet queue must have stopped doing so: the queue dies with the capture.
+  ~Capture() override;
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // Starts reading (once; later calls return the same queue) and returns
+  // the packet queue, which lives as long as the capture. The queue is
+  // closed when reading ends: when stop is requested (queued packets stay
+  // takeable), or after Close once the frames already read are parsed.
+  BoundedQueue<std::unique_ptr<VlanTaggedPacket>>& Packets(std::stop_token stop);
+
+  // pcap_sendpacket. On failure the error text is libpcap's message alone,
+  // without context; after Close it is "capture is closed". The capture stays
+  // usable after a failed send.
+  Status SendPacket(std::span<const uint8_t> frame) override;
+
+  // Stops reading and closes the libpcap handle. Waits for a read in
+  // progress to finish (it is woken at once). The reader then reports the
+  // end of the capture and the queues close in turn. A second call does
+  // nothing.
+  void Close();
+
+  const CaptureConfig& Config() const;
+
+ private:
+  struct Impl;
+  explicit Capture(std::unique_ptr<Impl> impl);
+  friend Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& config);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// Creates, configures and activates a libpcap handle, then installs the
+// filter. Failures (nothing is left open):
+//   "creating inactive handle on %s: %w"   libpcap's message
+//   "setting snaplen: %w", "setting promisc: %w", "setting timeout: %w",
+//   "setting immediate mode: %w"           libpcap's status description
+//   "activating pcap on %s: %w"            "No Such Device", "Permission Denied",
+//                                          "Interface Not Up", "Cannot set as promisc",
+//                                          "Already Activated", "Warning: ...",
+//                                          "Error: ...", "unknown activated error: %d"
+//   "setting BPF filter: %w"               libpcap's compiler or attach message
+Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& config);
+
+}  // namespace tallowgate::packet

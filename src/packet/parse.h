@@ -1,0 +1,71 @@
+// Parsing of VLAN-tagged client frames as captured on a downstream
+// interface: Ethernet, one or more 802.1Q (0x8100) or 802.1ad (0x88A8) tags,
+// IPv4 or IPv6, UDP.
+//
+// ParseVlanTaggedUDP is a pure function, safe on any thread. No checksum is
+// verified and the IP version field is not examined; every frame that the
+// capture filter passes has this layout.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ipaddr.h"
+#include "packet/vlan.h"
+
+namespace tallowgate::packet {
+
+// The four ways a frame is rejected; compare with err.Is(...).
+inline const ErrorKind ErrFrameTooShort{"ethernet frame too short"};       // < 14 bytes
+inline const ErrorKind ErrNotVlanTagged{"packet is not VLAN-tagged"};      // no complete first tag
+inline const ErrorKind ErrNotUDP{"packet is not UDP"};                     // IP, but no usable UDP
+inline const ErrorKind ErrMalformed{"malformed packet"};                   // neither IPv4 nor IPv6
+
+// One parsed client frame. It owns a private copy of the frame; the views it
+// returns point into that copy and live as long as the packet. Immutable
+// once made, so it may be handed between threads (as a unique_ptr through
+// the capture's queues) and read from any thread.
+class VlanTaggedPacket {
+ public:
+  VlanTaggedPacket(const VlanTaggedPacket&) = delete;
+  VlanTaggedPacket& operator=(const VlanTaggedPacket&) = delete;
+
+  // Ethernet source address, 6 bytes.
+  std::span<const uint8_t> SrcMAC() const { return std::span(frame_).subspan(6, 6); }
+  // Source address of the IP header: IPv4 (4 bytes) or IPv6 (16 bytes).
+  IPAddr SrcAddr() const {
+    return IPAddr::FromBytes(std::span(frame_).subspan(srcAddrOffset_, srcAddrLength_));
+  }
+  VlanTag Tag() const { return tag_; }
+  uint16_t DstPort() const { return dstPort_; }
+  // The UDP payload (a DHCPv4 or DHCPv6 message), bounded by the UDP length.
+  std::span<const uint8_t> Payload() const {
+    return std::span(frame_).subspan(payloadOffset_, payloadLength_);
+  }
+
+ private:
+  friend class FrameParser;
+  VlanTaggedPacket() = default;
+
+  std::vector<uint8_t> frame_;
+  VlanTag tag_;
+  uint16_t dstPort_ = 0;
+  uint8_t srcAddrLength_ = 0;
+  uint32_t srcAddrOffset_ = 0;
+  uint32_t payloadOffset_ = 0;
+  uint32_t payloadLength_ = 0;
+};
+
+// Parses one raw Ethernet frame (without frame check sequence). Returns a
+// new packet, or exactly one of the four errors above. The frame is copied
+// once; the caller may reuse its buffer as soon as the call returns.
+Result<std::unique_ptr<VlanTaggedPacket>> ParseVlanTaggedUDP(std::span<const uint8_t> frame);
+
+// The same, taking over a buffer the caller no longer needs instead of
+// copying it (the capture's reader hands its frames over this way).
+Result<std::unique_ptr<VlanTaggedPacket>> ParseVlanTaggedUDP(std::vector<uint8_t>&& frame);
+
+}  // namespace tallowgate::packet
