@@ -1,0 +1,161 @@
+#include "packet/construct.h"
+
+#include <gtest/gtest.h>
+
+#include "packet/frame_builder.h"
+#include "packet/parse.h"
+
+namespace tallowgate::packet {
+namespace {
+
+using namespace tallowgate::packet::testing;
+
+const Bytes kRelayMAC{0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
+const Bytes kChaddr{0x00, 0x16, 0x3e, 0x01, 0x02, 0x03};
+
+IPAddr Ip(const char* text) { return *IPAddr::Parse(text); }
+
+Bytes Slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+
+// Internet checksum check written independently of the code under test: the
+// one's-complement sum of all 16-bit words, the checksum field included,
+// must be 0xFFFF.
+bool SumsToAllOnes(const Bytes& b) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < b.size(); ++i) sum += (i % 2 == 0) ? uint64_t{b[i]} * 256 : b[i];
+  while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
+  return sum == 0xFFFF;
+}
+
+// RFC 768 / RFC 8200 section 8.1 pseudo-header followed by the UDP datagram.
+Bytes PseudoHeaderAndUdp(const Bytes& src, const Bytes& dst, const Bytes& udp) {
+  Bytes length = src.size() == 4 ? U16(static_cast<uint16_t>(udp.size()))
+                                 : Bytes{0, 0} + U16(static_cast<uint16_t>(udp.size()));
+  Bytes proto = src.size() == 4 ? Bytes{0, 17} : Bytes{0, 0, 0, 17};
+  return src + dst + (src.size() == 4 ? proto + length : length + proto) + udp;
+}
+
+TEST(ConstructReplyPacket, LayoutAndChecksums) {
+  struct Case {
+    const char* name;
+    bool ipv4;
+    VlanTag tag;
+    IPAddr src, dst;
+    size_t payloadSize;
+    Bytes tagBytes;  // bytes 12 up to the IP header
+    Bytes srcOnWire, dstOnWire;
+  } cases[] = {
+      {"IPv4 double", true, {100, 200}, Ip("10.0.0.1"), Ip("255.255.255.255"), 300,
+       {0x81, 0x00, 0x00, 0x64, 0x81, 0x00, 0x00, 0xC8, 0x08, 0x00}, {10, 0, 0, 1}, {255, 255, 255, 255}},
+      {"IPv4 single, mapped addresses", true, {4095, 0}, Ip("::ffff:10.0.0.1"), Ip("::ffff:192.0.2.77"), 1,
+       {0x81, 0x00, 0x0F, 0xFF, 0x08, 0x00}, {10, 0, 0, 1}, {192, 0, 2, 77}},
+      {"IPv6 single", false, {100, 0}, Ip("2001:db8::1"), Ip("fe80::1"), 97,
+       {0x81, 0x00, 0x00, 0x64, 0x86, 0xDD},
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, kClientIPv6},
+      {"IPv6 double, IPv4 source", false, {1, 2}, Ip("192.0.2.1"), Ip("fe80::1%eth0"), 0,
+       {0x81, 0x00, 0x00, 0x01, 0x81, 0x00, 0x00, 0x02, 0x86, 0xDD},
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, kClientIPv6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes payload = Counting(c.payloadSize, 0xF0);  // wraps through 0xFF..0x00: odd bytes too
+    auto built = c.ipv4 ? ConstructReplyPacketIPv4(kRelayMAC, kChaddr, c.tag, c.src, c.dst, payload)
+                        : ConstructReplyPacketIPv6(kRelayMAC, kChaddr, c.tag, c.src, c.dst, payload);
+    ASSERT_TRUE(built.has_value()) << built.error().Message();
+    const Bytes& f = *built;
+    size_t ip = 12 + c.tagBytes.size();
+    size_t ipLength = c.ipv4 ? 20 : 40;
+    size_t udp = ip + ipLength;
+    ASSERT_EQ(f.size(), udp + 8 + payload.size());
+    EXPECT_EQ(Slice(f, 0, 6), kChaddr);
+    EXPECT_EQ(Slice(f, 6, 6), kRelayMAC);
+    EXPECT_EQ(Slice(f, 12, c.tagBytes.size()), c.tagBytes);
+    if (c.ipv4) {
+      EXPECT_EQ(Slice(f, ip, 12), (Bytes{0x45, 0} + U16(uint16_t(28 + payload.size())) +
+                                   Bytes{0, 0, 0, 0, 64, 17} + Slice(f, ip + 10, 2)));
+      EXPECT_EQ(Slice(f, ip + 12, 4), c.srcOnWire);
+      EXPECT_EQ(Slice(f, ip + 16, 4), c.dstOnWire);
+      EXPECT_TRUE(SumsToAllOnes(Slice(f, ip, 20))) << "IPv4 header checksum";
+    } else {
+      EXPECT_EQ(Slice(f, ip, 8), (Bytes{0x60, 0, 0, 0} + U16(uint16_t(8 + payload.size())) + Bytes{17, 64}));
+      EXPECT_EQ(Slice(f, ip + 8, 16), c.srcOnWire);
+      EXPECT_EQ(Slice(f, ip + 24, 16), c.dstOnWire);
+    }
+    uint16_t sport = c.ipv4 ? 67 : 547, dport = c.ipv4 ? 68 : 546;
+    EXPECT_EQ(Slice(f, udp, 6), U16(sport) + U16(dport) + U16(uint16_t(8 + payload.size())));
+    EXPECT_NE(Slice(f, udp + 6, 2), (Bytes{0, 0})) << "UDP checksum left out";
+    Bytes datagram(f.begin() + udp, f.end());
+    EXPECT_TRUE(SumsToAllOnes(PseudoHeaderAndUdp(c.srcOnWire, c.dstOnWire, datagram))) << "UDP checksum";
+    EXPECT_EQ(Slice(f, udp + 8, payload.size()), payload);
+
+    // The frame is one the relay's own parser reads back whole.
+    auto parsed = ParseVlanTaggedUDP(std::span(f));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    EXPECT_EQ((*parsed)->Tag(), c.tag);
+    EXPECT_EQ((*parsed)->DstPort(), dport);
+    EXPECT_EQ(Bytes((*parsed)->Payload().begin(), (*parsed)->Payload().end()), payload);
+  }
+}
+
+TEST(ConstructReplyPacket, SizesOfA300ByteDhcpv4Reply) {
+  auto f = ConstructReplyPacketIPv4(kRelayMAC, kChaddr, {100, 200}, Ip("10.0.0.1"), Ip("10.0.0.50"),
+                                    Bytes(300, 0));
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->size(), 350u);
+  EXPECT_EQ(Slice(*f, 22 + 2, 2), U16(328));  // IPv4 total length
+  EXPECT_EQ(Slice(*f, 42 + 4, 2), U16(308));  // UDP length
+}
+
+TEST(ConstructReplyPacket, FailuresInTheirOrder) {
+  const IPAddr v4 = Ip("10.0.0.1"), v6 = Ip("2001:db8::1"), none;
+  const Bytes longMAC(16, 0x11), mac8{1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    bool ipv4;
+    Bytes src, dst;
+    VlanTag tag;
+    IPAddr srcIP, dstIP;
+    size_t payloadSize;
+    const char* want;
+  } cases[] = {
+      {true, kRelayMAC, kChaddr, {1, 2}, none, v4, 0,
+       "Invalid source IPv4 address (wrong length of 0 bytes instead of 4)"},
+      {true, kRelayMAC, kChaddr, {1, 2}, v6, v4, 0,
+       "Invalid source IPv4 address (wrong length of 0 bytes instead of 4)"},
+      {true, kRelayMAC, kChaddr, {1, 2}, v4, v6, 0,
+       "Invalid destination IPv4 address (wrong length of 0 bytes instead of 4)"},
+      {false, kRelayMAC, kChaddr, {1, 2}, none, v6, 0,
+       "Invalid source IPv6 address (wrong length of 0 bytes instead of 16)"},
+      {false, kRelayMAC, kChaddr, {1, 2}, v6, none, 0,
+       "Invalid destination IPv6 address (wrong length of 0 bytes instead of 16)"},
+      {true, kRelayMAC, kChaddr, {5000, 0}, v4, v4, 0, "vlan identifier 5000 is too high"},
+      {true, kRelayMAC, kChaddr, {100, 4096}, v4, v4, 0, "vlan identifier 4096 is too high"},
+      {true, kRelayMAC, kChaddr, {5000, 4096}, v4, v4, 0, "vlan identifier 4096 is too high"},
+      {true, kRelayMAC, longMAC, {1, 2}, v4, v4, 0,
+       "invalid dst MAC: 11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11"},
+      {false, kRelayMAC, {}, {1, 2}, v6, v6, 0, "invalid dst MAC: "},
+      {true, mac8, kChaddr, {1, 2}, v4, v4, 0, "invalid src MAC: 01:02:03:04:05:06:07:08"},
+      {true, mac8, longMAC, {1, 2}, v4, v4, 0,
+       "invalid dst MAC: 11:11:11:11:11:11:11:11:11:11:11:11:11:11:11:11"},
+      {true, mac8, longMAC, {5000, 0}, v4, v4, 0, "vlan identifier 5000 is too high"},
+      {true, mac8, longMAC, {5000, 0}, v4, none, 0,
+       "Invalid destination IPv4 address (wrong length of 0 bytes instead of 4)"},
+      // Lengths are 16-bit fields: a longer datagram would be written wrapped.
+      {true, kRelayMAC, kChaddr, {1, 2}, none, none, 65508,
+       "payload of 65508 bytes is too long for a UDP datagram"},
+      {false, kRelayMAC, kChaddr, {1, 2}, v6, v6, 65528,
+       "payload of 65528 bytes is too long for a UDP datagram"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Bytes payload(c.payloadSize, 0);
+    auto got = constructReplyPacket(c.src, c.dst, c.tag, c.srcIP, c.dstIP, payload, c.ipv4);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  // The largest lengths that fit are built.
+  EXPECT_TRUE(ConstructReplyPacketIPv4(kRelayMAC, kChaddr, {1, 2}, v4, v4, Bytes(65507, 0)));
+  EXPECT_TRUE(ConstructReplyPacketIPv6(kRelayMAC, kChaddr, {1, 2}, v6, v6, Bytes(65527, 0)));
+}
+
+}  // namespace
+}  // namespace tallowgate::packet
