@@ -7,8 +7,9 @@
   craft.py reply4 DST [--circuit TEXT | --no-relay-info] [--src ADDR]
       Sends a DHCPOFFER as a server would (giaddr, option 82 with the circuit
       ID TEXT) to DST port 67, from ADDR (any port).
-  craft.py relayreply6 DST --circuit TEXT [--src ADDR]
-      Sends a Relay-Reply holding a REPLY to DST port 547, from ADDR.
+  craft.py relayreply6 DST [--circuit TEXT] [--src ADDR]
+      Sends a Relay-Reply holding a REPLY to DST port 547, from ADDR; with
+      an empty TEXT the Relay-Reply has no Interface-ID option.
   craft.py probe4 SERVER GIADDR CIRCUIT REMOTE
       Acts as a relay: sends a relayed DHCPDISCOVER from port 67 and prints
       the server's answer ("OFFER yiaddr=...") or exits 1 after 5 s.
@@ -88,7 +89,7 @@ def cmd_relayreply6(a):
     inner = bytes([7]) + b"\x12\x34\x56" + opt6(1, b"\x00\x03\x00\x01\x02\xaa\x00\x00\x00\x01")
     msg = (bytes([13, 0]) + ipaddress.IPv6Address(a.linkaddr).packed
            + ipaddress.IPv6Address(a.peer).packed
-           + opt6(18, a.circuit.encode()) + opt6(9, inner))
+           + (opt6(18, a.circuit.encode()) if a.circuit else b"") + opt6(9, inner))
     send_udp(socket.AF_INET6, a.src, a.dst, 547, msg)
 
 

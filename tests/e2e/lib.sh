@@ -159,13 +159,14 @@ tg_in() {
 }
 
 # tg_bg NAME NS COMMAND...: starts a background process in a namespace with
-# stdout and stderr in $TG_SCRATCH/NAME.out and NAME.err; its PID goes to
+# stdout and stderr in $TG_SCRATCH/NAME.out and NAME.err (stdout goes to
+# $TG_BG_STDOUT instead when that is set); its PID goes to
 # TG_LAST_PID and $TG_SCRATCH/NAME.pid. ip netns exec execs the command, so
 # the PID is the command's own.
 tg_bg() {
   local name=$1 ns=$2
   shift 2
-  ip netns exec "$ns" "$@" >"$TG_SCRATCH/$name.out" 2>"$TG_SCRATCH/$name.err" </dev/null &
+  ip netns exec "$ns" "$@" >"${TG_BG_STDOUT:-$TG_SCRATCH/$name.out}" 2>"$TG_SCRATCH/$name.err" </dev/null &
   TG_LAST_PID=$!
   TG_PIDS+=("$TG_LAST_PID")
   echo "$TG_LAST_PID" >"$TG_SCRATCH/$name.pid"
@@ -318,14 +319,16 @@ debug: $debug
 EOF
 }
 
-# tg_relay_start CONFIG: starts tallowgate in the relay namespace, its
-# standard output in $RELAY_OUT and standard error in $RELAY_ERR; waits until
-# both DHCP ports are bound (the last step of start-up before the loop).
+# tg_relay_start CONFIG [NAME]: starts tallowgate in the relay namespace, its
+# standard output in $RELAY_OUT and standard error in $RELAY_ERR (files
+# $TG_SCRATCH/NAME.out and .err, NAME defaults to relay); waits until both
+# DHCP ports are bound (the last step of start-up before the loop).
 tg_relay_start() {
-  tg_bg relay "$NS_RLY" "$TG_BIN" -c "$1"
+  local name=${2:-relay}
+  tg_bg "$name" "$NS_RLY" "$TG_BIN" -c "$1"
   RELAY_PID=$TG_LAST_PID
-  RELAY_OUT=$TG_SCRATCH/relay.out
-  RELAY_ERR=$TG_SCRATCH/relay.err
+  RELAY_OUT=$TG_SCRATCH/$name.out
+  RELAY_ERR=$TG_SCRATCH/$name.err
   tg_wait_until 10 tg_relay_bound || tg_die "tallowgate did not bind its ports: $(cat "$RELAY_ERR")"
 }
 
@@ -368,10 +371,11 @@ tg_relay_stop() {
 
 # ---------------------------------------------------------------- clients
 
-# The lease script shared by dhclient and udhcpc: writes the lease facts to
-# $TG_LEASE and configures nothing. When TG_SNAPSHOT_NS is set it first
-# records the routes of that namespace in $TG_LEASE.routes, so a test can see
-# the routes as they were when the client accepted the lease.
+# The lease script shared by dhclient and udhcpc: appends the lease facts to
+# $TG_LEASE (dhclient -6 reports each IA in a call of its own) and configures
+# nothing. When TG_SNAPSHOT_NS is set it first records the routes of that
+# namespace in $TG_LEASE.routes, so a test can see the routes as they were
+# when the client accepted the lease.
 tg_lease_script() {
   local script=$TG_SCRATCH/lease-script.sh
   [ -x "$script" ] && return 0
@@ -383,11 +387,12 @@ case $event in
   *) exit 0 ;;
 esac
 if [ -n "${TG_SNAPSHOT_NS:-}" ]; then
-  { ip -n "$TG_SNAPSHOT_NS" -4 route show; ip -n "$TG_SNAPSHOT_NS" -6 route show; } >"$TG_LEASE.routes" 2>&1
+  { ip -n "$TG_SNAPSHOT_NS" -4 route show; ip -n "$TG_SNAPSHOT_NS" -6 route show; } >>"$TG_LEASE.routes" 2>&1
 fi
 env | grep -E '^(reason|interface|new_[a-z0-9_]+|ip|subnet|router|serverid|lease)=' | sort >"$TG_LEASE.tmp"
 echo "event=$event" >>"$TG_LEASE.tmp"
-mv "$TG_LEASE.tmp" "$TG_LEASE"
+cat "$TG_LEASE.tmp" >>"$TG_LEASE"
+rm -f "$TG_LEASE.tmp"
 exit 0
 EOF
   chmod +x "$script"
@@ -421,13 +426,25 @@ tg_wait_lease() {
   tg_wait_until "${2:-20}" test -s "$TG_SCRATCH/$1.lease"
 }
 
+# tg_wait_lease6 NAME [SECONDS]: waits until NAME's lease file holds an
+# address and a delegated prefix.
+tg_wait_lease6() {
+  tg_wait_until "${2:-30}" eval "grep -q '^new_ip6_address=' '$TG_SCRATCH/$1.lease' 2>/dev/null &&
+    grep -q '^new_ip6_prefix=' '$TG_SCRATCH/$1.lease'"
+}
+
 # tg_lease_value NAME KEY: a value from NAME's lease file.
 tg_lease_value() {
   sed -n "s/^$2=//p" "$TG_SCRATCH/$1.lease" | head -n1 | tr -d "'"
 }
 
-# tg_craft ARGS...: the packet crafting helper (tests/e2e/craft.py).
-tg_craft() { python3 "$TG_E2E_DIR/craft.py" "$@"; }
+# tg_craft NS ARGS...: the packet crafting helper (tests/e2e/craft.py), run
+# in a namespace.
+tg_craft() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" python3 "$TG_E2E_DIR/craft.py" "$@"
+}
 
 # tg_hex TEXT: the bytes of TEXT as Kea prints them (6c:61:62).
 tg_hex() { printf '%s' "$1" | od -An -tx1 | tr -s ' \n' ':' | sed 's/^://; s/:$//'; }
@@ -438,4 +455,16 @@ tg_kea_queries() {
   awk -v mac="$2" '
     /^[0-9]{4}-[0-9]{2}-[0-9]{2} / { inside = (index($0, "_QUERY_DATA") > 0 && index($0, mac) > 0) }
     inside { print }' "$1"
+}
+
+# tg_count_events MESSAGE [JQ-CONDITION]: how many such events were logged.
+tg_count_events() {
+  tg_relay_events "select(.message == \"$1\" and (${2:-true}))" | wc -l
+}
+
+# tg_have_vlan: the kernel can make 802.1Q VLAN links (tried in the relay's
+# namespace on eth2, removed at once).
+tg_have_vlan() {
+  ip -n "$NS_RLY" link add link eth2 name tgvprobe type vlan id 4000 2>/dev/null || return 1
+  ip -n "$NS_RLY" link del tgvprobe
 }

@@ -10,8 +10,8 @@ tg_init "$1"
 
 tg_lab
 tg_kea4
-# custs.100.200 exists (a stand-in link); custs.101 does not, and cannot be
-# made on a kernel without 802.1Q devices, so its route must fail.
+# custs.100.200 exists (a stand-in link); custs.101 does not: the relay
+# makes it on a kernel with 802.1Q links, and its route fails on one without.
 tg_cust_link custs.100.200
 tg_switch trunk1 tap0=100.200/88a8 tap1=101
 tg_client c100 tap0 02:00:00:00:01:00
@@ -51,11 +51,17 @@ tg_check "route $ip100/32 via custs.100.200 src $GIADDR_100 when the lease was r
   grep -Eq "^$ip100 dev custs\.100\.200 .*src $GIADDR_100( |\$)" "$TG_SCRATCH/c100.lease.routes"
 tg_check "DHCPACK for 100.200 intercepted" \
   tg_relay_has_event "Intercepted DHCPACK" ".vlan == \"100.200\" and .yiaddr == \"$ip100\" and .giaddr == \"$GIADDR_100\""
-# No custs.101: the route fails, the error is logged, the lease still came.
-tg_check "route failure for $ip101 logged at error" \
-  tg_relay_has_event "Failed to install route" ".level == \"error\" and .yiaddr == \"$ip101\""
-tg_check "no route to $ip101 in the relay's namespace" \
-  test -z "$(ip -n "$NS_RLY" route show "$ip101/32")"
+if tg_have_vlan; then
+  tg_check "custs.101 made on eth1 and route $ip101/32 through it" \
+    grep -Eq "^$ip101 dev custs\.101 .*src $GIADDR_101( |\$)" "$TG_SCRATCH/c101.lease.routes"
+else
+  # No custs.101 and no way to make it: the route fails, the error is
+  # logged, the lease came all the same.
+  tg_check "route failure for $ip101 logged at error" \
+    tg_relay_has_event "Failed to install route" ".level == \"error\" and .yiaddr == \"$ip101\""
+  tg_check "no route to $ip101 in the relay's namespace" \
+    test -z "$(ip -n "$NS_RLY" route show "$ip101/32")"
+fi
 
 tg_relay_stop
 tg_check "SIGTERM stops the relay with status 0 (got $RELAY_STATUS)" test "$RELAY_STATUS" = 0
