@@ -1,0 +1,105 @@
+#include "dhcpv6/relay.h"
+
+#include <fmt/format.h>
+
+namespace tallowgate::dhcpv6 {
+namespace {
+
+// RFC 6939 link-layer type, from the IANA ARP hardware types: Ethernet.
+constexpr uint16_t kLinkLayerEthernet = 1;
+// Client Link-Layer Address value: link-layer-type(2) then the address.
+constexpr size_t kLinkLayerTypeLen = 2;
+constexpr size_t kEthernetAddrLen = 6;
+
+}  // namespace
+
+bool ShouldForwardToClient(const Message& msg) {
+  switch (msg.Type()) {
+    case MsgAdvertise:
+    case MsgReply:
+    case MsgReconfigure:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
+                           packet::VlanTag tag, std::string_view siteID,
+                           std::string_view downstreamIface, const IPAddr& linkAddr,
+                           const Message& msg) {
+  // RFC 8415 section 19: these come only from servers; a relay agent must
+  // not pass them upstream.
+  if (ShouldForwardToClient(msg)) return Fail(ErrDiscardMessage);
+
+  // A message from a relay agent on the customer side counts one more hop
+  // (RFC 8415 section 19.1.2). At 255 the count cannot grow in its byte;
+  // letting it wrap to 0 would hide a relay loop from every agent upstream,
+  // so the message is refused instead.
+  uint8_t hopCount = 0;
+  if (msg.IsRelay()) {
+    if (msg.HopCount() == 0xff)
+      return Fail(Error(ErrHopCountLimit, fmt::format("{}: {} with hop-count {}", ErrHopCountLimit.text,
+                                                      MessageTypeName(msg.Type()), msg.HopCount())));
+    hopCount = static_cast<uint8_t>(msg.HopCount() + 1);
+  }
+
+  std::vector<uint8_t> relayed = EncodeMessage(msg);
+  if (relayed.size() > kMaxOptionLen)
+    return Fail(fmt::format("relayed message of {} bytes does not fit in a Relay Message option",
+                            relayed.size()));
+  std::string interfaceID = packet::MakeCircuitId(siteID, downstreamIface, tag);
+  if (interfaceID.size() > kMaxOptionLen)
+    return Fail(fmt::format("Interface-ID of {} bytes does not fit in an option", interfaceID.size()));
+
+  // IPAddr() (absent) encodes as ::, which is what an unknown link-address
+  // must read as.
+  Message fwd = Message::Relay(MsgRelayForw, hopCount, linkAddr, peerAddr);
+  fwd.AppendOption(OptRelayMsg, std::move(relayed));
+  fwd.AppendOption(OptInterfaceID, std::vector<uint8_t>(interfaceID.begin(), interfaceID.end()));
+
+  std::vector<uint8_t> lladdr{static_cast<uint8_t>(kLinkLayerEthernet >> 8),
+                              static_cast<uint8_t>(kLinkLayerEthernet & 0xff)};
+  lladdr.insert(lladdr.end(), clientMAC.begin(), clientMAC.end());
+  fwd.AppendOption(OptClientLinkLayerAddr, std::move(lladdr));
+
+  fwd.AppendOption(EchoRequestOption{{OptClientLinkLayerAddr}}.ToOption());
+  return fwd;
+}
+
+Result<RelayInfo> UnwrapDHCPv6(const Message& msg) {
+  if (!msg.IsRelay()) return Fail("not a relay message");
+  if (msg.Type() != MsgRelayRepl) return Fail("not a Relay-Reply message");
+
+  const Option* ifid = msg.FindOption(OptInterfaceID);
+  if (!ifid || ifid->Data.empty()) return Fail(ErrMissingRequired);
+  std::string_view text(reinterpret_cast<const char*>(ifid->Data.data()), ifid->Data.size());
+  auto circuit = packet::SplitCircuitId(text);
+  if (!circuit) return Fail("invalid Interface-ID format");
+  auto tag = packet::ParseInterfaceName(circuit->InterfaceName);
+  if (!tag) return Fail("failed to parse Interface-ID");
+
+  // Only the 6 bytes after the link-layer type are taken, whatever the type
+  // says: the relay itself wrote type 1 and the server echoes it back.
+  std::optional<HardwareAddr> clientMAC;
+  if (const Option* ll = msg.FindOption(OptClientLinkLayerAddr);
+      ll && ll->Data.size() >= kLinkLayerTypeLen + kEthernetAddrLen) {
+    auto mac = ll->Data.begin() + kLinkLayerTypeLen;
+    clientMAC = HardwareAddr(mac, mac + kEthernetAddrLen);
+  }
+
+  auto inner = InnermostMessage(msg);
+  if (!inner) return Fail(inner.error());
+
+  RelayInfo info;
+  info.Tag = *tag;
+  info.SiteID = std::move(circuit->SiteID);
+  info.DownstreamIface = std::move(circuit->DownstreamIface);
+  info.InterfaceName = std::move(circuit->InterfaceName);
+  info.PeerAddr = msg.PeerAddr();
+  info.ClientMAC = std::move(clientMAC);
+  info.InnerMessage = std::move(*inner);
+  return info;
+}
+
+}  // namespace tallowgate::dhcpv6

@@ -1,0 +1,87 @@
+// Big-endian field access and the option walker shared by the codec files.
+// Internal to the dhcpv6 module.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "dhcpv6/message.h"
+
+namespace tallowgate::dhcpv6::wire {
+
+inline uint16_t Get16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+inline uint32_t Get32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+inline void Put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+inline void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v >> 16));
+  Put16(out, static_cast<uint16_t>(v));
+}
+
+// Steps through a run of options (code, len, value) without copying.
+// Next() gives the next option, or nullopt at the end of the run or on a
+// malformed header / value, which error() then tells apart.
+class OptionWalker {
+ public:
+  struct Item {
+    uint16_t code;
+    std::span<const uint8_t> value;
+  };
+
+  explicit OptionWalker(std::span<const uint8_t> area) : area_(area) {}
+
+  std::optional<Item> Next() {
+    if (pos_ == area_.size() || error_) return std::nullopt;
+    size_t left = area_.size() - pos_;
+    if (left < kOptionHeaderLen) {
+      error_ = "truncated option header: " + std::to_string(left) + " bytes left";
+      return std::nullopt;
+    }
+    uint16_t code = Get16(area_, pos_);
+    size_t len = Get16(area_, pos_ + 2);
+    if (len > left - kOptionHeaderLen) {
+      error_ = "option " + std::to_string(code) + " length " + std::to_string(len) +
+               " exceeds the " + std::to_string(left - kOptionHeaderLen) + " bytes left";
+      return std::nullopt;
+    }
+    Item item{code, area_.subspan(pos_ + kOptionHeaderLen, len)};
+    pos_ += kOptionHeaderLen + len;
+    return item;
+  }
+
+  // Set once Next() has stopped on malformed bytes.
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  std::span<const uint8_t> area_;
+  size_t pos_ = 0;
+  std::optional<std::string> error_;
+};
+
+// Every option of the area, copied; fails on a malformed one.
+inline Result<std::vector<Option>> ReadOptions(std::span<const uint8_t> area) {
+  std::vector<Option> out;
+  OptionWalker walk(area);
+  while (auto item = walk.Next())
+    out.push_back(Option{item->code, std::vector<uint8_t>(item->value.begin(), item->value.end())});
+  if (walk.error()) return Fail(*walk.error());
+  return out;
+}
+
+inline void PutOption(std::vector<uint8_t>& out, uint16_t code, std::span<const uint8_t> value) {
+  Put16(out, code);
+  Put16(out, static_cast<uint16_t>(value.size()));
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+}  // namespace tallowgate::dhcpv6::wire
