@@ -6,7 +6,8 @@
 // An event is opened at a level, fields are added in order, and Msg writes
 // it. An event below the process-wide minimum level is inert: no field is
 // formatted and nothing is allocated. Events may be emitted from any
-// thread; each is written whole as one line.
+// thread; each is written whole as one line, by whichever logger is
+// installed when Msg runs (logger.h: Init, InitConsole).
 #pragma once
 
 #include <atomic>
@@ -21,12 +22,23 @@
 
 namespace tallowgate::log {
 
+// Lowest first. kDisabled is a threshold only: no event has it.
 enum class Level : int8_t { kTrace = -1, kDebug, kInfo, kWarn, kError, kFatal, kDisabled };
 
-// The process-wide minimum level; trace at program start.
+// The process-wide minimum level; trace at program start. Atomic: any
+// thread may read or set it.
 Level MinLevel();
 void SetMinLevel(Level level);
 inline bool Enabled(Level level) { return level >= MinLevel(); }
+
+// "trace", "debug", "info", "warn", "error", "fatal"; "disabled" for the
+// threshold.
+std::string_view LevelName(Level level);
+
+// The level a filter directive names, case-insensitively: trace, debug,
+// info, warn or warning, error, off or disabled. Anything else, the empty
+// text and "fatal" included, reads as warn; this never fails.
+Level parseLevel(std::string_view text);
 
 // One log event under construction. Move-only; Msg finishes it.
 class Event {
@@ -41,14 +53,16 @@ class Event {
   Event& Int(std::string_view key, int64_t value);
   Event& Uint8(std::string_view key, uint8_t value);
   Event& Bool(std::string_view key, bool value);
+  // Written as milliseconds in the shortest exact decimal (1500, 0.25).
   Event& Dur(std::string_view key, std::chrono::nanoseconds value);
   Event& Strs(std::string_view key, std::span<const std::string> values);
   // The error's text under the key "error".
   Event& Err(const tallowgate::Error& error);
 
-  // Writes the event with this message. The caller's location is the
-  // event's caller when caller locations are on. A fatal event ends the
-  // process with status 1 after writing.
+  // Writes the event with this message (an empty message is left out). The
+  // caller's location is the event's caller when caller locations are on.
+  // A fatal event ends the process with status 1 after writing and
+  // flushing the log sink, even when it is below the minimum level.
   void Msg(std::string_view message, std::source_location where = std::source_location::current());
 
   bool active() const { return state_ != nullptr; }
@@ -56,6 +70,7 @@ class Event {
  private:
   struct State;
   State* state_ = nullptr;  // null when the event is below the minimum level
+  Level level_;
 };
 
 inline Event Trace() { return Event(Level::kTrace); }

@@ -1,0 +1,85 @@
+#include "log/nonblock.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace tallowgate::log {
+namespace {
+std::atomic<NonBlockingWriter*> g_stdout{nullptr};
+}  // namespace
+
+NonBlockingWriter::NonBlockingWriter(Out out, size_t capacity)
+    : ch_(capacity), out_(std::move(out)), thread_([this] { loop(); }) {}
+
+NonBlockingWriter::~NonBlockingWriter() {
+  ch_.Close();
+  thread_.join();
+}
+
+size_t NonBlockingWriter::Write(std::string_view line) {
+  std::string copy(line);
+  if (ch_.TryPut(copy)) {
+    accepted_.fetch_add(1, std::memory_order_release);
+  } else {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return line.size();
+}
+
+bool NonBlockingWriter::Flush(std::chrono::milliseconds bound) {
+  const uint64_t target = accepted_.load(std::memory_order_acquire);
+  std::unique_lock lock(mu_);
+  return written_cv_.wait_for(lock, bound, [&] { return written_ >= target; });
+}
+
+void NonBlockingWriter::loop() {
+  // One line at a time, so that at most capacity lines wait beside the one
+  // being written. Ends when the queue is closed and drained.
+  while (std::optional<std::string> line = ch_.Take()) {
+    out_(*line);
+    const uint64_t d = dropped_.load(std::memory_order_relaxed);
+    if (d > reported_) {
+      const uint64_t n = d - reported_;
+      reported_ = d;
+      out_(fmt::format("tallowgate: log sink stalled; dropped {} log line(s) (total {})\n", n, d));
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++written_;
+    }
+    written_cv_.notify_all();
+  }
+}
+
+NonBlockingWriter::Out FdOut(int fd) {
+  return [fd](std::string_view buf) {
+    while (!buf.empty()) {
+      const ssize_t n = ::write(fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      buf.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+}
+
+NonBlockingWriter& stdoutSink() {
+  // Leaked on purpose: the sink thread may be blocked on standard output
+  // at exit, and a destructor would wait for it.
+  static NonBlockingWriter* const sink = [] {
+    auto* s = new NonBlockingWriter(FdOut(STDOUT_FILENO), 4096);
+    g_stdout.store(s, std::memory_order_release);
+    return s;
+  }();
+  return *sink;
+}
+
+void Flush(std::chrono::milliseconds bound) {
+  if (NonBlockingWriter* s = g_stdout.load(std::memory_order_acquire)) s->Flush(bound);
+}
+
+}  // namespace tallowgate::log
