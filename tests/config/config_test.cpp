@@ -1,0 +1,305 @@
+#include "config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+
+namespace tallowgate::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kBase = "server_ip: 192.0.2.1\nmac: 02:00:00:00:00:01\n";
+
+std::string Cfg(const std::string& extra) { return kBase + extra; }
+std::string WithMac(const std::string& mac) { return "server_ip: 192.0.2.1\nmac: " + mac + "\n"; }
+
+std::string ErrorOf(std::string_view yaml) {
+  auto cfg = Parse(yaml);
+  return cfg ? std::string("<ok>") : cfg.error().Message();
+}
+
+TEST(ParseTest, MinimalFileGetsDefaults) {
+  auto cfg = Parse(kBase);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->ServerIP.String(), "192.0.2.1");
+  EXPECT_EQ(cfg->ServerIPv6.String(), "ff02::1:2");
+  EXPECT_EQ(cfg->MAC.String(), "02:00:00:00:00:01");
+  EXPECT_EQ(cfg->CustIfMTU, 1500u);
+  EXPECT_EQ(cfg->CustClientIfMTU, 1500u);
+  EXPECT_EQ(cfg->HTTPServerPort, 80);
+  EXPECT_EQ(cfg->SiteID, "");
+  EXPECT_TRUE(cfg->DownstreamInterfaces.empty());
+  EXPECT_TRUE(cfg->GiaddrMap.empty());
+  EXPECT_FALSE(cfg->Debug.Legacy);
+  EXPECT_FALSE(cfg->Debug.Structured);
+  EXPECT_EQ(cfg->Debug.ToLoggingConfig().FilterDirectives, "warn");
+  auto v4 = cfg->GiaddrIndex();
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->Size(), 0u);
+  EXPECT_EQ(v4->Find(100), nullptr);
+}
+
+TEST(ParseTest, EveryKey) {
+  auto cfg = Parse(R"(
+server_ip: 198.51.100.7
+server_ipv6: fe80::1%eth0
+mac: 02-00-5E-10-00-01
+giaddr_map:
+  192.0.2.1: [custs.100, custs.101]
+  192.0.2.2: {vlan_range: [200, 202]}
+  192.0.2.3:
+giaddr_map_v6:
+  2001:db8::1: {outer_vlan_range: [100, 100]}
+downstream_interfaces: [eth1, eth2, eth1]
+cust_if_mtu: 0
+cust_client_if_mtu: 9000
+http_server_port: 8080
+site_id: 42
+debug: {level: info, categories: {dhcpv4.relay: trace}}
+unknown_key: {whatever: [1, 2]}
+)");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->ServerIPv6.String(), "fe80::1%eth0");
+  EXPECT_EQ(cfg->MAC.String(), "02:00:5e:10:00:01");
+  EXPECT_EQ(cfg->DownstreamInterfaces, (std::vector<std::string>{"eth1", "eth2", "eth1"}));
+  EXPECT_EQ(cfg->CustIfMTU, 0u);
+  EXPECT_EQ(cfg->MTUConfig().CustIfMtu, 0);
+  EXPECT_EQ(cfg->MTUConfig().CustClientIfMtu, 9000);
+  EXPECT_EQ(cfg->HTTPServerPort, 8080);
+  EXPECT_EQ(cfg->SiteID, "42");
+  EXPECT_EQ(cfg->Debug.ToLoggingConfig().FilterDirectives, "info,tallowgate/dhcpv4/relay=trace");
+
+  auto v4 = cfg->GiaddrIndex();
+  ASSERT_TRUE(v4) << v4.error().Message();
+  EXPECT_EQ(v4->Size(), 5u);
+  EXPECT_EQ(v4->Find(101)->String(), "192.0.2.1");
+  EXPECT_EQ(v4->Find(202)->String(), "192.0.2.2");
+  EXPECT_EQ(v4->Find(203), nullptr);
+  auto v6 = cfg->GiaddrIndexV6();
+  ASSERT_TRUE(v6) << v6.error().Message();
+  EXPECT_EQ(v6->Size(), 1u);
+  EXPECT_EQ(v6->Find(100)->String(), "2001:db8::1");
+}
+
+TEST(ParseTest, ScalarsAndNulls) {
+  struct Case {
+    std::string yaml;
+    std::function<void(const Config&)> check;
+  };
+  const Case cases[] = {
+      {Cfg("server_ipv6:\n"), [](const Config& c) { EXPECT_EQ(c.ServerIPv6.String(), "ff02::1:2"); }},
+      {Cfg("server_ipv6: 192.0.2.9\n"), [](const Config& c) { EXPECT_EQ(c.ServerIPv6.String(), "192.0.2.9"); }},
+      {Cfg("cust_if_mtu: ~\nsite_id: null\ndebug:\n"),
+       [](const Config& c) {
+         EXPECT_EQ(c.CustIfMTU, 1500u);
+         EXPECT_FALSE(c.Debug.Legacy);
+       }},
+      {Cfg("site_id: \"null\"\n"), [](const Config& c) { EXPECT_EQ(c.SiteID, "null"); }},
+      {Cfg("site_id: 007\n"), [](const Config& c) { EXPECT_EQ(c.SiteID, "007"); }},
+      {Cfg("site_id: ''\n"), [](const Config& c) { EXPECT_EQ(c.SiteID, ""); }},
+      {Cfg("cust_if_mtu: 4294967295\ncust_client_if_mtu: 0x5dc\nhttp_server_port: 65535\n"),
+       [](const Config& c) {
+         EXPECT_EQ(c.CustIfMTU, 4294967295u);
+         EXPECT_EQ(c.MTUConfig().CustIfMtu, INT_MAX);  // refused by the kernel, never "default"
+         EXPECT_EQ(c.CustClientIfMTU, 1500u);
+         EXPECT_EQ(c.HTTPServerPort, 65535);
+       }},
+      {WithMac("0200.5e10.0001"), [](const Config& c) { EXPECT_EQ(c.MAC.String(), "02:00:5e:10:00:01"); }},
+      {WithMac("02:00:5e:10:00:01:02:03"), [](const Config& c) { EXPECT_EQ(c.MAC.HardwareAddr.size(), 8u); }},
+      {Cfg("anchors: &ifs [eth1]\ndownstream_interfaces: *ifs\n"),
+       [](const Config& c) { EXPECT_EQ(c.DownstreamInterfaces, std::vector<std::string>{"eth1"}); }},
+      {Cfg("giaddr_map: ~\ngiaddr_map_v6: {}\n"), [](const Config& c) { EXPECT_TRUE(c.GiaddrMap.empty()); }},
+      // Only the first document counts, even when a later one is broken.
+      {Cfg("site_id: one\n---\nsite_id: two\n---\n[broken\n"), [](const Config& c) { EXPECT_EQ(c.SiteID, "one"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = Parse(c.yaml);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    c.check(*cfg);
+  }
+}
+
+// Errors whose whole text is fixed.
+TEST(ParseTest, ExactErrors) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "server_ip is required"},
+      {"# only a comment\n", "server_ip is required"},
+      {"server_ip: 192.0.2.1\n", "mac is required"},
+      {"server_ip:\nmac: 02:00:00:00:00:01\n", "server_ip is required"},
+      {"server-ip: 192.0.2.1\nmac: 02:00:00:00:00:01\n", "server_ip is required"},
+      {"server_ip: 2001:db8::1\nmac: 02:00:00:00:00:01\n", "server_ip must be an IPv4 address"},
+      {"server_ip: ::ffff:192.0.2.1\nmac: 02:00:00:00:00:01\n", "server_ip must be an IPv4 address"},
+      {WithMac("''"), "parsing YAML: invalid MAC address \"\": address : invalid MAC address"},
+      {WithMac("02:00:5e-10:00:01"),
+       "parsing YAML: invalid MAC address \"02:00:5e-10:00:01\": address 02:00:5e-10:00:01: invalid MAC address"},
+      {WithMac("02:00:5e:10:00"),
+       "parsing YAML: invalid MAC address \"02:00:5e:10:00\": address 02:00:5e:10:00: invalid MAC address"},
+      {WithMac("0200.5e10"), "parsing YAML: invalid MAC address \"0200.5e10\": address 0200.5e10: invalid MAC address"},
+      {Cfg("giaddr_map: {192.0.2.1: custs.100}\n"), "parsing YAML: expected sequence or mapping for VlanSpec, got 8"},
+      {Cfg("giaddr_map: {192.0.2.1: [custs.100, 100]}\n"),
+       "parsing YAML: invalid customer VLAN format \"100\": expected 'custs.XXXX'"},
+      {Cfg("giaddr_map: {192.0.2.1: {vlan_range: [200, 100]}}\n"),
+       "parsing YAML: invalid VLAN range: start (200) > end (100)"},
+      {Cfg("giaddr_map: {192.0.2.1: {vlan_range: [1]}}\n"),
+       "parsing YAML: VLAN range must have exactly 2 elements [start, end], got 1"},
+      {Cfg("giaddr_map: {192.0.2.1: {vlan_range: [1, 2, 3]}}\n"),
+       "parsing YAML: VLAN range must have exactly 2 elements [start, end], got 3"},
+      {Cfg("giaddr_map: {192.0.2.1: {vlan_range: []}}\n"),
+       "parsing YAML: VLAN range must have exactly 2 elements [start, end], got 0"},
+      {Cfg("giaddr_map: {192.0.2.1: {vlan_range: [1, 2], outer_vlan_range: [3, 4]}}\n"),
+       "parsing YAML: cannot specify both vlan_range and outer_vlan_range"},
+      {Cfg("giaddr_map: {192.0.2.1: {}}\n"), "parsing YAML: expected 'vlan_range' or 'outer_vlan_range'"},
+      {Cfg("giaddr_map: {192.0.2.1: {range: [1, 2]}}\n"),
+       "parsing YAML: unknown field \"range\": expected 'vlan_range' or 'outer_vlan_range'"},
+      {Cfg("debug: 1\n"), "parsing YAML: debug must be boolean or object: line 3: cannot decode \"1\" into a boolean"},
+      {Cfg("debug: [info]\n"), "parsing YAML: debug must be boolean or object, got 2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.yaml), c.want) << c.yaml;
+}
+
+// Failures of the YAML reader itself: the wording is the reader's, the
+// wrapping is fixed.
+TEST(ParseTest, ReaderErrorsAreWrapped) {
+  struct Case {
+    std::string yaml;
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {Cfg("cust_if_mtu: -1\n"), "\"-1\""},
+      {Cfg("cust_if_mtu: 4294967296\n"), "out of range"},
+      {Cfg("cust_if_mtu: 1500.5\n"), "unsigned 32-bit"},
+      {Cfg("cust_if_mtu: '1500'\n"), "unsigned 32-bit"},
+      {Cfg("cust_client_if_mtu: [1]\n"), "a sequence"},
+      {Cfg("http_server_port: 70000\n"), "out of range"},
+      {Cfg("server_ipv6: not-an-ip\n"), "not-an-ip"},
+      {"server_ip: 192.0.2.01\nmac: 02:00:00:00:00:01\n", "192.0.2.01"},
+      {Cfg("site_id: [a]\n"), "into text"},
+      {Cfg("downstream_interfaces: eth1\n"), "\"eth1\""},
+      {Cfg("downstream_interfaces: [[eth1]]\n"), "a sequence"},
+      {Cfg("giaddr_map: [custs.1]\n"), "a sequence"},
+      {Cfg("giaddr_map: {192.0.2.1: {range: 5}}\n"), "\"5\""},
+      {Cfg("giaddr_map: {192.0.2.1: {vlan_range: [1, 70000]}}\n"), "out of range"},
+      {Cfg("giaddr_map: {192.0.2.1: {vlan_range: [-1, 2]}}\n"), "\"-1\""},
+      {Cfg("giaddr_map: {192.0.2.1: [{a: b}]}\n"), "a mapping"},
+      {Cfg("debug: {timestamps: maybe}\n"), "\"maybe\""},
+      {Cfg("debug: {categories: [a]}\n"), "a sequence"},
+      {"- a\n- b\n", "a sequence"},
+      {"server_ip: [\n", "line"},
+      // A key given twice, at the top and deep inside.
+      {Cfg("site_id: a\nsite_id: b\n"), "mapping key \"site_id\" already defined at line 3"},
+      {Cfg("giaddr_map:\n  192.0.2.1: [custs.1]\n  192.0.2.1: [custs.2]\n"), "\"192.0.2.1\" already defined"},
+      {Cfg("debug: {categories: {a: info, a: warn}}\n"), "mapping key \"a\" already defined"},
+      {Cfg("ignored: {x: 1, x: 2}\n"), "mapping key \"x\" already defined"},
+  };
+  for (const Case& c : cases) {
+    const std::string err = ErrorOf(c.yaml);
+    EXPECT_THAT(err, StartsWith("parsing YAML: ")) << c.yaml;
+    EXPECT_THAT(err, HasSubstr(c.mentions)) << c.yaml;
+  }
+}
+
+TEST(ParseTest, HostileYamlFailsCleanly) {
+  // Deep nesting and a self-referencing alias end in an error, not a crash.
+  EXPECT_THAT(ErrorOf(Cfg("x: " + std::string(100000, '['))), StartsWith("parsing YAML: "));
+  EXPECT_EQ(ErrorOf(Cfg("debug: &a [*a]\n")), "parsing YAML: debug must be boolean or object, got 2");
+  // Exponential aliases under an unknown key are never expanded.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 12; ++i)
+    bomb += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n", i, i - 1);
+  EXPECT_EQ(ErrorOf(Cfg(bomb)), "<ok>");
+}
+
+TEST(IndexTest, Errors) {
+  struct Case {
+    std::string yaml;
+    bool v6;
+    std::vector<std::string> want;  // any of these
+  };
+  const Case cases[] = {
+      {"giaddr_map: {192.0.2.0/24: [custs.1]}\n", false,
+       {"invalid giaddr \"192.0.2.0/24\": ParseAddr(\"192.0.2.0/24\"): unexpected character"}},
+      {"giaddr_map: {2001:db8::1: [custs.1]}\n", false, {"giaddr \"2001:db8::1\" must be IPv4"}},
+      {"giaddr_map: {::ffff:192.0.2.1: [custs.1]}\n", false, {"giaddr \"::ffff:192.0.2.1\" must be IPv4"}},
+      {"giaddr_map_v6: {192.0.2.1: [custs.1]}\n", true, {"giaddr_v6 \"192.0.2.1\" must be IPv6"}},
+      {"giaddr_map_v6: {nonsense: [custs.1]}\n", true, {"invalid giaddr_v6 \"nonsense\": ParseAddr(\"nonsense\"): unable to parse IP"}},
+      {"giaddr_map: {192.0.2.1: [custs.100, custs.100]}\n", false,
+       {"VLAN custs.100 is mapped to multiple giaddrs: 192.0.2.1 and 192.0.2.1"}},
+      {"giaddr_map: {192.0.2.1: [custs.100], 192.0.2.2: {vlan_range: [99, 101]}}\n", false,
+       {"VLAN custs.100 is mapped to multiple giaddrs: 192.0.2.1 and 192.0.2.2",
+        "VLAN custs.100 is mapped to multiple giaddrs: 192.0.2.2 and 192.0.2.1"}},
+      {"giaddr_map_v6: {2001:db8::1: [custs.7], 'fe80::1%eth0': [custs.7]}\n", true,
+       {"VLAN custs.7 is mapped to multiple IPv6 giaddrs: 2001:db8::1 and fe80::1%eth0",
+        "VLAN custs.7 is mapped to multiple IPv6 giaddrs: fe80::1%eth0 and 2001:db8::1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = Parse(Cfg(c.yaml));
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    auto index = c.v6 ? cfg->GiaddrIndexV6() : cfg->GiaddrIndex();
+    ASSERT_FALSE(index);
+    EXPECT_NE(std::find(c.want.begin(), c.want.end(), index.error().Message()), c.want.end())
+        << index.error().Message();
+  }
+}
+
+TEST(IndexTest, OverlapIsARecordError) {
+  auto cfg = Parse(Cfg("giaddr_map: {192.0.2.1: [custs.5], 192.0.2.2: [custs.5]}\n"
+                       "giaddr_map_v6: {2001:db8::1: [custs.5]}\n"));
+  ASSERT_TRUE(cfg);
+  auto v4 = cfg->GiaddrIndex();
+  ASSERT_FALSE(v4);
+  EXPECT_TRUE(v4.error().Is(ErrOverlappingVlan));
+  const auto* o = v4.error().Detail<OverlappingVlanError>();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->Vlan, 5);
+  EXPECT_NE(o->Giaddr1, o->Giaddr2);
+  // The same VLAN with an IPv4 and an IPv6 giaddr is fine.
+  EXPECT_TRUE(cfg->GiaddrIndexV6());
+}
+
+TEST(IndexTest, FullRange) {
+  auto cfg = Parse(Cfg("giaddr_map: {192.0.2.1: {vlan_range: [0, 65535]}}\n"));
+  ASSERT_TRUE(cfg);
+  auto index = cfg->GiaddrIndex();
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->Size(), 65536u);
+  EXPECT_EQ(index->Find(0)->String(), "192.0.2.1");
+  EXPECT_EQ(index->Find(65535)->String(), "192.0.2.1");
+}
+
+TEST(LoadFromFileTest, ReadsOrExplains) {
+  char path[] = "/tmp/tallowgate-config-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << kBase << "site_id: from-file\n";
+  auto cfg = LoadFromFile(path);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->SiteID, "from-file");
+  unlink(path);
+
+  auto missing = LoadFromFile(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            std::string("reading config file: open ") + path + ": No such file or directory");
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+  auto dir = LoadFromFile("/tmp");
+  ASSERT_FALSE(dir);
+  EXPECT_THAT(dir.error().Message(), StartsWith("reading config file: "));
+}
+
+}  // namespace
+}  // namespace tallowgate::config
