@@ -13,8 +13,9 @@ tg_kea6
 tg_cust_link custs.100.200
 tg_switch trunk1 tap0=100.200/88a8
 tg_client c100 tap0 02:00:00:00:01:00
-lladdr=$(ip -n "$NS_C100" -6 -o addr show dev eth0 scope link | awk '{sub("/.*", "", $4); print $4}')
-[ -n "$lladdr" ] || tg_die "client has no link-local address"
+link_local() { ip -n "$NS_C100" -6 -o addr show dev eth0 scope link | awk '{sub("/.*", "", $4); print $4}'; }
+tg_wait_until 10 eval '[ -n "$(link_local)" ]' || tg_die "client has no link-local address"
+lladdr=$(link_local)
 
 tg_relay_config "$TG_SCRATCH/relay.yaml"
 tg_relay_start "$TG_SCRATCH/relay.yaml"
