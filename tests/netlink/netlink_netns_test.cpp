@@ -1,0 +1,271 @@
+// Links and routes against the real kernel, each test in a namespace of its
+// own. Veth ends stand in for customer links where the kernel has no
+// 802.1Q support; what needs real VLAN links skips there.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "netlink/client.h"
+#include "netlink/fake_client.h"
+#include "netlink/link.h"
+#include "netlink/route.h"
+#include "netlink/vlan.h"
+#include "support/netns.h"
+
+namespace tallowgate::netlink {
+namespace {
+
+using tallowgate::testing::Netns;
+using tallowgate::testing::Sh;
+using tallowgate::testing::ShOut;
+using testing::Count;
+using testing::Recorder;
+using testing::Request;
+
+// The raw text of "key": value in the first object of ip's JSON output;
+// strings come without their quotes. Empty when the key is missing.
+std::string Field(const std::string& json, const std::string& key) {
+  auto at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return {};
+  at += key.size() + 3;
+  if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+  char close = json[at] == '[' ? ']' : '\0';
+  auto end = close ? json.find(close, at) + 1 : json.find_first_of(",}", at);
+  return json.substr(at, end - at);
+}
+
+int IfIndex(const std::string& name) {
+  auto index = Field(ShOut("ip -j link show dev " + name), "ifindex");
+  return index.empty() ? 0 : std::stoi(index);
+}
+
+bool KernelHasVlans() {
+  if (Sh("ip link add name tgvprobe0 type veth peer name tgvprobe1") != 0) return false;
+  bool ok = Sh("ip link add link tgvprobe0 name tgvprobe0.5 type vlan id 5 2>/dev/null") == 0;
+  Sh("ip link del tgvprobe0");
+  return ok;
+}
+
+class KernelLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TALLOWGATE_REQUIRE_NETNS();
+    ns_ = std::make_unique<Netns>();
+    ASSERT_TRUE(ns_->ok());
+    // The client's socket belongs to the namespace it was opened in.
+    auto opened = SocketClient::Open();
+    ASSERT_TRUE(opened) << opened.error().Message();
+    kernel = std::shared_ptr<Client>(std::move(*opened));
+    recorder = std::make_shared<Recorder>(kernel);
+    previous_ = SetDefaultClient(recorder);
+    installed_ = true;
+  }
+  void TearDown() override {
+    if (installed_) SetDefaultClient(std::move(previous_));
+    ns_.reset();
+  }
+
+  // The two ends of a veth pair, both up, in this namespace.
+  void Pair(const std::string& a, const std::string& b) {
+    ASSERT_EQ(Sh("ip link add name " + a + " type veth peer name " + b), 0);
+    ASSERT_EQ(Sh("ip link set " + a + " up && ip link set " + b + " up"), 0);
+  }
+
+  std::shared_ptr<Client> kernel;
+  std::shared_ptr<Recorder> recorder;
+  MtuConfig mtu{1496, 1492};
+
+ private:
+  std::unique_ptr<Netns> ns_;
+  std::shared_ptr<Client> previous_;
+  bool installed_ = false;
+};
+
+TEST_F(KernelLinks, LookupsOfPresentAndAbsentLinks) {
+  Pair("cust0", "cust1");
+  auto found = LinkByName("cust0");
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->Index, IfIndex("cust0"));
+  EXPECT_EQ((*found)->Name, "cust0");
+  EXPECT_EQ((*found)->ParentIndex, IfIndex("cust1"));  // a veth names its peer
+
+  auto absent = LinkByName("nope0");
+  ASSERT_TRUE(absent) << absent.error().Message();
+  EXPECT_FALSE(*absent);
+  auto missing = LinkByNameOrError("nope0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "interface \"nope0\" not found: No such device");
+}
+
+TEST_F(KernelLinks, RootParentWalk) {
+  // up0's peer lives in another namespace: up0 is a root here.
+  const std::string other = "tgpeer-" + std::to_string(getpid());
+  ASSERT_EQ(Sh("ip netns add " + other), 0);
+  ASSERT_EQ(Sh("ip link add name up0 type veth peer name down0 netns " + other), 0);
+  ASSERT_EQ(Sh("ip link add mv0 link up0 type macvlan"), 0);
+  Pair("ring0", "ring1");
+  ASSERT_EQ(Sh("ip link add mv1 link ring0 type macvlan"), 0);
+
+  struct Case {
+    const char* name;
+    bool ok;
+    const char* want;
+  } cases[] = {
+      {"mv0", true, "up0"},
+      {"up0", true, "up0"},
+      // The two ends of a pair name each other as parent.
+      {"ring0", false, "interface \"ring0\": parent chain loops back to \"ring0\""},
+      {"mv1", false, "interface \"mv1\": parent chain loops back to \"ring0\""},
+      {"nope0", false, "interface \"nope0\" not found: No such device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = GetRootParentInterface(c.name);
+    ASSERT_EQ(root.has_value(), c.ok) << (root ? *root : root.error().Message());
+    EXPECT_EQ(c.ok ? *root : root.error().Message(), c.want);
+  }
+  Sh("ip netns del " + other);
+}
+
+TEST_F(KernelLinks, ExistingCustomerLinkIsUsedAsItIs) {
+  Pair("custs.100.200", "custs.100.300");
+  auto index = EnsureCustomerVlan("eth9", 100, 200, mtu);  // the parent is never looked at
+  ASSERT_TRUE(index) << index.error().Message();
+  EXPECT_EQ(*index, IfIndex("custs.100.200"));
+  EXPECT_EQ(Count(recorder->requests, &Request::IsCreate), 0);
+  EXPECT_EQ(recorder->requests.size(), 1u);
+}
+
+TEST_F(KernelLinks, RoutesAreInstalledAndMoved) {
+  Pair("custs.100.200", "custs.100.300");
+  // The kernel wants a preferred source to be one of its own addresses.
+  ASSERT_EQ(Sh("ip addr add 192.0.2.1/32 dev lo && ip addr add 2001:db8::1/128 dev lo nodad"), 0);
+  const IPAddr none;
+  auto ip = [](const char* text) { return *IPAddr::Parse(text); };
+
+  struct Case {
+    const char* what;
+    IPAddr address;
+    int prefixLen;
+    IPAddr gateway, source;
+    const char* show;  // ip route selector
+    const char* dst;
+    const char* gatewayText;
+    const char* prefsrc;
+  } cases[] = {
+      {"IPv4 host route", ip("192.0.2.10"), 32, none, ip("192.0.2.1"), "192.0.2.10", "192.0.2.10", "", "192.0.2.1"},
+      {"IPv4-mapped host route", ip("::ffff:192.0.2.11"), 0, none, none, "192.0.2.11", "192.0.2.11", "", ""},
+      {"IPv4 prefix via an on-link gateway", ip("198.51.100.0"), 24, ip("192.0.2.254"), ip("192.0.2.1"),
+       "198.51.100.0/24", "198.51.100.0/24", "192.0.2.254", "192.0.2.1"},
+      {"IPv6 host route", ip("2001:db8:5::10"), 0, none, ip("2001:db8::1"), "2001:db8:5::10", "2001:db8:5::10", "",
+       "2001:db8::1"},
+      {"delegated prefix via a link-local gateway", ip("2001:db8:1200::"), 40, ip("fe80::1"), none,
+       "2001:db8:1200::/40", "2001:db8:1200::/40", "fe80::1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto added = AddRoute(c.address, c.prefixLen, c.gateway, c.source, 100, 200, "eth9", mtu);
+    ASSERT_TRUE(added) << added.error().Message();
+    // -d: ip leaves out the protocol, scope and type it would pick itself.
+    std::string route = ShOut(std::string("ip -d -j ") + (c.address.Is6() && !c.address.Is4In6() ? "-6" : "-4") +
+                              " route show table main " + c.show);
+    EXPECT_EQ(Field(route, "dst"), c.dst) << route;
+    EXPECT_EQ(Field(route, "dev"), "custs.100.200") << route;
+    EXPECT_EQ(Field(route, "gateway"), c.gatewayText) << route;
+    EXPECT_EQ(Field(route, "prefsrc"), c.prefsrc) << route;
+    EXPECT_EQ(Field(route, "protocol"), "boot") << route;
+    EXPECT_EQ(Field(route, "scope"), "global") << route;
+    EXPECT_EQ(Field(route, "type"), "unicast") << route;
+    const bool onlink = Field(route, "flags").find("onlink") != std::string::npos;
+    EXPECT_EQ(onlink, c.gateway.IsValid()) << route;
+  }
+
+  // The same destination through another customer link: replaced, not added.
+  ASSERT_TRUE(AddRoute(ip("192.0.2.10"), 32, none, ip("192.0.2.1"), 100, 300, "eth9", mtu));
+  std::string moved = ShOut("ip -j -4 route show table main 192.0.2.10");
+  EXPECT_EQ(Field(moved, "dev"), "custs.100.300") << moved;
+  EXPECT_EQ(moved.find("custs.100.200"), std::string::npos) << moved;
+
+  // A refusal by the kernel: the preferred source is no address of ours.
+  auto refused = AddRoute(ip("192.0.2.12"), 32, none, ip("203.0.113.1"), 100, 200, "eth9", mtu);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), std::string("failed to add route to 192.0.2.12/32 via custs.100.200: ") +
+                                           std::strerror(EINVAL));
+}
+
+TEST_F(KernelLinks, CreateAnsweredExistsReturnsTheLinkAsItIs) {
+  Pair("custs.7", "peer7");
+  ASSERT_EQ(Sh("ip link set custs.7 down"), 0);
+  // Hide the link from the first lookup: it appears between the lookup and
+  // the create, as when another process makes it.
+  bool hidden = false;
+  auto racing = std::make_shared<Recorder>(kernel, [&](const Request& r) -> std::optional<Result<std::vector<Message>>> {
+    if (r.type == RTM_GETLINK && r.name == "custs.7" && !hidden) {
+      hidden = true;
+      return Fail(Error::FromErrno(ENODEV));
+    }
+    return std::nullopt;
+  });
+  auto previous = SetDefaultClient(racing);
+  auto link = EnsureVlan(IfIndex("peer7"), "custs.7", 7, 0);
+  SetDefaultClient(previous);
+  ASSERT_TRUE(link) << link.error().Message();
+  EXPECT_EQ(link->Index, IfIndex("custs.7"));
+  EXPECT_EQ(Count(racing->requests, &Request::IsCreate), 1);
+  EXPECT_EQ(Count(racing->requests, &Request::IsUp), 0);
+  EXPECT_EQ(Field(ShOut("ip -j link show dev custs.7"), "flags").find("\"UP\""), std::string::npos);
+}
+
+TEST_F(KernelLinks, MissingParentSendsNothing) {
+  auto r = AddRoute(*IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth9", mtu);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "interface \"eth9\" not found: No such device");
+  EXPECT_EQ(Count(recorder->requests, &Request::IsCreate), 0);
+  EXPECT_EQ(Count(recorder->requests, &Request::IsRoute), 0);
+}
+
+TEST_F(KernelLinks, CreateFailsWithoutVlanSupport) {
+  if (KernelHasVlans()) GTEST_SKIP() << "this kernel has 802.1Q links; the creation test covers it";
+  Pair("down0", "down1");
+  auto index = EnsureCustomerVlan("down0", 100, 200, mtu);
+  ASSERT_FALSE(index);
+  const std::string want = "failed to create outer VLAN custs.100: failed to create VLAN interface custs.100: ";
+  EXPECT_EQ(index.error().Message().substr(0, want.size()), want) << index.error().Message();
+  EXPECT_NE(index.error().Errno(), 0);
+  EXPECT_EQ(IfIndex("custs.100"), 0);
+}
+
+TEST_F(KernelLinks, CreatesStackedVlanLinksAndRoutesThroughThem) {
+  if (!KernelHasVlans()) GTEST_SKIP() << "this kernel has no 802.1Q VLAN links (ip link add ... type vlan fails)";
+  Pair("down0", "down1");
+  auto index = EnsureCustomerVlan("down0", 100, 200, mtu);
+  ASSERT_TRUE(index) << index.error().Message();
+  EXPECT_EQ(*index, IfIndex("custs.100.200"));
+  std::string outer = ShOut("ip -d -j link show dev custs.100");
+  std::string inner = ShOut("ip -d -j link show dev custs.100.200");
+  EXPECT_EQ(Field(outer, "protocol"), "802.1Q") << outer;
+  EXPECT_EQ(Field(outer, "id"), "100") << outer;
+  EXPECT_EQ(Field(outer, "mtu"), "1496") << outer;
+  EXPECT_EQ(Field(outer, "link"), "down0") << outer;
+  EXPECT_NE(Field(outer, "flags").find("\"UP\""), std::string::npos) << outer;
+  EXPECT_EQ(Field(inner, "protocol"), "802.1Q") << inner;
+  EXPECT_EQ(Field(inner, "id"), "200") << inner;
+  EXPECT_EQ(Field(inner, "mtu"), "1492") << inner;
+  EXPECT_EQ(Field(inner, "link"), "custs.100") << inner;
+  auto root = GetRootParentInterface("custs.100.200");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, "down0");
+
+  // The single-tagged customer of the same outer VLAN reuses custs.100.
+  recorder->requests.clear();
+  ASSERT_TRUE(AddRoute(*IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 0, "down0", mtu));
+  EXPECT_EQ(Count(recorder->requests, &Request::IsCreate), 0);
+  EXPECT_EQ(Field(ShOut("ip -j -4 route show 192.0.2.10"), "dev"), "custs.100");
+}
+
+}  // namespace
+}  // namespace tallowgate::netlink
