@@ -28,12 +28,14 @@ inline Bytes Ethernet(uint16_t type, const Bytes& src = kClientMAC) { return kBr
 // One tag: tag control information, then the type of what follows.
 inline Bytes Tag(uint16_t tci, uint16_t next) { return U16(tci) + U16(next); }
 
-// UDP header from port 68 with the given destination port. The length field
-// is 8 + payload unless given.
-inline Bytes Udp(uint16_t dstPort, const Bytes& payload, int lengthField = -1) {
+// UDP header to dstPort, from the client port of the same family (68, or
+// 546 for 547) or srcPort when given. The length field is 8 + payload
+// unless given.
+inline Bytes Udp(uint16_t dstPort, const Bytes& payload, int lengthField = -1, int srcPort = -1) {
   uint16_t length = lengthField >= 0 ? static_cast<uint16_t>(lengthField)
                                      : static_cast<uint16_t>(8 + payload.size());
-  return U16(68) + U16(dstPort) + U16(length) + U16(0) + payload;
+  uint16_t src = srcPort >= 0 ? static_cast<uint16_t>(srcPort) : dstPort == 547 ? 546 : 68;
+  return U16(src) + U16(dstPort) + U16(length) + U16(0) + payload;
 }
 
 // IPv4 header with correct total length, DF clear, TTL 64, source

@@ -1,0 +1,313 @@
+// The capture against the real kernel: a veth pair in a private namespace,
+// the capture on one end, frames injected and read on the other.
+#include "packet/capture.h"
+
+#include <dirent.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "packet/construct.h"
+#include "packet/frame_builder.h"
+#include "support/netns.h"
+
+namespace tallowgate::packet {
+namespace {
+
+using namespace tallowgate::packet::testing;
+using namespace std::chrono_literals;
+using tallowgate::testing::Netns;
+using tallowgate::testing::Sh;
+
+// Generous bound for anything the kernel should deliver at once; a failure
+// means "never came", not "came slowly".
+constexpr auto kPatience = 10s;
+
+using PacketQueue = BoundedQueue<std::unique_ptr<VlanTaggedPacket>>;
+
+std::unique_ptr<VlanTaggedPacket> TakeWithin(PacketQueue& queue) {
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < deadline;) {
+    if (auto p = queue.TryTake()) return std::move(*p);
+    if (queue.Finished()) return nullptr;
+    std::this_thread::sleep_for(2ms);
+  }
+  return nullptr;
+}
+
+bool FinishesWithin(PacketQueue& queue) {
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < deadline;) {
+    while (queue.TryTake()) {
+    }
+    if (queue.Finished()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Writes whole Ethernet frames onto a link, as a client behind a switch
+// would send them.
+class Injector {
+ public:
+  explicit Injector(const char* iface) {
+    fd_ = socket(AF_PACKET, SOCK_RAW, 0);  // protocol 0: send only
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_ifindex = static_cast<int>(if_nametoindex(iface));
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Injector() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool Send(const Bytes& frame) { return send(fd_, frame.data(), frame.size(), 0) == ssize_t(frame.size()); }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A veth pair tg0 (captured) <-> tg1 (the clients' side), up, in a fresh
+// namespace; IPv6 off so the links stay quiet.
+class CaptureNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TALLOWGATE_REQUIRE_NETNS();
+    ns_ = std::make_unique<Netns>();
+    ASSERT_TRUE(ns_->ok());
+    ASSERT_EQ(Sh("ip link add tg0 type veth peer name tg1"), 0);
+    Sh("sysctl -qw net.ipv6.conf.tg0.disable_ipv6=1 net.ipv6.conf.tg1.disable_ipv6=1");
+    ASSERT_EQ(Sh("ip link set tg0 up && ip link set tg1 up"), 0);
+  }
+  std::unique_ptr<Capture> Open(CaptureConfig config = DefaultCaptureConfig("tg0")) {
+    auto c = OpenCapture(config);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+  std::unique_ptr<Netns> ns_;
+};
+
+// RFC 2131 DHCPDISCOVER: BOOTREQUEST, Ethernet chaddr, magic cookie,
+// option 53 = 1. xid tells the test's messages apart.
+Bytes Discover(uint32_t xid) {
+  Bytes m(236, 0);
+  m[0] = 1, m[1] = 1, m[2] = 6;
+  for (int i = 0; i < 4; ++i) m[4 + i] = static_cast<uint8_t>(xid >> (24 - 8 * i));
+  std::copy(kClientMAC.begin(), kClientMAC.end(), m.begin() + 28);
+  return m + Bytes{99, 130, 83, 99, 53, 1, 1, 255};
+}
+
+// RFC 8415 SOLICIT with an Elapsed Time option.
+const Bytes kSolicit{1, 0x12, 0x34, 0x56, 0, 8, 0, 2, 0, 0};
+
+Bytes DoubleTaggedDiscover(uint32_t xid) {
+  return Ethernet(0x88A8) + Tag(100, 0x8100) + Tag(200, 0x0800) + IPv4(Udp(67, Discover(xid)));
+}
+
+TEST_F(CaptureNetns, DeliversTaggedDhcpAndNothingElse) {
+  auto capture = Open();
+  ASSERT_TRUE(capture);
+  std::stop_source shutdown;
+  PacketQueue& packets = capture->Packets(shutdown.get_token());
+  Injector client("tg1");
+  ASSERT_TRUE(client.ok());
+
+  const Bytes frames[] = {
+      Padded(Ethernet(0x0800) + IPv4(Udp(67, Discover(1)))),                // untagged: filtered out
+      Ethernet(0x8100) + Tag(100, 0x0800) + IPv4(Udp(53, Counting(20), -1, 5353)),  // tagged DNS: filtered out
+      Ethernet(0x8100) + Tag(100, 0x0800) + IPv4(Udp(67, Discover(2)), 17, {}, 0x2000),  // fragment: not parsed
+      DoubleTaggedDiscover(3),
+      Ethernet(0x8100) + Tag(7, 0x86DD) + IPv6(Udp(547, kSolicit)),
+      Padded(Ethernet(0x0800) + IPv4(Udp(67, Discover(4)))),
+      DoubleTaggedDiscover(5),  // marker: whatever was to come before it has come
+  };
+  for (const Bytes& f : frames) ASSERT_TRUE(client.Send(f));
+
+  auto discover = TakeWithin(packets);
+  ASSERT_TRUE(discover);
+  EXPECT_EQ(discover->Tag(), (VlanTag{100, 200}));
+  EXPECT_EQ(discover->DstPort(), DHCPv4ServerPort);
+  EXPECT_EQ(Bytes(discover->Payload().begin(), discover->Payload().end()), Discover(3));
+  EXPECT_EQ(Bytes(discover->SrcMAC().begin(), discover->SrcMAC().end()), kClientMAC);
+  EXPECT_EQ(discover->SrcAddr().String(), "192.0.2.10");
+
+  auto solicit = TakeWithin(packets);
+  ASSERT_TRUE(solicit);
+  EXPECT_EQ(solicit->Tag(), (VlanTag{7, 0}));
+  EXPECT_EQ(solicit->DstPort(), DHCPv6ServerPort);
+  EXPECT_EQ(Bytes(solicit->Payload().begin(), solicit->Payload().end()), kSolicit);
+  EXPECT_EQ(solicit->SrcAddr().String(), "fe80::1");
+
+  auto marker = TakeWithin(packets);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(Bytes(marker->Payload().begin(), marker->Payload().end()), Discover(5));
+
+  shutdown.request_stop();
+  EXPECT_TRUE(FinishesWithin(packets));
+}
+
+TEST_F(CaptureNetns, SentFrameArrivesUnchangedOnThePeer) {
+  auto capture = Open();
+  ASSERT_TRUE(capture);
+
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t* peer = pcap_create("tg1", errbuf);
+  ASSERT_TRUE(peer);
+  pcap_set_immediate_mode(peer, 1);
+  ASSERT_EQ(pcap_activate(peer), 0) << pcap_geterr(peer);
+  pcap_setnonblock(peer, 1, errbuf);
+
+  auto reply = ConstructReplyPacketIPv4(Bytes{0x02, 0, 0, 0, 0, 1}, kClientMAC, {100, 200},
+                                        IPAddr::V4(10, 0, 0, 1), IPAddr::V4(192, 0, 2, 10), Discover(9));
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(capture->SendPacket(*reply)) << "send";
+
+  bool arrived = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       !arrived && std::chrono::steady_clock::now() < deadline;) {
+    pcap_pkthdr* header;
+    const u_char* data;
+    int rc = pcap_next_ex(peer, &header, &data);
+    if (rc == 1)
+      arrived = Bytes(data, data + header->caplen) == *reply;  // tags put back inline by libpcap
+    else if (rc == 0)
+      std::this_thread::sleep_for(2ms);
+    else
+      break;
+  }
+  pcap_close(peer);
+  EXPECT_TRUE(arrived);
+
+  capture->Close();
+  auto afterClose = capture->SendPacket(*reply);
+  ASSERT_FALSE(afterClose);
+  EXPECT_EQ(afterClose.error().Message(), "capture is closed");
+}
+
+TEST_F(CaptureNetns, SendFailureIsLibpcapsMessageAlone) {
+  auto capture = Open();
+  ASSERT_TRUE(capture);
+  Bytes tooLong(70000, 0);  // beyond the link MTU
+  auto sent = capture->SendPacket(tooLong);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Message().find("send"), 0u) << sent.error().Message();  // "send: Message too long"
+  // The capture stays usable.
+  EXPECT_TRUE(capture->SendPacket(DoubleTaggedDiscover(1)));
+}
+
+TEST_F(CaptureNetns, OpeningFailuresLeaveNothingOpen) {
+  size_t before = OpenDescriptors();
+
+  auto missing = OpenCapture(DefaultCaptureConfig("nosuch0"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "activating pcap on nosuch0: No Such Device");
+
+  CaptureConfig badFilter = DefaultCaptureConfig("tg0");
+  badFilter.BPFFilter = "vlan and (udp port";
+  auto filtered = OpenCapture(badFilter);
+  ASSERT_FALSE(filtered);
+  EXPECT_EQ(filtered.error().Message().rfind("setting BPF filter: ", 0), 0u) << filtered.error().Message();
+  EXPECT_GT(filtered.error().Message().size(), std::string("setting BPF filter: ").size());
+
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(CaptureNetns, EmptyFilterInstallsNone) {
+  CaptureConfig config = DefaultCaptureConfig("tg0");
+  config.BPFFilter = "";
+  auto capture = Open(config);
+  ASSERT_TRUE(capture);
+  std::stop_source shutdown;
+  PacketQueue& packets = capture->Packets(shutdown.get_token());
+  Injector client("tg1");
+  ASSERT_TRUE(client.Send(Ethernet(0x8100) + Tag(100, 0x0800) + IPv4(Udp(53, Counting(20), -1, 5353))));
+  auto dns = TakeWithin(packets);
+  ASSERT_TRUE(dns);
+  EXPECT_EQ(dns->DstPort(), 53);
+}
+
+TEST_F(CaptureNetns, CloseWhileReaderWaitsEndsTheStream) {
+  auto capture = Open();
+  ASSERT_TRUE(capture);
+  PacketQueue& packets = capture->Packets({});
+  std::this_thread::sleep_for(50ms);  // let the reader reach its wait; not asserted on
+  capture->Close();
+  EXPECT_TRUE(FinishesWithin(packets));
+  capture->Close();  // harmless
+}
+
+// libpcap's ring in immediate mode has slots sized for the snapshot length:
+// at 65535 it holds a few dozen frames, and a burst beyond that is lost in
+// the kernel before the reader can wake. Tests that fill the process's own
+// queues keep the snapshot short so the kernel holds the excess.
+CaptureConfig ShortSnapshot() {
+  CaptureConfig config = DefaultCaptureConfig("tg0");
+  config.Snaplen = 400;
+  return config;
+}
+
+TEST_F(CaptureNetns, DestroyingAReadingCaptureStopsItsThreads) {
+  // Queues full, reader blocked on the frame queue, nobody taking: the
+  // destructor must still return.
+  auto capture = Open(ShortSnapshot());
+  ASSERT_TRUE(capture);
+  PacketQueue& packets = capture->Packets({});
+  Injector client("tg1");
+  for (uint32_t i = 0; i < 1200; ++i) {
+    ASSERT_TRUE(client.Send(DoubleTaggedDiscover(i)));
+    if (i % 10 == 9) std::this_thread::sleep_for(1ms);
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       packets.Size() < packets.Capacity() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(2ms);
+  capture.reset();
+}
+
+// More frames than both queues hold, with nobody reading at first: the
+// packet queue fills to its bound and stops, and once read every frame comes
+// out once, in order.
+TEST_F(CaptureNetns, FullQueuesMakeTheReaderWaitInsteadOfDropping) {
+  auto capture = Open(ShortSnapshot());
+  ASSERT_TRUE(capture);
+  std::stop_source shutdown;
+  PacketQueue& packets = capture->Packets(shutdown.get_token());
+  Injector client("tg1");
+  constexpr uint32_t kFrames = 1300;  // > 100 + 1000; the rest waits in the kernel ring
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(client.Send(DoubleTaggedDiscover(i)));
+    if (i % 10 == 9) std::this_thread::sleep_for(1ms);  // gentle on the veth backlog
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       packets.Size() < packets.Capacity() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(packets.Size(), packets.Capacity());
+
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    auto p = TakeWithin(packets);
+    ASSERT_TRUE(p) << "frame " << i << " never came";
+    ASSERT_EQ(Bytes(p->Payload().begin(), p->Payload().end()), Discover(i));
+  }
+  shutdown.request_stop();
+  EXPECT_TRUE(FinishesWithin(packets));
+}
+
+}  // namespace
+}  // namespace tallowgate::packet
