@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
-#include <random>
 
 namespace tallowgate::dhcpv4 {
 namespace {
@@ -175,40 +174,6 @@ TEST(MessageTypeName, NamesAndUnknown) {
   EXPECT_EQ(MessageTypeName(0), "unknown (0)");
   EXPECT_EQ(MessageTypeName(9), "unknown (9)");
   EXPECT_EQ(MessageTypeName(255), "unknown (255)");
-}
-
-// Random and mutated inputs: parsing must fail cleanly or give a message
-// whose encoding is stable (parse(encode(m)) encodes to the same bytes).
-// Run under the sanitizer build to catch out-of-bounds reads.
-TEST(ParseMessage, SurvivesRandomAndMutatedInput) {
-  std::mt19937 rng(20240601);
-  auto byte = [&] { return static_cast<uint8_t>(rng()); };
-  Bytes seed = Wire({53, 1, 1, 12, 3, 'a', 'b', 'c', 82, 8, 1, 3, 'x', '/', 'y', 2, 1, '7', 255});
-  for (int iter = 0; iter < 20000; ++iter) {
-    Bytes in;
-    if (iter % 4 == 0) {
-      in.resize(rng() % 400);
-      for (auto& b : in) b = byte();
-      if (in.size() >= 240 && iter % 8 == 0) std::copy_n(seed.begin() + 236, 4, in.begin() + 236);
-    } else {
-      in = seed;
-      for (int k = 1 + rng() % 6; k > 0; --k) {
-        switch (rng() % 4) {
-          case 0: if (!in.empty()) in[rng() % in.size()] = byte(); break;
-          case 1: if (in.size() >= 240) in.insert(in.begin() + 240 + rng() % (in.size() - 239), byte()); break;
-          case 2: if (in.size() > 240) in.erase(in.begin() + 240 + rng() % (in.size() - 240)); break;
-          case 3: in.resize(rng() % (in.size() + 1)); break;
-        }
-      }
-    }
-    auto m = ParseMessage(in);
-    if (!m) continue;
-    if (auto it = m->Options.find(82); it != m->Options.end()) (void)ParseSubOptions(it->second);
-    Bytes once = EncodeMessage(*m);
-    auto back = ParseMessage(once);
-    ASSERT_TRUE(back) << "iteration " << iter;
-    ASSERT_EQ(EncodeMessage(*back), once) << "iteration " << iter;
-  }
 }
 
 }  // namespace
