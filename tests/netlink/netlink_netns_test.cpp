@@ -2,6 +2,7 @@
 // own. Veth ends stand in for customer links where the kernel has no
 // 802.1Q support; what needs real VLAN links skips there.
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
 
 #include <cerrno>
 #include <cstring>
@@ -195,6 +196,36 @@ TEST_F(KernelLinks, RoutesAreInstalledAndMoved) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), std::string("failed to add route to 192.0.2.12/32 via custs.100.200: ") +
                                            std::strerror(EINVAL));
+}
+
+// A dump arrives in several datagrams, flagged NLM_F_MULTI and closed by
+// NLMSG_DONE; whatever the kernel adds after it must not be taken for the
+// answer to the next request.
+TEST_F(KernelLinks, MultiPartAnswerIsReadWholeAndTheStreamStaysInStep) {
+  {
+    std::string batch;
+    for (int i = 0; i < 60; ++i)
+      batch += "link add name m" + std::to_string(i) + "a type veth peer name m" + std::to_string(i) + "b\n";
+    ASSERT_EQ(Sh("printf '" + batch + "' | ip -batch -"), 0);
+  }
+  Message dump(sizeof(nlmsghdr) + NLMSG_ALIGN(sizeof(ifinfomsg)), 0);
+  auto* nlh = reinterpret_cast<nlmsghdr*>(dump.data());
+  nlh->nlmsg_len = static_cast<uint32_t>(dump.size());
+  nlh->nlmsg_type = RTM_GETLINK;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK;
+  nlh->nlmsg_seq = kernel->NextSeq();
+  auto answer = kernel->Exchange(dump);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->size(), 121u);  // lo and 120 veth ends
+  for (const auto& m : *answer) {
+    auto link = ParseLinkMessage(m);
+    ASSERT_TRUE(link) << link.error().Message();
+  }
+  for (const char* name : {"m59b", "lo", "m0a"}) {
+    auto link = LinkByName(name);
+    ASSERT_TRUE(link && *link) << name;
+    EXPECT_EQ((*link)->Index, IfIndex(name));
+  }
 }
 
 TEST_F(KernelLinks, CreateAnsweredExistsReturnsTheLinkAsItIs) {
