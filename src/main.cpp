@@ -1,1 +1,60 @@
-int main() { return 0; }
+// tallowgate: DHCPv4/DHCPv6 relay agent for customers on QinQ VLANs.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "log/log.h"
+#include "log/logger.h"
+#include "log/nonblock.h"
+#include "log/signals.h"
+#include "relay/run.h"
+
+#ifndef TALLOWGATE_VERSION
+#error "TALLOWGATE_VERSION must be defined by the build"
+#endif
+
+namespace {
+
+// Ends the process once the command has run. Tasks still running or blocked
+// (captures, readers, the signal and reload tasks) are not waited for, and no
+// static object is destroyed under them: the logged lines and both standard
+// streams are flushed, then the process leaves at once.
+[[noreturn]] void Exit(int status) {
+  tallowgate::log::Flush(std::chrono::seconds(1));
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tallowgate;
+  // Before any thread exists, so that every thread inherits the mask and the
+  // signals reach only the tasks that wait for them.
+  log::BlockShutdownAndReloadSignals();
+  log::InitConsole();
+
+  std::string configFile;
+  cli::Command root("tallowgate", "DHCP relay agent for customer VLAN networks",
+                    "tallowgate is a custom DHCPv4 and DHCPv6 relay agent that creates\n"
+                    "and manages routes to VLAN networks by relaying DHCP messages between\n"
+                    "clients on customer VLANs and centralized DHCP servers.");
+  root.StringFlag(&configFile, "config", 'c', "", "Path to configuration file (required)");
+  if (Status st = root.MarkFlagRequired("config"); !st)
+    log::Fatal().Err(st.error()).Msg("Failed to mark flag as required");
+  root.SetAction([&configFile](const cli::Invocation&) { return relay::Run(configFile); });
+
+  auto version = std::make_unique<cli::Command>("version", "Print version information");
+  version->SetAction([](const cli::Invocation& inv) -> Status {
+    inv.out << "tallowgate " << TALLOWGATE_VERSION << "\n";
+    return {};
+  });
+  root.AddCommand(std::move(version));
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  Exit(root.Execute(args, std::cout, std::cerr));
+}

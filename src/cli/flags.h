@@ -1,0 +1,58 @@
+// Internal to the cli module: a command's flags and their parsing.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tallowgate::cli {
+
+struct Flag {
+  std::string name;
+  char shorthand = 0;  // 0: none
+  std::string usage;
+  std::string defaultValue;
+  std::string* text = nullptr;  // one of text or boolean is set
+  bool* boolean = nullptr;
+  bool changed = false;  // given on the command line
+  bool required = false;
+
+  bool TakesValue() const { return text != nullptr; }
+  Status Set(std::string_view value);
+};
+
+class FlagSet {
+ public:
+  Flag& Add(Flag flag);
+  Flag* Lookup(std::string_view name) const;
+  Flag* LookupShort(char shorthand) const;
+  // Sorted by name.
+  std::vector<const Flag*> Sorted() const;
+  bool Empty() const { return flags_.empty(); }
+
+  // Parses flags anywhere in args; everything else, and all after "--",
+  // goes to positional. Error texts are the user's to read:
+  //   unknown flag: --%s, unknown shorthand flag: %q in -%s,
+  //   flag needs an argument: --%s, flag needs an argument: %q in -%s,
+  //   bad flag syntax: %s
+  Status Parse(std::span<const std::string> args, std::vector<std::string>* positional);
+
+  // The "Flags:" lines: "  -c, --config string   usage", aligned.
+  std::string Usages() const;
+
+  // Drops flag-looking words (and the value words of flags that take one)
+  // from args: the words a command lookup walks over.
+  std::vector<std::string> StripFlags(std::span<const std::string> args) const;
+
+ private:
+  Status parseLong(const std::string& arg, std::span<const std::string> args, size_t& i);
+  Status parseShort(const std::string& arg, std::span<const std::string> args, size_t& i);
+
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+}  // namespace tallowgate::cli

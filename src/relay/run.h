@@ -1,0 +1,29 @@
+// Start-up of the relay: from the configuration file to the running event
+// loop. Called once, on the main thread, by the root command's action.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace tallowgate::relay {
+
+// Loads configFile, installs the configured logger, builds both giaddr
+// indexes and, when any downstream interface is configured, hands over to
+// StartRelay. Returns success after an orderly shutdown, or at once when no
+// downstream interface is configured; otherwise the start-up failure:
+//   failed to load config: %w
+//   invalid giaddr_map: %w
+//   invalid giaddr_map_v6: %w
+//   (and StartRelay's own)
+Status Run(const std::string& configFile);
+
+// Opens the captures, binds the server sockets, installs the signal and
+// SIGHUP tasks and runs the event loop until shutdown; releases everything
+// it acquired on every way out. configFile is what SIGHUP reloads. The
+// indexes are owned from here on; cfg must outlive the call.
+Status StartRelay(const std::string& configFile, const config::Config& cfg, config::GiaddrTable giaddrV4,
+                  config::GiaddrTable giaddrV6);
+
+}  // namespace tallowgate::relay
