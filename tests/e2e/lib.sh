@@ -453,7 +453,7 @@ tg_hex() { printf '%s' "$1" | od -An -tx1 | tr -s ' \n' ':' | sed 's/^://; s/:$/
 # queries of the client with this hardware address, options included.
 tg_kea_queries() {
   awk -v mac="$2" '
-    /^[0-9]{4}-[0-9]{2}-[0-9]{2} / { inside = (index($0, "_QUERY_DATA") > 0 && index($0, mac) > 0) }
+    /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] / { inside = (index($0, "_QUERY_DATA") > 0 && index($0, mac) > 0) }
     inside { print }' "$1"
 }
 

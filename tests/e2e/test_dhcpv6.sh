@@ -28,15 +28,15 @@ tg_check "address from the link-address's subnet: $addr" grep -q '^2001:db8:100:
 tg_check "prefix delegated from the pool: $prefix" grep -q '^2001:db8:11[0-9a-f][0-9a-f]::/56$' <<<"$prefix"
 
 # Routes as they were when the client accepted the REPLY, and still now.
-for where in "$TG_SCRATCH/c100.lease.routes" now; do
-  if [ "$where" = now ]; then
+for when in "when the lease was recorded" now; do
+  if [ "$when" = now ]; then
     routes=$(ip -n "$NS_RLY" -6 route show)
   else
-    routes=$(cat "$where")
+    routes=$(cat "$TG_SCRATCH/c100.lease.routes")
   fi
-  tg_check "/128 route to $addr through custs.100.200 ($where)" \
+  tg_check "/128 route to $addr through custs.100.200 ($when)" \
     grep -Eq "^$addr dev custs\.100\.200 .*src $GIADDR6_100( |\$)" <<<"$routes"
-  tg_check "route to $prefix via $lladdr through custs.100.200 ($where)" \
+  tg_check "route to $prefix via $lladdr through custs.100.200 ($when)" \
     grep -Eq "^$prefix via $lladdr dev custs\.100\.200 " <<<"$routes"
 done
 
