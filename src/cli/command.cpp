@@ -55,7 +55,8 @@ Status Command::MarkFlagRequired(std::string_view name) {
 
 Error Command::unknownCommand(std::string_view arg) const {
   return Error(ErrUnknownCommand,
-               fmt::format("unknown command {} for {}{}", Quote(arg), Quote(CommandPath()), suggestionsFor(arg)));
+               fmt::format("unknown command {} for {}{}", Quote(arg), Quote(CommandPath()), suggestionsFor(arg)),
+               UnknownCommand{CommandPath()});
 }
 
 Result<std::pair<Command*, std::vector<std::string>>> Command::Find(std::span<const std::string> args) {
@@ -84,7 +85,8 @@ int Command::Execute(std::span<const std::string> args, std::ostream& out, std::
   auto found = Find(args);
   if (!found) {
     err << "Error: " << found.error().Message() << "\n";
-    err << fmt::format("Run '{} --help' for usage.\n", CommandPath());
+    const UnknownCommand* unknown = found.error().Detail<UnknownCommand>();
+    err << fmt::format("Run '{} --help' for usage.\n", unknown ? unknown->CommandPath : CommandPath());
     return 1;
   }
   return executeCommand(*found->first, std::move(found->second), out, err);

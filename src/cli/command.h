@@ -108,7 +108,11 @@ class Command {
   std::unique_ptr<FlagSet> flags_;
 };
 
-// Marks the error of a failed command-line lookup ("unknown command ...").
+// Marks the error of a failed command-line lookup ("unknown command ...");
+// its detail is an UnknownCommand.
 inline const ErrorKind ErrUnknownCommand{"unknown command"};
+struct UnknownCommand {
+  std::string CommandPath;  // of the command that has no such subcommand
+};
 
 }  // namespace tallowgate::cli

@@ -3,6 +3,7 @@
 // always come from the command tree of the running binary.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ostream>
 
@@ -161,8 +162,11 @@ void Complete(Command& root, std::span<const std::string> before, const std::str
   }
   // "help <TAB>" offers what "<TAB>" would.
   const Command& names = cmd.Name() == "help" && cmd.Parent() ? *cmd.Parent() : cmd;
+  std::vector<std::string> candidates;
   for (const auto& sub : names.Commands())
-    if (!sub->Hidden() && sub->Name().starts_with(current)) out << sub->Name() << "\n";
+    if (!sub->Hidden() && sub->Name().starts_with(current)) candidates.push_back(sub->Name());
+  std::sort(candidates.begin(), candidates.end());
+  for (const std::string& c : candidates) out << c << "\n";
   out << kNoFilesDirective << "\n";
 }
 

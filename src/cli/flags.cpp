@@ -149,9 +149,16 @@ std::vector<std::string> FlagSet::StripFlags(std::span<const std::string> args) 
       // An unknown long flag is taken to have a value, like a text flag.
       const Flag* f = Lookup(std::string_view(s).substr(2));
       if (!f || f->TakesValue()) ++i;
-    } else if (s.size() == 2 && s[0] == '-' && s[1] != '=') {
-      const Flag* f = LookupShort(s[1]);
-      if (!f || f->TakesValue()) ++i;
+    } else if (s.size() >= 2 && s[0] == '-' && s[1] != '-' && s.find('=') == std::string::npos) {
+      // "-vc file": the first shorthand that takes a value takes the rest of
+      // the word, or the next word when it ends the group.
+      for (size_t k = 1; k < s.size(); ++k) {
+        const Flag* f = LookupShort(s[k]);
+        if (!f || f->TakesValue()) {
+          if (k + 1 == s.size()) ++i;
+          break;
+        }
+      }
     } else if (!s.empty() && s[0] != '-') {
       out.push_back(s);
     }

@@ -49,8 +49,11 @@ bool Listed(const Command& c) { return !c.Hidden(); }
 
 std::string Command::suggestionsFor(std::string_view typed) const {
   const std::string lowered = ToLower(typed);
+  std::vector<const Command*> sorted;
+  for (const auto& c : commands_) sorted.push_back(c.get());
+  std::sort(sorted.begin(), sorted.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   std::string out;
-  for (const auto& c : commands_) {
+  for (const Command* c : sorted) {
     if (!Listed(*c) || c->Name() == "help") continue;
     const std::string name = ToLower(c->Name());
     if (Levenshtein(lowered, name) <= kSuggestionDistance || name.starts_with(lowered)) out += "\t" + c->Name() + "\n";

@@ -1,0 +1,251 @@
+// The built program, run as a user would: arguments in; standard output,
+// standard error and exit status out.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs program with args and no standard input; kills it after 30 s so a
+// hang fails the test instead of stalling the run.
+Outcome Spawn(const std::string& program, const std::vector<std::string>& args) {
+  int outPipe[2], errPipe[2];
+  EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore{"NO_COLOR=1"};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("NO_COLOR=")) envStore.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  Outcome o;
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn " << program << ": " << strerror(rc);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return o;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << program << " did not finish; killed";
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[k]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) close(p.fd);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return o;
+}
+
+Outcome Program(const std::vector<std::string>& args) { return Spawn(TALLOWGATE_BINARY, args); }
+
+class MainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tallowgate-main-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+constexpr const char* kUsageStart = "Usage:\n  tallowgate [flags]\n  tallowgate [command]\n";
+constexpr const char* kValid = "server_ip: 192.0.2.1\nmac: 02:00:00:00:00:01\n";
+
+TEST_F(MainTest, VersionAndHelp) {
+  auto version = Program({"version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tallowgate 3.1.1\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(Program({"version", "extra", "words"}).out, "tallowgate 3.1.1\n");
+
+  const std::string help =
+      "tallowgate is a custom DHCPv4 and DHCPv6 relay agent that creates\n"
+      "and manages routes to VLAN networks by relaying DHCP messages between\n"
+      "clients on customer VLANs and centralized DHCP servers.\n\n" +
+      std::string(kUsageStart);
+  for (const char* form : {"-h", "--help", "help"}) {
+    auto r = Program({form});
+    EXPECT_EQ(r.status, 0) << form;
+    EXPECT_EQ(r.err, "") << form;
+    EXPECT_THAT(r.out, StartsWith(help)) << form;
+    EXPECT_THAT(r.out, HasSubstr("  -c, --config string   Path to configuration file (required)\n"));
+    EXPECT_THAT(r.out, HasSubstr("  -h, --help            help for tallowgate\n"));
+    EXPECT_THAT(r.out, HasSubstr("  version     Print version information\n"));
+    EXPECT_THAT(r.out, HasSubstr("  help        Help about any command\n"));
+  }
+  auto versionHelp = Program({"help", "version"});
+  EXPECT_EQ(versionHelp.status, 0);
+  EXPECT_THAT(versionHelp.out, StartsWith("Print version information\n\nUsage:\n  tallowgate version [flags]\n"));
+}
+
+TEST_F(MainTest, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "required flag(s) \"config\" not set"},
+      {{"--foo"}, "unknown flag: --foo"},
+      {{"-x"}, "unknown shorthand flag: \"x\" in -x"},
+      {{"-c"}, "flag needs an argument: \"c\" in -c"},
+      {{"--config"}, "flag needs an argument: --config"},
+      {{"---c", "x"}, "bad flag syntax: ---c"},
+  };
+  for (const Case& c : cases) {
+    auto r = Program(c.args);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("Error: " + c.error + "\n" + kUsageStart)) << r.err;
+  }
+  auto extra = Program({"-c", "/nonexistent.yaml", "extra"});
+  EXPECT_EQ(extra.status, 1);
+  EXPECT_EQ(extra.err, "Error: unknown command \"extra\" for \"tallowgate\"\nRun 'tallowgate --help' for usage.\n");
+  EXPECT_EQ(extra.out, "");
+}
+
+TEST_F(MainTest, StartupFailures) {
+  const std::string missing = (dir_ / "missing.yaml").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> errors;  // any of these
+  };
+  const Case cases[] = {
+      {{"-c", missing}, {"failed to load config: reading config file: open " + missing + ": No such file or directory"}},
+      {{"--config="}, {"failed to load config: reading config file: open : No such file or directory"}},
+      {{"--config=" + Write("nomac.yaml", "server_ip: 192.0.2.1\n")}, {"failed to load config: mac is required"}},
+      {{"-c", Write("dup.yaml", std::string(kValid) + "site_id: a\nsite_id: b\n")},
+       {"failed to load config: parsing YAML: line 4: mapping key \"site_id\" already defined at line 3"}},
+      {{"-c", Write("overlap.yaml", std::string(kValid) +
+                                        "downstream_interfaces: [eth1]\n"
+                                        "giaddr_map: {192.0.2.1: [custs.5], 192.0.2.2: {vlan_range: [1, 9]}}\n")},
+       {"invalid giaddr_map: VLAN custs.5 is mapped to multiple giaddrs: 192.0.2.1 and 192.0.2.2",
+        "invalid giaddr_map: VLAN custs.5 is mapped to multiple giaddrs: 192.0.2.2 and 192.0.2.1"}},
+      {{"-c", Write("v6.yaml", std::string(kValid) + "giaddr_map_v6: {192.0.2.1: [custs.5]}\n")},
+       {"invalid giaddr_map_v6: giaddr_v6 \"192.0.2.1\" must be IPv6"}},
+  };
+  for (const Case& c : cases) {
+    auto r = Program(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Starting tallowgate"));
+    bool matched = false;
+    for (const std::string& e : c.errors) matched |= r.err.find("Error: " + e + "\n" + kUsageStart) != std::string::npos;
+    EXPECT_TRUE(matched) << r.err;
+    EXPECT_THAT(r.err, EndsWith("more information about a command.\n\n"));
+  }
+}
+
+TEST_F(MainTest, NoDownstreamInterfacesExitsCleanly) {
+  // Valid maps, no interfaces: nothing is opened and the process succeeds.
+  auto r = Program({"-c", Write("empty.yaml", std::string(kValid) + "giaddr_map: {192.0.2.1: [custs.5]}\n")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Starting tallowgate"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Error:")));
+  // After the configuration is loaded the log goes to standard output.
+  EXPECT_THAT(r.out, HasSubstr("No downstream interfaces specified, exiting"));
+
+  auto json = Program({"-c", Write("json.yaml", std::string(kValid) + "debug: {level: info, format: json}\n")});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr("\"giaddr_count\":0"));
+  EXPECT_THAT(json.out, HasSubstr("\"message\":\"GIADDR indexes built\""));
+}
+
+// The bash script, sourced into a real bash, asked for completions the way
+// bash asks on <TAB>.
+TEST_F(MainTest, BashCompletion) {
+  auto script = Program({"completion", "bash"});
+  ASSERT_EQ(script.status, 0);
+  const std::string scriptPath = Write("tallowgate.bash", script.out);
+  Write("conf.yaml", kValid);
+  const auto complete = [&](const std::vector<std::string>& words) {
+    std::string line = "source '" + scriptPath + "'; COMP_WORDS=('" TALLOWGATE_BINARY "'";
+    for (const std::string& w : words) line += " '" + w + "'";
+    line += "); COMP_CWORD=" + std::to_string(words.size()) + "; _tallowgate_complete; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    auto r = Spawn("/bin/bash", {"--norc", "-c", line});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(complete({""}), "completion\nhelp\nversion\n");
+  EXPECT_EQ(complete({"ver"}), "version\n");
+  EXPECT_EQ(complete({"--"}), "--config\n--help\n");
+  EXPECT_EQ(complete({"-c", dir_.string() + "/con"}), dir_.string() + "/conf.yaml\n");
+  EXPECT_EQ(complete({"help", "v"}), "version\n");
+  EXPECT_EQ(complete({"completion", "f"}), "fish\n");
+  EXPECT_EQ(complete({"version", "x"}), "\n");
+}
+
+TEST_F(MainTest, OtherShellScripts) {
+  for (const char* shell : {"zsh", "fish", "powershell"}) {
+    auto r = Program({"completion", shell});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("__complete")) << shell;
+  }
+}
+
+}  // namespace
