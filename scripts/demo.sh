@@ -14,6 +14,8 @@ scripts/install-deps.sh --e2e
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j2
 
+# Plain log lines when this output goes to a file or a pipe.
+[ -t 1 ] || export NO_COLOR=1
 . "$root/tests/e2e/lib.sh"
 set +e
 tg_init "$root/build/tallowgate"
