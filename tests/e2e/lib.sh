@@ -252,7 +252,6 @@ tg_kea4() {
   "interfaces-config": { "interfaces": [ "up0/$SRV_IP" ], "dhcp-socket-type": "udp" },
   "lease-database": { "type": "memfile", "persist": false },
   "valid-lifetime": 600, "renew-timer": 300, "rebind-timer": 500,
-  "store-extended-info": true,
   "subnet4": [
     { "id": 100, "subnet": "10.100.0.0/24", "pools": [ { "pool": "10.100.0.100 - 10.100.0.199" } ],
       "option-data": [ { "name": "routers", "data": "$GIADDR_100" } ] },
