@@ -303,3 +303,22 @@ TEST(LoadFromFileTest, ReadsOrExplains) {
 
 }  // namespace
 }  // namespace tallowgate::config
+
+namespace tallowgate::config {
+namespace {
+
+// The shipped example must stay a valid file that sets every key.
+TEST(ExampleFileTest, LoadsAndSetsEveryKey) {
+  auto cfg = LoadFromFile(TALLOWGATE_SOURCE_DIR "/dist/tallowgate.example.yaml");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_NE(cfg->ServerIPv6, DHCPv6AllServers());
+  EXPECT_FALSE(cfg->DownstreamInterfaces.empty());
+  EXPECT_FALSE(cfg->SiteID.empty());
+  ASSERT_TRUE(cfg->Debug.Structured);
+  EXPECT_FALSE(cfg->Debug.Structured->Categories.empty());
+  EXPECT_TRUE(cfg->GiaddrIndex());
+  EXPECT_TRUE(cfg->GiaddrIndexV6());
+}
+
+}  // namespace
+}  // namespace tallowgate::config
