@@ -6,8 +6,8 @@
 //
 // While it lives, every event from trace up is written as one JSON line
 // (no time, no caller, no "\n") into the capture; destruction puts back
-// the logger and minimum level that were installed before. Captures do
-// not nest across threads: make one at a time.
+// the logger and minimum level that were installed before. Init or
+// Configure during a capture replace it. Make one at a time.
 #pragma once
 
 #include <memory>

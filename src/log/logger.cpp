@@ -56,8 +56,15 @@ std::shared_ptr<const Output> InitialConsoleOutput() {
   return out;
 }
 
-std::atomic<std::shared_ptr<const Output>>& Slot() {
-  static std::atomic<std::shared_ptr<const Output>> slot{InitialConsoleOutput()};
+// The installed logger. A shared_ptr copied under a small lock: an event
+// keeps the Output it took for the whole of its write, so each event is
+// written whole by either the old or the new logger.
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<const Output> out = InitialConsoleOutput();
+};
+Slot& InstalledSlot() {
+  static Slot slot;
   return slot;
 }
 
@@ -66,9 +73,18 @@ std::atomic<Logger*> g_global{nullptr};
 
 }  // namespace
 
-void Install(std::shared_ptr<const Output> out) { Slot().store(std::move(out), std::memory_order_release); }
+void Install(std::shared_ptr<const Output> out) {
+  Slot& slot = InstalledSlot();
+  std::lock_guard lock(slot.mu);
+  slot.out.swap(out);
+  // The old Output is released after the lock, by whoever holds it last.
+}
 
-std::shared_ptr<const Output> Installed() { return Slot().load(std::memory_order_acquire); }
+std::shared_ptr<const Output> Installed() {
+  Slot& slot = InstalledSlot();
+  std::lock_guard lock(slot.mu);
+  return slot.out;
+}
 
 Level parseLevel(std::string_view text) {
   std::string lower(text);
