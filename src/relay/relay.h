@@ -62,6 +62,9 @@ class relay {
   static constexpr size_t kServerQueueCapacity = 100;
   static constexpr size_t kReceiveBufferSize = 4096;
 
+  relay(const config::Config& config, const config::GiaddrTable& giaddrV4, const config::GiaddrTable& giaddrV6)
+      : cfg(config), giaddrIndex(giaddrV4), giaddrIndexV6(giaddrV6) {}
+
   const config::Config& cfg;
   const config::GiaddrTable& giaddrIndex;
   const config::GiaddrTable& giaddrIndexV6;

@@ -77,7 +77,7 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   SocketReader readerV4(*res.socketV4), readerV6(*res.socketV6);
   NetlinkKernel kernel;
 
-  relay r{.cfg = cfg, .giaddrIndex = giaddrV4, .giaddrIndexV6 = giaddrV6};
+  relay r(cfg, giaddrV4, giaddrV6);
   for (auto& s : sources) r.captures.push_back(s.get());
   r.capturesByName = std::move(byName);
   r.socketV4 = res.socketV4.get();

@@ -51,6 +51,14 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(Family family, uint16_t port)
 
 UdpSocket::~UdpSocket() { Close(); }
 
+uint16_t UdpSocket::LocalPort() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
 void UdpSocket::Close() {
   int fd = std::atomic_ref<int>(fd_).exchange(-1);
   if (fd >= 0) close(fd);

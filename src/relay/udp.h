@@ -52,6 +52,8 @@ class UdpSocket : public DatagramSender {
   void Close();
 
   bool IsIPv6() const { return family_ == Family::kIPv6Only; }
+  // The port the socket is bound to (useful after binding port 0).
+  uint16_t LocalPort() const;
 
  private:
   UdpSocket(int fd, Family family) : fd_(fd), family_(family) {}

@@ -1,0 +1,182 @@
+// The DHCPv4 client-to-server and server-to-client paths against fakes.
+#include "dhcpv4/message.h"
+#include "dhcpv4/relay.h"
+#include "fixture.h"
+
+namespace tallowgate::relay::testing {
+namespace {
+
+using dhcpv4::Message;
+using packet::VlanTag;
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+Message ClientRequest(uint8_t type) {
+  Message m;
+  m.Op = 1;
+  m.HType = 1;
+  m.Hops = 3;
+  m.Xid = 0x11223344;
+  m.CHAddr = kClientMAC;
+  m.GIAddr = IPAddr::V4(192, 0, 2, 99);  // another agent's giaddr: overwritten
+  m.Options[53] = {type};
+  m.Options[82] = dhcpv4::EncodeSubOptions({{1, Bytes("spoofed")}, {9, Bytes("x")}});
+  return m;
+}
+
+// A server reply carrying option 82 as the relay wrote it.
+std::vector<uint8_t> ServerReply(uint8_t type, uint16_t flags, std::string_view circuit) {
+  Message m;
+  m.Op = 2;
+  m.HType = 1;
+  m.Xid = 0x11223344;
+  m.Flags = flags;
+  m.CHAddr = kClientMAC;
+  m.YIAddr = IPAddr::V4(10, 1, 2, 3);
+  m.GIAddr = IPAddr::V4(10, 1, 0, 1);
+  m.Options[53] = {type};
+  m.Options[51] = {0, 0, 0x0e, 0x10};
+  if (!circuit.empty()) m.Options[82] = dhcpv4::EncodeSubOptions({{1, Bytes(circuit)}, {2, Bytes("100.200")}});
+  return dhcpv4::EncodeMessage(m);
+}
+
+const UdpAddr kServer{IPAddr::V4(192, 0, 2, 10), 67};
+
+TEST_F(RelayTest, ClientRequestGoesToTheServerWithGiaddrAndOption82) {
+  auto pkt = ClientPacket({100, 200}, false, 67, dhcpv4::EncodeMessage(ClientRequest(1)));
+  ASSERT_TRUE(r->handleClientPacket(*pkt, 1));
+
+  ASSERT_EQ(socketV4.sent.size(), 1u);
+  EXPECT_EQ(socketV4.sent[0].second.IP.String(), "192.0.2.10");
+  EXPECT_EQ(socketV4.sent[0].second.Port, 67);
+  auto sent = dhcpv4::ParseMessage(socketV4.sent[0].first);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->GIAddr.String(), "10.1.0.1");
+  EXPECT_EQ(sent->Hops, 3);  // neither tested nor incremented
+  auto sub = dhcpv4::ParseSubOptions(sent->Options.at(82));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(*sub, (dhcpv4::OptionMap{{1, Bytes("site1/eth1/custs.100.200")}, {2, Bytes("100.200")}}));
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        R"({"level":"debug","vlan":"100.200","type":"DISCOVER","client":"02:00:00:00:00:01","interface":"eth1","message":"Received DHCPv4 client request"})",
+                        R"({"level":"debug","vlan":"100.200","giaddr":"10.1.0.1","message":"Forwarded DHCPv4 to server"})"}));
+}
+
+TEST_F(RelayTest, EveryPortButDhcpv6ServerSelectsTheDhcpv4Path) {
+  for (uint16_t port : {67, 68, 546}) {
+    auto pkt = ClientPacket({100, 0}, false, port, dhcpv4::EncodeMessage(ClientRequest(3)));
+    ASSERT_TRUE(r->handleClientPacket(*pkt, 0)) << port;
+  }
+  EXPECT_EQ(socketV4.sent.size(), 3u);
+  EXPECT_TRUE(socketV6.sent.empty());
+}
+
+TEST_F(RelayTest, ClientRequestWithoutGiaddrIsSkippedEvenWhenMalformed) {
+  auto pkt = ClientPacket({101, 7}, false, 67, Bytes("not dhcp"));
+  ASSERT_TRUE(r->handleClientPacket(*pkt, 0));
+  EXPECT_TRUE(socketV4.sent.empty());
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        R"({"level":"warn","vlan":"custs.101","src":"02:00:00:00:00:01","message":"No giaddr found for VLAN, skipping"})"}));
+}
+
+TEST_F(RelayTest, ClientFailuresAreReturnedAndNothingIsSent) {
+  auto pkt = ClientPacket({100, 200}, false, 67, std::vector<uint8_t>(100));
+  auto st = r->handleClientPacket(*pkt, 0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("parsing DHCPv4: ")) << st.error().Message();
+  EXPECT_TRUE(socketV4.sent.empty());
+
+  socketV4.fail = Fail(Error::FromErrno(ENETUNREACH));
+  pkt = ClientPacket({100, 200}, false, 67, dhcpv4::EncodeMessage(ClientRequest(1)));
+  st = r->handleClientPacket(*pkt, 0);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "forwarding to server: Network is unreachable");
+}
+
+TEST_F(RelayTest, BroadcastOfferIsFramedToTheClientWithoutOption82AndNoRoute) {
+  ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0x8000, "site1/eth1/custs.100.200"), kServer, false));
+  EXPECT_EQ(journal, (Journal{"frame eth1"}));
+  const auto& f = eth1.frames.at(0);
+  EXPECT_EQ(MacString({f.data(), 6}), "ff:ff:ff:ff:ff:ff");
+  EXPECT_EQ(MacString({f.data() + 6, 6}), "02:00:5e:00:00:aa");
+  auto pkt = packet::ParseVlanTaggedUDP(f);
+  ASSERT_TRUE(pkt);
+  EXPECT_EQ((*pkt)->Tag(), (VlanTag{100, 200}));
+  EXPECT_EQ((*pkt)->DstPort(), 68);
+  EXPECT_EQ((*pkt)->SrcAddr().String(), "10.1.0.1");
+  EXPECT_EQ(IPAddr::FromBytes({f.data() + 22 + 16, 4}).String(), "255.255.255.255");
+  auto payload = dhcpv4::ParseMessage((*pkt)->Payload());
+  ASSERT_TRUE(payload);
+  EXPECT_FALSE(payload->Options.contains(82));
+}
+
+TEST_F(RelayTest, AckInstallsTheRouteBeforeTheClientGetsIt) {
+  ASSERT_TRUE(r->handleServerReply(ServerReply(5, 0, "site1/eth1/custs.100.200"), kServer, false));
+  EXPECT_EQ(journal, (Journal{"route 10.1.2.3/32 gw=- src=10.1.0.1 tag=100.200 parent=eth1 mtu=1400/1500",
+                              "frame eth1"}));
+  const auto& f = eth1.frames.at(0);
+  EXPECT_EQ(MacString({f.data(), 6}), "02:00:00:00:00:01");  // unicast to chaddr and yiaddr
+  EXPECT_EQ(IPAddr::FromBytes({f.data() + 22 + 16, 4}).String(), "10.1.2.3");
+  auto lines = Logs();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"level":"info","vlan":"100.200","yiaddr":"10.1.2.3","giaddr":"10.1.0.1","lease":3600000,"message":"Intercepted DHCPACK"})");
+}
+
+TEST_F(RelayTest, AFailedRouteIsLoggedAndTheAckStillDelivered) {
+  kernel.failures = 1;
+  ASSERT_TRUE(r->handleServerReply(ServerReply(5, 0, "site1/eth1/custs.100.200"), kServer, false));
+  EXPECT_EQ(eth1.frames.size(), 1u);
+  EXPECT_THAT(Logs(), ::testing::Contains(
+                          R"({"level":"error","error":"kernel says no","yiaddr":"10.1.2.3","message":"Failed to install route"})"));
+}
+
+TEST_F(RelayTest, RepliesThatAreNotForClientsAreDroppedQuietly) {
+  // Another sender, even another DHCP server; a REQUEST from the server.
+  ASSERT_TRUE(r->handleServerReply(ServerReply(5, 0, "site1/eth1/custs.100.200"), {IPAddr::V4(192, 0, 2, 11), 67}, false));
+  ASSERT_TRUE(r->handleServerReply(ServerReply(3, 0, "site1/eth1/custs.100.200"), kServer, false));
+  EXPECT_TRUE(journal.empty());
+  // The server's address in IPv4-mapped form is the server.
+  ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, "site1/eth1/custs.100.200"),
+                                   {*IPAddr::Parse("::ffff:192.0.2.10"), 67}, false));
+  EXPECT_EQ(journal, (Journal{"frame eth1"}));
+}
+
+TEST_F(RelayTest, ReplyWithoutUsableRelayInfoIsDroppedWithAWarning) {
+  for (std::string_view circuit : {"", "a/b/c/custs.100", "site1/eth1/vlan100"}) {
+    logs.Clear();
+    ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, circuit), kServer, false));
+    EXPECT_EQ(Logs(), (std::vector<std::string>{R"({"level":"warn","message":"DHCPv4 reply missing relay info"})"}))
+        << circuit;
+  }
+  EXPECT_TRUE(journal.empty());
+}
+
+TEST_F(RelayTest, LegacyCircuitIdsFindTheirDownstreamInterface) {
+  kernel.roots["custs.100.200"] = "eth1";
+  ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, "site1/custs.100.200"), kServer, false));
+  ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, "custs.100.201"), kServer, false));  // no such link
+  EXPECT_EQ(journal, (Journal{"frame eth1", "frame eth0"}));
+  EXPECT_THAT(Logs(), ::testing::Contains(
+                          R"({"level":"debug","vlan":"100.201","fallback":"eth0","message":"Legacy format and VLAN not found, using first downstream interface"})"));
+}
+
+TEST_F(RelayTest, ReplyForAnUnconfiguredInterfaceFailsAfterItsRoute) {
+  auto st = r->handleServerReply(ServerReply(5, 0, "site1/eth9/custs.100"), kServer, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no capture for downstream interface \"eth9\"");
+  EXPECT_EQ(journal, (Journal{"route 10.1.2.3/32 gw=- src=10.1.0.1 tag=100.0 parent=eth9 mtu=1400/1500"}));
+}
+
+TEST_F(RelayTest, ServerFailuresAreReturned) {
+  auto st = r->handleServerReply(std::vector<uint8_t>(50), kServer, false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("parsing DHCPv4 reply: "));
+  // A 16-byte chaddr cannot be a frame's destination.
+  Message m = *dhcpv4::ParseMessage(ServerReply(2, 0, "site1/eth1/custs.100"));
+  m.CHAddr = HardwareAddr(16, 0xab);
+  st = r->handleServerReply(dhcpv4::EncodeMessage(m), kServer, false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("constructing reply packet: invalid dst MAC: ")) << st.error().Message();
+}
+
+}  // namespace
+}  // namespace tallowgate::relay::testing

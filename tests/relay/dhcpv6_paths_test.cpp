@@ -1,0 +1,157 @@
+// The DHCPv6 client-to-server and server-to-client paths against fakes.
+#include "dhcpv6/message.h"
+#include "dhcpv6/relay.h"
+#include "fixture.h"
+
+namespace tallowgate::relay::testing {
+namespace {
+
+using dhcpv6::Message;
+using packet::VlanTag;
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+void Put32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+void PutOption(std::vector<uint8_t>& b, uint16_t code, const std::vector<uint8_t>& value) {
+  b.push_back(static_cast<uint8_t>(code >> 8));
+  b.push_back(static_cast<uint8_t>(code));
+  b.push_back(static_cast<uint8_t>(value.size() >> 8));
+  b.push_back(static_cast<uint8_t>(value.size()));
+  b.insert(b.end(), value.begin(), value.end());
+}
+void PutAddress(std::vector<uint8_t>& b, const char* text) {
+  auto a = IPAddr::Parse(text)->As16();
+  b.insert(b.end(), a.begin(), a.end());
+}
+
+// IA_NA granting 2001:db8::10 and IA_PD delegating 2001:db8:1200::/40.
+Message GrantingReply(uint8_t type) {
+  Message m = Message::ClientServer(type, {1, 2, 3});
+  std::vector<uint8_t> iaaddr, iana = {0, 0, 0, 1}, iapd = {0, 0, 0, 2}, iaprefix;
+  PutAddress(iaaddr, "2001:db8::10");
+  Put32(iaaddr, 3600);
+  Put32(iaaddr, 7200);
+  Put32(iana, 0), Put32(iana, 0);
+  PutOption(iana, dhcpv6::OptIAAddr, iaaddr);
+  Put32(iaprefix, 1800);
+  Put32(iaprefix, 3600);
+  iaprefix.push_back(40);
+  PutAddress(iaprefix, "2001:db8:1200::");
+  Put32(iapd, 0), Put32(iapd, 0);
+  PutOption(iapd, dhcpv6::OptIAPrefix, iaprefix);
+  m.AppendOption(dhcpv6::OptIANA, iana);
+  m.AppendOption(dhcpv6::OptIAPD, iapd);
+  return m;
+}
+
+std::vector<uint8_t> RelayReply(const Message& inner, std::string_view interfaceId, bool echoMAC) {
+  Message m = Message::Relay(dhcpv6::MsgRelayRepl, 0, *IPAddr::Parse("2001:db8:100::1"), *IPAddr::Parse("fe80::1"));
+  if (!interfaceId.empty()) m.AppendOption(dhcpv6::OptInterfaceID, Bytes(interfaceId));
+  m.AppendOption(dhcpv6::OptRelayMsg, dhcpv6::EncodeMessage(inner));
+  if (echoMAC) m.AppendOption(dhcpv6::OptClientLinkLayerAddr, {0, 1, 2, 0, 0, 0, 0, 1});
+  return dhcpv6::EncodeMessage(m);
+}
+
+const UdpAddr kServer{*IPAddr::Parse("2001:db8:ffff::10"), 547};
+
+TEST_F(RelayTest, SolicitGoesToTheServerInARelayForward) {
+  auto solicit = dhcpv6::EncodeMessage(Message::ClientServer(dhcpv6::MsgSolicit, {9, 9, 9}));
+  auto pkt = ClientPacket({100, 200}, true, 547, solicit);
+  ASSERT_TRUE(r->handleClientPacket(*pkt, 1));
+  ASSERT_EQ(socketV6.sent.size(), 1u);
+  EXPECT_EQ(socketV6.sent[0].second.IP.String(), "2001:db8:ffff::10");
+  EXPECT_EQ(socketV6.sent[0].second.Port, 547);
+  auto fwd = dhcpv6::ParseMessage(socketV6.sent[0].first);
+  ASSERT_TRUE(fwd);
+  EXPECT_EQ(fwd->Type(), dhcpv6::MsgRelayForw);
+  EXPECT_EQ(fwd->LinkAddr().String(), "2001:db8:100::1");
+  EXPECT_EQ(fwd->PeerAddr().String(), "fe80::1");
+  EXPECT_EQ(fwd->FindOption(dhcpv6::OptInterfaceID)->Data, Bytes("site1/eth1/custs.100.200"));
+  EXPECT_EQ(fwd->FindOption(dhcpv6::OptRelayMsg)->Data, solicit);
+  EXPECT_EQ(Logs().back(),
+            R"({"level":"debug","vlan":"100.200","link_addr":"2001:db8:100::1","message":"Forwarded DHCPv6 to server"})");
+}
+
+TEST_F(RelayTest, Dhcpv6ClientFramesThatAreNotRelayed) {
+  // No IPv6 giaddr for VLAN 101: a debug event, even for a malformed payload.
+  auto pkt = ClientPacket({101, 0}, true, 547, Bytes("x"));
+  ASSERT_TRUE(r->handleClientPacket(*pkt, 0));
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        R"({"level":"debug","vlan":"custs.101","src":"02:00:00:00:00:01","message":"No giaddr_v6 found for VLAN, skipping"})"}));
+  // A server-only type from the customer side: dropped without an error.
+  pkt = ClientPacket({100, 0}, true, 547, dhcpv6::EncodeMessage(Message::ClientServer(dhcpv6::MsgAdvertise, {})));
+  ASSERT_TRUE(r->handleClientPacket(*pkt, 0));
+  // Malformed: an error, nothing sent.
+  pkt = ClientPacket({100, 0}, true, 547, Bytes("x"));
+  auto st = r->handleClientPacket(*pkt, 0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("parsing DHCPv6: "));
+  EXPECT_TRUE(socketV6.sent.empty());
+}
+
+TEST_F(RelayTest, ReplyRoutesEveryGrantThenFramesTheInnerMessage) {
+  const Message inner = GrantingReply(dhcpv6::MsgReply);
+  ASSERT_TRUE(r->handleServerReply(RelayReply(inner, "site1/eth1/custs.100.200", true), kServer, true));
+  EXPECT_EQ(journal, (Journal{
+                         "route 2001:db8::10/0 gw=- src=2001:db8:100::1 tag=100.200 parent=eth1 mtu=1400/1500",
+                         "route 2001:db8:1200::/40 gw=fe80::1 src=2001:db8:100::1 tag=100.200 parent=eth1 mtu=1400/1500",
+                         "frame eth1"}));
+  const auto& f = eth1.frames.at(0);
+  EXPECT_EQ(MacString({f.data(), 6}), "02:00:00:00:00:01");
+  auto pkt = packet::ParseVlanTaggedUDP(f);
+  ASSERT_TRUE(pkt);
+  EXPECT_EQ((*pkt)->Tag(), (VlanTag{100, 200}));
+  EXPECT_EQ((*pkt)->DstPort(), 546);
+  EXPECT_EQ((*pkt)->SrcAddr().String(), "2001:db8:100::1");
+  auto payload = std::vector<uint8_t>((*pkt)->Payload().begin(), (*pkt)->Payload().end());
+  EXPECT_EQ(payload, dhcpv6::EncodeMessage(inner));
+  EXPECT_THAT(Logs(), ::testing::Contains(
+                          R"({"level":"info","vlan":"100.200","address":"2001:db8:1200::","prefix_len":40,"valid":3600000,"message":"Intercepted DHCPv6 address"})"));
+}
+
+TEST_F(RelayTest, ReplyWithoutEchoedMacIsBroadcastAndFailedRoutesDoNotStopIt) {
+  kernel.failures = 1;
+  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "site1/eth1/custs.100.200", false),
+                                   kServer, true));
+  ASSERT_EQ(journal.size(), 3u);  // both routes tried, frame sent
+  EXPECT_EQ(MacString({eth1.frames.at(0).data(), 6}), "ff:ff:ff:ff:ff:ff");
+  EXPECT_THAT(Logs(), ::testing::Contains(
+                          R"({"level":"error","error":"kernel says no","address":"2001:db8::10","prefix_len":0,"message":"Failed to install route"})"));
+}
+
+TEST_F(RelayTest, AdvertiseIsForwardedWithoutRoutesAndOtherTypesAreNot) {
+  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgAdvertise), "site1/eth1/custs.100", false),
+                                   kServer, true));
+  EXPECT_EQ(journal, (Journal{"frame eth1"}));
+  logs.Clear();
+  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgRequest), "site1/eth1/custs.100", false),
+                                   kServer, true));
+  EXPECT_EQ(journal.size(), 1u);
+  EXPECT_EQ(Logs().back(), R"({"level":"debug","type":"REQUEST","message":"Not forwarding message type to client"})");
+}
+
+TEST_F(RelayTest, Dhcpv6RepliesFromElsewhereOrUnusableAreDropped) {
+  const auto reply = RelayReply(GrantingReply(dhcpv6::MsgReply), "site1/eth1/custs.100.200", true);
+  ASSERT_TRUE(r->handleServerReply(reply, {*IPAddr::Parse("2001:db8:ffff::11"), 547}, true));
+  EXPECT_TRUE(Logs().empty());
+  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "", true), kServer, true));
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        R"({"level":"warn","error":"missing required option","message":"Failed to unwrap DHCPv6 relay reply"})"}));
+  EXPECT_TRUE(journal.empty());
+  auto st = r->handleServerReply(Bytes("\x0d"), kServer, true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("parsing DHCPv6 reply: "));
+}
+
+TEST_F(RelayTest, Dhcpv6ReplyWithoutGiaddrComesFromTheUnspecifiedAddress) {
+  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "site1/eth0/custs.300", false),
+                                   kServer, true));
+  EXPECT_EQ(journal.at(0), "route 2001:db8::10/0 gw=- src=- tag=300.0 parent=eth0 mtu=1400/1500");
+  auto pkt = packet::ParseVlanTaggedUDP(eth0.frames.at(0));
+  ASSERT_TRUE(pkt);
+  EXPECT_EQ((*pkt)->SrcAddr().String(), "::");
+}
+
+}  // namespace
+}  // namespace tallowgate::relay::testing

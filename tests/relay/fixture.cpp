@@ -1,0 +1,82 @@
+#include "fixture.h"
+
+#include <cstring>
+
+namespace tallowgate::relay::testing {
+namespace {
+
+constexpr char kConfig[] = R"(
+server_ip: 192.0.2.10
+server_ipv6: 2001:db8:ffff::10
+mac: 02:00:5e:00:00:aa
+site_id: site1
+downstream_interfaces: [eth0, eth1]
+cust_if_mtu: 1400
+giaddr_map:
+  10.1.0.1: [custs.100]
+giaddr_map_v6:
+  2001:db8:100::1: [custs.100]
+)";
+
+void Put16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+}  // namespace
+
+std::vector<uint8_t> ClientFrame(packet::VlanTag tag, bool ipv6, uint16_t dstPort, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> f(6, 0xff);
+  f.insert(f.end(), kClientMAC.begin(), kClientMAC.end());
+  Put16(f, tag.Inner ? 0x88a8 : 0x8100);
+  Put16(f, tag.Outer);
+  if (tag.Inner) {
+    Put16(f, 0x8100);
+    Put16(f, tag.Inner);
+  }
+  const size_t udpLen = 8 + payload.size();
+  if (!ipv6) {
+    Put16(f, 0x0800);
+    const uint8_t ip[20] = {0x45, 0, static_cast<uint8_t>((20 + udpLen) >> 8), static_cast<uint8_t>(20 + udpLen),
+                            0, 0, 0, 0, 64, 17, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255};
+    f.insert(f.end(), ip, ip + 20);
+  } else {
+    Put16(f, 0x86dd);
+    const uint8_t ip[8] = {0x60, 0, 0, 0, static_cast<uint8_t>(udpLen >> 8), static_cast<uint8_t>(udpLen), 17, 1};
+    f.insert(f.end(), ip, ip + 8);
+    auto src = IPAddr::Parse("fe80::1")->As16();
+    auto dst = IPAddr::Parse("ff02::1:2")->As16();
+    f.insert(f.end(), src.begin(), src.end());
+    f.insert(f.end(), dst.begin(), dst.end());
+  }
+  Put16(f, ipv6 ? 546 : 68);
+  Put16(f, dstPort);
+  Put16(f, static_cast<uint16_t>(udpLen));
+  Put16(f, 0);
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+std::unique_ptr<packet::VlanTaggedPacket> ClientPacket(packet::VlanTag tag, bool ipv6, uint16_t dstPort,
+                                                       std::span<const uint8_t> payload) {
+  auto pkt = packet::ParseVlanTaggedUDP(ClientFrame(tag, ipv6, dstPort, payload));
+  EXPECT_TRUE(pkt) << pkt.error().Message();
+  return pkt ? std::move(*pkt) : nullptr;
+}
+
+RelayTest::RelayTest() {
+  auto parsed = config::Parse(kConfig);
+  EXPECT_TRUE(parsed) << parsed.error().Message();
+  cfg = std::move(*parsed);
+  v4 = *cfg.GiaddrIndex();
+  v6 = *cfg.GiaddrIndexV6();
+  r = std::make_unique<relay>(cfg, v4, v6);
+  r->capturesByName = {{"eth0", &eth0}, {"eth1", &eth1}};
+  r->socketV4 = &socketV4;
+  r->socketV6 = &socketV6;
+  r->serverAddrV4 = {cfg.ServerIP, 67};
+  r->serverAddrV6 = {cfg.ServerIPv6, 547};
+  r->kernel = &kernel;
+}
+
+}  // namespace tallowgate::relay::testing

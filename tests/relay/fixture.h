@@ -1,0 +1,97 @@
+// Fakes and builders shared by the relay's tests: the DHCP paths run
+// against recording stand-ins for the sockets, the captures and the kernel.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/hwaddr.h"
+#include "config/config.h"
+#include "log/capture_for_test.h"
+#include "packet/capture.h"
+#include "packet/parse.h"
+#include "relay/relay.h"
+
+namespace tallowgate::relay::testing {
+
+// What happened, in order, across all fakes.
+using Journal = std::vector<std::string>;
+
+struct FakeSocket : DatagramSender {
+  Journal* journal;
+  std::vector<std::pair<std::vector<uint8_t>, UdpAddr>> sent;
+  Status fail;  // returned instead of sending when set to an error
+  explicit FakeSocket(Journal* j) : journal(j) {}
+  Status SendTo(std::span<const uint8_t> d, const UdpAddr& to) override {
+    if (!fail) return fail;
+    sent.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), to);
+    journal->push_back("send " + to.IP.String() + ":" + std::to_string(to.Port));
+    return {};
+  }
+};
+
+struct FakeCapture : packet::FrameSender {
+  std::string name;
+  Journal* journal;
+  std::vector<std::vector<uint8_t>> frames;
+  FakeCapture(std::string n, Journal* j) : name(std::move(n)), journal(j) {}
+  Status SendPacket(std::span<const uint8_t> f) override {
+    frames.emplace_back(f.begin(), f.end());
+    journal->push_back("frame " + name);
+    return {};
+  }
+};
+
+struct FakeKernel : KernelRoutes {
+  Journal* journal;
+  std::map<std::string, std::string> roots;  // customer link -> root
+  int failures = 0;                          // fail this many AddRoute calls first
+  explicit FakeKernel(Journal* j) : journal(j) {}
+  Status AddRoute(const IPAddr& a, int len, const IPAddr& gw, const IPAddr& src, uint16_t outer, uint16_t inner,
+                  std::string_view parent, const netlink::MtuConfig& mtu) override {
+    journal->push_back("route " + a.String() + "/" + std::to_string(len) + " gw=" + (gw.IsValid() ? gw.String() : "-") +
+                       " src=" + (src.IsValid() ? src.String() : "-") + " tag=" + std::to_string(outer) + "." +
+                       std::to_string(inner) + " parent=" + std::string(parent) + " mtu=" +
+                       std::to_string(mtu.CustIfMtu) + "/" + std::to_string(mtu.CustClientIfMtu));
+    if (failures > 0) {
+      --failures;
+      return Fail("kernel says no");
+    }
+    return {};
+  }
+  Result<std::string> GetRootParentInterface(std::string_view name) override {
+    auto it = roots.find(std::string(name));
+    if (it == roots.end()) return Fail("interface " + std::string(name) + " not found");
+    return it->second;
+  }
+};
+
+inline const HardwareAddr kClientMAC = {0x02, 0, 0, 0, 0, 0x01};
+
+// A client frame: Ethernet from kClientMAC, outer tag 0x88a8 (0x8100 when
+// single-tagged... either is accepted), IPv4 or IPv6, UDP to dstPort.
+std::vector<uint8_t> ClientFrame(packet::VlanTag tag, bool ipv6, uint16_t dstPort, std::span<const uint8_t> payload);
+std::unique_ptr<packet::VlanTaggedPacket> ClientPacket(packet::VlanTag tag, bool ipv6, uint16_t dstPort,
+                                                       std::span<const uint8_t> payload);
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest();
+  std::vector<std::string> Logs() const { return logs.Lines(); }
+
+  Journal journal;
+  config::Config cfg;
+  config::GiaddrTable v4, v6;
+  FakeSocket socketV4{&journal}, socketV6{&journal};
+  FakeCapture eth0{"eth0", &journal}, eth1{"eth1", &journal};
+  FakeKernel kernel{&journal};
+  log::testing::CaptureLines logs;
+  std::unique_ptr<relay> r;
+};
+
+}  // namespace tallowgate::relay::testing

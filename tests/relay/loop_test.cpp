@@ -1,0 +1,103 @@
+// The event loop: its sources, its dispatch and its error events.
+#include <thread>
+
+#include "dhcpv4/message.h"
+#include "fixture.h"
+#include "relay/udp.h"
+
+namespace tallowgate::relay::testing {
+namespace {
+
+struct FakeSource : PacketSource {
+  PacketQueue queue{100};
+  PacketQueue& Packets(std::stop_token) override { return queue; }
+};
+
+// Hands out the given datagrams, then waits for the stop like a socket.
+struct FakeReceiver : DatagramReceiver {
+  std::vector<std::pair<std::vector<uint8_t>, UdpAddr>> datagrams;
+  Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop, bool* stopped) override {
+    if (!datagrams.empty()) {
+      auto [data, addr] = std::move(datagrams.front());
+      datagrams.erase(datagrams.begin());
+      std::copy(data.begin(), data.end(), buffer.begin());
+      *from = addr;
+      return data.size();
+    }
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    *stopped = true;
+    return 0;
+  }
+};
+
+TEST_F(RelayTest, LoopHandsEverySourceToItsPathAndLogsTheirErrors) {
+  FakeSource eth0src, eth1src;
+  FakeReceiver v4, v6;
+  r->captures = {&eth0src, &eth1src};
+  r->readerV4 = &v4;
+  r->readerV6 = &v6;
+  // A bad DHCPv4 payload on 100.20, a good DISCOVER on a single tag, a
+  // server datagram that does not parse.
+  eth1src.queue.Put(ClientPacket({100, 20}, false, 67, std::vector<uint8_t>(10)));
+  dhcpv4::Message discover;
+  discover.CHAddr = kClientMAC;
+  discover.Options[53] = {1};
+  eth0src.queue.Put(ClientPacket({100, 0}, false, 67, dhcpv4::EncodeMessage(discover)));
+  v4.datagrams.push_back({std::vector<uint8_t>(12), {IPAddr::V4(192, 0, 2, 10), 67}});
+
+  std::stop_source stop;
+  std::jthread loop([&] { EXPECT_TRUE(r->runLoop(stop.get_token())); });
+  for (int i = 0; i < 500 && (socketV4.sent.empty() || Logs().size() < 4); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.request_stop();
+  loop.join();
+
+  EXPECT_EQ(socketV4.sent.size(), 1u);
+  auto lines = Logs();
+  EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
+                         R"(\{"level":"warn","error":"parsing DHCPv4: [^"]*","vlan":"100.20","message":"Error handling client packet"\})")));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
+                         R"(\{"level":"warn","error":"parsing DHCPv4 reply: [^"]*","ipv6":false,"message":"Error handling server reply"\})")));
+}
+
+TEST(UdpSocket, LongDatagramsAreCutToTheBufferAndTheSenderKept) {
+  auto receiver = UdpSocket::Bind(UdpSocket::Family::kIPv4, 0);
+  ASSERT_TRUE(receiver) << receiver.error().Message();
+  auto sender = UdpSocket::Bind(UdpSocket::Family::kIPv4, 0);
+  ASSERT_TRUE(sender);
+  const std::vector<uint8_t> big(5000, 0x5a);
+  ASSERT_TRUE((*sender)->SendTo(big, {IPAddr::V4(127, 0, 0, 1), (*receiver)->LocalPort()}));
+  std::vector<uint8_t> buffer(relay::kReceiveBufferSize);
+  UdpAddr from;
+  bool stopped = false;
+  auto n = (*receiver)->ReceiveFrom(buffer, &from, {}, &stopped);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 4096u);
+  EXPECT_EQ(from.IP.String(), "127.0.0.1");
+  EXPECT_EQ(from.Port, (*sender)->LocalPort());
+}
+
+TEST(UdpSocket, APortInUseIsAnErrorAndStopEndsAWaitingReceive) {
+  auto first = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 0);
+  ASSERT_TRUE(first);
+  auto second = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, (*first)->LocalPort());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Errno(), EADDRINUSE);
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  std::vector<uint8_t> buffer(16);
+  UdpAddr from;
+  bool stopped = false;
+  auto n = (*first)->ReceiveFrom(buffer, &from, stop.get_token(), &stopped);
+  EXPECT_TRUE(stopped);
+}
+
+}  // namespace
+}  // namespace tallowgate::relay::testing
