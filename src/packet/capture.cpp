@@ -1,5 +1,6 @@
 #include "packet/capture.h"
 
+#include <fmt/format.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,8 +13,6 @@
 #include <shared_mutex>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tallowgate::packet {
 
@@ -228,7 +227,8 @@ Status InstallFilter(pcap_t* handle, const CaptureConfig& config) {
   char errbuf[PCAP_ERRBUF_SIZE];
   bpf_u_int32 net = 0, mask = 0;
   // The netmask only matters to "ip broadcast"; unknown is fine elsewhere.
-  if (pcap_lookupnet(config.Interface.c_str(), &net, &mask, errbuf) < 0) mask = PCAP_NETMASK_UNKNOWN;
+  if (pcap_lookupnet(config.Interface.c_str(), &net, &mask, errbuf) < 0)
+    mask = PCAP_NETMASK_UNKNOWN;
   bpf_program program{};
   int rc;
   {
@@ -248,7 +248,8 @@ Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& config) {
   const std::string& iface = config.Interface;
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   HandleGuard guard{pcap_create(iface.c_str(), errbuf)};
-  if (!guard.handle) return Fail(Error(errbuf).Wrap(fmt::format("creating inactive handle on {}", iface)));
+  if (!guard.handle)
+    return Fail(Error(errbuf).Wrap(fmt::format("creating inactive handle on {}", iface)));
   pcap_t* handle = guard.handle;
 
   auto setting = [](int status, std::string_view what) -> Status {
@@ -256,9 +257,12 @@ Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& config) {
     return {};
   };
   int timeoutMs = TimeoutMilliseconds(config.Timeout);
-  if (auto s = setting(pcap_set_snaplen(handle, config.Snaplen), "setting snaplen"); !s) return Fail(s.error());
-  if (auto s = setting(pcap_set_promisc(handle, config.Promisc), "setting promisc"); !s) return Fail(s.error());
-  if (auto s = setting(pcap_set_timeout(handle, timeoutMs), "setting timeout"); !s) return Fail(s.error());
+  if (auto s = setting(pcap_set_snaplen(handle, config.Snaplen), "setting snaplen"); !s)
+    return Fail(s.error());
+  if (auto s = setting(pcap_set_promisc(handle, config.Promisc), "setting promisc"); !s)
+    return Fail(s.error());
+  if (auto s = setting(pcap_set_timeout(handle, timeoutMs), "setting timeout"); !s)
+    return Fail(s.error());
   if (auto s = setting(pcap_set_immediate_mode(handle, 1), "setting immediate mode"); !s)
     return Fail(s.error());
 

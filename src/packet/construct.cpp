@@ -1,10 +1,10 @@
 #include "packet/construct.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/hwaddr.h"
 
@@ -71,7 +71,8 @@ Result<std::vector<uint8_t>> constructReplyPacket(std::span<const uint8_t> srcMA
     std::copy(s->begin(), s->end(), src.begin());
     std::copy(d->begin(), d->end(), dst.begin());
   } else {
-    if (!srcIP.IsValid()) return Fail(fmt::format("Invalid source IPv6 address ({})", WrongLength(16)));
+    if (!srcIP.IsValid())
+      return Fail(fmt::format("Invalid source IPv6 address ({})", WrongLength(16)));
     if (!dstIP.IsValid())
       return Fail(fmt::format("Invalid destination IPv6 address ({})", WrongLength(16)));
     src = srcIP.As16();  // IPv4 becomes ::ffff:a.b.c.d
@@ -82,8 +83,10 @@ Result<std::vector<uint8_t>> constructReplyPacket(std::span<const uint8_t> srcMA
   if (!singleTag && tag.Inner > kMaxVlanId)
     return Fail(fmt::format("vlan identifier {} is too high", tag.Inner));
   if (tag.Outer > kMaxVlanId) return Fail(fmt::format("vlan identifier {} is too high", tag.Outer));
-  if (dstMAC.size() != kMacLength) return Fail(fmt::format("invalid dst MAC: {}", MacString(dstMAC)));
-  if (srcMAC.size() != kMacLength) return Fail(fmt::format("invalid src MAC: {}", MacString(srcMAC)));
+  if (dstMAC.size() != kMacLength)
+    return Fail(fmt::format("invalid dst MAC: {}", MacString(dstMAC)));
+  if (srcMAC.size() != kMacLength)
+    return Fail(fmt::format("invalid src MAC: {}", MacString(srcMAC)));
 
   size_t tagsLength = singleTag ? 4 : 8;
   size_t ipOffset = 14 + tagsLength;

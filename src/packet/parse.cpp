@@ -60,7 +60,8 @@ std::optional<std::span<const uint8_t>> IPv4Payload(std::span<const uint8_t> ip)
   if (ip.size() < kIPv4MinHeaderLength) return std::nullopt;
   size_t headerLength = size_t{ip[0] & 0x0Fu} * 4;
   size_t totalLength = Load16(ip, 2);
-  if (totalLength == 0) totalLength = ip.size();  // captures of segmentation-offloaded packets carry 0
+  if (totalLength == 0)
+    totalLength = ip.size();  // captures of segmentation-offloaded packets carry 0
   if (headerLength < kIPv4MinHeaderLength || totalLength < kIPv4MinHeaderLength ||
       headerLength > totalLength || ip.size() < headerLength)
     return std::nullopt;

@@ -19,10 +19,10 @@
 namespace tallowgate::packet {
 
 // The four ways a frame is rejected; compare with err.Is(...).
-inline const ErrorKind ErrFrameTooShort{"ethernet frame too short"};       // < 14 bytes
-inline const ErrorKind ErrNotVlanTagged{"packet is not VLAN-tagged"};      // no complete first tag
-inline const ErrorKind ErrNotUDP{"packet is not UDP"};                     // IP, but no usable UDP
-inline const ErrorKind ErrMalformed{"malformed packet"};                   // neither IPv4 nor IPv6
+inline const ErrorKind ErrFrameTooShort{"ethernet frame too short"};   // < 14 bytes
+inline const ErrorKind ErrNotVlanTagged{"packet is not VLAN-tagged"};  // no complete first tag
+inline const ErrorKind ErrNotUDP{"packet is not UDP"};                 // IP, but no usable UDP
+inline const ErrorKind ErrMalformed{"malformed packet"};               // neither IPv4 nor IPv6
 
 // One parsed client frame. It owns a private copy of the frame; the views it
 // returns point into that copy and live as long as the packet. Immutable
