@@ -1,5 +1,6 @@
 // tallowgate: DHCPv4/DHCPv6 relay agent for customers on QinQ VLANs.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -26,6 +27,7 @@ namespace {
   tallowgate::log::Flush(std::chrono::seconds(1));
   std::cout.flush();
   std::cerr.flush();
+  std::fflush(nullptr);
   std::_Exit(status);
 }
 

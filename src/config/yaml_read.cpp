@@ -217,6 +217,10 @@ Status ForEachPair(const YAML::Node& node, std::string_view into,
   for (const auto& pair : node) {
     const YAML::Node& key = pair.first;
     if (!key.IsScalar() && !key.IsNull()) return Fail(At(key, fmt::format("mapping key {} is not text", Describe(key))));
+    // yaml-cpp does not apply merge keys; refusing them beats silently
+    // ignoring the settings they would bring in.
+    if (key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<")
+      return Fail(At(key, "merge keys (<<) are not supported"));
     if (Status st = visit(key.IsNull() ? std::string() : key.Scalar(), pair.second); !st) return st;
   }
   return {};

@@ -60,7 +60,8 @@ Result<std::map<std::string, std::string>> TextTable(const YAML::Node& node);
 
 // Calls visit(key text, value node) for every pair of a mapping in the order
 // written; stops at the first error. Keys must be scalars (null keys read as
-// the empty text). `into` names the target in the error for a non-mapping.
+// the empty text); the merge key "<<" is refused. `into` names the target in
+// the error for a non-mapping.
 Status ForEachPair(const YAML::Node& node, std::string_view into,
                    const std::function<Status(const std::string&, const YAML::Node&)>& visit);
 

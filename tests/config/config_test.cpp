@@ -198,6 +198,7 @@ TEST(ParseTest, ReaderErrorsAreWrapped) {
       {Cfg("debug: {categories: [a]}\n"), "a sequence"},
       {"- a\n- b\n", "a sequence"},
       {"server_ip: [\n", "line"},
+      {Cfg("base: &b {site_id: x}\n<<: *b\n"), "merge keys (<<) are not supported"},
       // A key given twice, at the top and deep inside.
       {Cfg("site_id: a\nsite_id: b\n"), "mapping key \"site_id\" already defined at line 3"},
       {Cfg("giaddr_map:\n  192.0.2.1: [custs.1]\n  192.0.2.1: [custs.2]\n"), "\"192.0.2.1\" already defined"},
