@@ -129,6 +129,22 @@ TEST(EncodeMessage, WritesHeaderPadsTo300AndOrdersOptions) {
   EXPECT_EQ(OptionsOf(out), want);
 }
 
+TEST(EncodeMessage, CutsChaddrLongerThanItsField) {
+  // hlen is one byte and chaddr 16: a longer address must not shift the
+  // rest of the header or wrap hlen.
+  Message m;
+  m.CHAddr = Bytes(20, 0xab);
+  m.CHAddr[15] = 0x0f;
+  Bytes out = EncodeMessage(m);
+  ASSERT_EQ(out.size(), 300u);
+  EXPECT_EQ(out[2], 16);
+  EXPECT_EQ(out[43], 0x0f);
+  EXPECT_EQ(out[44], 0) << "sname starts clean";
+  auto back = ParseMessage(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->CHAddr, Bytes(m.CHAddr.begin(), m.CHAddr.begin() + 16));
+}
+
 TEST(EncodeMessage, SplitsLongValuesAndParsingJoinsThem) {
   // Lengths around the 255-byte boundary, at option and sub-option level.
   for (size_t len : {255u, 256u, 510u, 600u}) {

@@ -42,28 +42,34 @@ Message ReplyWithCircuit(std::string_view circuit) {
   return Reply(MessageTypeOffer, {{1, B(circuit)}, {2, B("1")}});
 }
 
-TEST(AddRelayInfo, WritesGiaddrAndOnlyOurSubOptionsLast) {
-  Message m = Discover();
-  // The client sent its own option 82 with sub-options 1, 2 and 9.
-  m.Options[82] = EncodeSubOptions({{1, B("fake")}, {2, B("x")}, {9, {0, 0, 0, 9}}});
-  auto wire = AddRelayInfo(m, IPAddr::V4(10, 1, 0, 1), VlanTag{100, 200}, "site1", "eth1");
+TEST(AddRelayInfo, ClientBytesToServerBytes) {
+  // A client DISCOVER as it arrives: hops 3, giaddr 10.9.9.9, option 82 of
+  // its own (sub-options 1, 2 and 9), Pads, option 12 twice, options out of
+  // order.
+  Bytes in(240, 0);
+  in[0] = 1, in[1] = 1, in[2] = 6, in[3] = 3;
+  in[24] = 10, in[25] = 9, in[26] = 9, in[27] = 9;
+  in[28] = 0x02, in[33] = 0x01;
+  in[236] = 99, in[237] = 130, in[238] = 83, in[239] = 99;
+  in.insert(in.end(), {53, 1, 1, 0, 0, 12, 2, 'h', 'o', 82, 13, 1, 4, 'f', 'a', 'k', 'e', 2, 1, 'x', 9,
+                       2, 0, 9, 0, 12, 2, 's', 't', 255});
+  auto m = ParseMessage(in);
+  ASSERT_TRUE(m);
+  auto wire = AddRelayInfo(*m, IPAddr::V4(10, 1, 0, 1), VlanTag{100, 200}, "site1", "eth1");
   ASSERT_TRUE(wire);
-  ASSERT_EQ(wire->size(), 300u);
 
-  Bytes want = {12, 4, 'h', 'o', 's', 't', 53, 1, 1, 82, 0};
+  Bytes want = in;
+  want.resize(240);
+  want[24] = 10, want[25] = 1, want[26] = 0, want[27] = 1;  // giaddr replaced, hops kept
   std::string circuit = "site1/eth1/custs.100.200";
-  Bytes subs = {1, static_cast<uint8_t>(circuit.size())};
-  subs.insert(subs.end(), circuit.begin(), circuit.end());
-  subs.insert(subs.end(), {2, 7, '1', '0', '0', '.', '2', '0', '0'});
-  want[10] = static_cast<uint8_t>(subs.size());
-  want.insert(want.end(), subs.begin(), subs.end());
-  want.push_back(255);
-  want.resize(60, 0);
-  EXPECT_EQ(Bytes(wire->begin() + 240, wire->end()), want);
-
-  EXPECT_EQ((*wire)[3], 3) << "hops neither tested nor incremented";
-  EXPECT_EQ(Bytes(wire->begin() + 24, wire->begin() + 28), (Bytes{10, 1, 0, 1})) << "giaddr replaced";
-  EXPECT_EQ(m.GIAddr, IPAddr::V4(10, 1, 0, 1)) << "msg itself is changed";
+  want.insert(want.end(), {12, 4, 'h', 'o', 's', 't', 53, 1, 1, 82,
+                           static_cast<uint8_t>(2 + circuit.size() + 9), 1,
+                           static_cast<uint8_t>(circuit.size())});
+  want.insert(want.end(), circuit.begin(), circuit.end());
+  want.insert(want.end(), {2, 7, '1', '0', '0', '.', '2', '0', '0', 255});
+  want.resize(300, 0);
+  EXPECT_EQ(*wire, want);
+  EXPECT_EQ(m->GIAddr, IPAddr::V4(10, 1, 0, 1)) << "msg itself is changed";
 }
 
 TEST(AddRelayInfo, CircuitAndRemoteIDsForEachTagForm) {
