@@ -240,12 +240,45 @@ TEST_F(MainTest, BashCompletion) {
   EXPECT_EQ(complete({"version", "x"}), "\n");
 }
 
-TEST_F(MainTest, OtherShellScripts) {
-  for (const char* shell : {"zsh", "fish", "powershell"}) {
-    auto r = Program({"completion", shell});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, HasSubstr("__complete")) << shell;
+// zsh and fish, when installed: the scripts asked the way each shell asks.
+TEST_F(MainTest, ZshAndFishCompletion) {
+  const bool zsh = access("/usr/bin/zsh", X_OK) == 0, fish = access("/usr/bin/fish", X_OK) == 0;
+  if (!zsh && !fish) GTEST_SKIP() << "neither zsh nor fish is installed";
+  if (zsh) {
+    const std::string script = Write("tallowgate.zsh", Program({"completion", "zsh"}).out);
+    // compadd and _files exist only inside a completion widget: stand-ins
+    // print what the function offers.
+    const std::string line =
+        "compdef() {}; source '" + script + "'; "
+        "compadd() { while [[ $1 == -* && $1 != -- ]]; do shift; done; [[ $1 == -- ]] && shift; print -l -- \"$@\"; }; "
+        "_files() { print FILES; }; "
+        "words=('" TALLOWGATE_BINARY "' ver); CURRENT=2; _tallowgate; "
+        "words=('" TALLOWGATE_BINARY "' -c ''); CURRENT=3; _tallowgate; "
+        "words=('" TALLOWGATE_BINARY "' --); CURRENT=2; _tallowgate";
+    auto r = Spawn("/usr/bin/zsh", {"-f", "-c", line});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "version\nFILES\n--config\n--help\n");
   }
+  if (fish) {
+    const std::string script = Write("tallowgate.fish", Program({"completion", "fish"}).out);
+    const std::string bin = (dir_ / "bin").string();
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(TALLOWGATE_BINARY, bin + "/tallowgate");
+    Write("conf.yaml", kValid);
+    const std::string line = "set -x PATH '" + bin + "' $PATH; source '" + script + "'; " +
+                             "complete -C'tallowgate ver'; complete -C'tallowgate help c'; " +
+                             "complete -C'tallowgate -c " + dir_.string() + "/con'";
+    auto r = Spawn("/usr/bin/fish", {"--no-config", "-c", line});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "version\ncompletion\n" + dir_.string() + "/conf.yaml\n");
+  }
+}
+
+TEST_F(MainTest, PowerShellScript) {
+  auto r = Program({"completion", "powershell"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Register-ArgumentCompleter -CommandName 'tallowgate' -Native"));
+  EXPECT_THAT(r.out, HasSubstr("__complete"));
 }
 
 }  // namespace
