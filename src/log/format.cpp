@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "log/output.h"
 
 namespace tallowgate::log {
@@ -22,27 +23,8 @@ constexpr int kRed = 31, kGreen = 32, kYellow = 33, kBlue = 34, kCyan = 36, kDar
 // not valid UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing past
 // U+10FFFF).
 size_t ValidRuneLen(std::string_view s, size_t i) {
-  const auto c = static_cast<uint8_t>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t r, min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
+  uint32_t rune;
+  return DecodeRune(s, i, &rune);
 }
 
 // The text as a JSON reader of our own lines sees it: every byte that is not
