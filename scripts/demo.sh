@@ -37,10 +37,8 @@ tg_switch trunk1 tap0=100.200/88a8 tap1=101
 tg_client c100 tap0 02:00:00:00:01:00
 tg_client c101 tap1 02:00:00:00:01:01
 
-# The example configuration of dist/, adapted to the lab's addresses and
-# interfaces, logging in the console layout at level info.
-conf=$TG_SCRATCH/tallowgate.yaml
-tg_relay_config "$conf" "{level: info, format: pretty}"
+# The example configuration of dist/, unchanged: its addresses are the lab's.
+conf=$root/dist/tallowgate.example.yaml
 say "Relay configuration ($conf)"
 cat "$conf"
 
