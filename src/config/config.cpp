@@ -15,16 +15,16 @@
 namespace tallowgate::config {
 namespace {
 
-// Decodes a giaddr table: giaddr text -> VlanSpec, a null spec serving no VLAN.
+// Decodes a giaddr table: giaddr text -> VlanSpec, a null vlanSpec serving no VLAN.
 Status DecodeGiaddrMap(const YAML::Node& node, std::map<std::string, VlanSpec>& out) {
   return yamlread::ForEachPair(node, "a giaddr table", [&](const std::string& giaddr, const YAML::Node& value) -> Status {
-    VlanSpec spec;
+    VlanSpec vlanSpec;
     if (!value.IsNull()) {
       auto decoded = DecodeVlanSpec(value);
       if (!decoded) return Fail(decoded.error());
-      spec = std::move(*decoded);
+      vlanSpec = std::move(*decoded);
     }
-    out[giaddr] = std::move(spec);
+    out[giaddr] = std::move(vlanSpec);
     return {};
   });
 }

@@ -22,13 +22,13 @@ const Family kV6{"invalid giaddr_v6", "giaddr_v6 {} must be IPv6", false,
 
 Result<GiaddrTable> BuildIndex(const std::map<std::string, VlanSpec>& map, const Family& family) {
   GiaddrTable index;
-  for (const auto& [text, spec] : map) {
+  for (const auto& [text, vlanSpec] : map) {
     auto giaddr = IPAddr::Parse(text);
     if (!giaddr) return Fail(giaddr.error().Wrap(fmt::format("{} {}", family.invalid, Quote(text))));
     // An IPv4-mapped text (::ffff:192.0.2.1) is an IPv6 address here.
     if (family.wantV4 ? !giaddr->Is4() : !giaddr->Is6())
       return Fail(fmt::format(fmt::runtime(family.wrongKind), Quote(text)));
-    auto vlans = spec.Expand();
+    auto vlans = vlanSpec.Expand();
     if (!vlans) return Fail(vlans.error().Wrap(fmt::format("expanding VLANs for {}", text)));
     for (CustomerVlan vlan : *vlans) {
       if (const IPAddr* first = index.Insert(vlan, *giaddr)) return Fail(family.overlap(vlan, *first, *giaddr));

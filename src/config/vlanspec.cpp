@@ -41,9 +41,9 @@ Result<VlanSpec> DecodeRange(const YAML::Node& node) {
     return Fail(fmt::format("VLAN range must have exactly 2 elements [start, end], got {}", range->size()));
   VlanRange r{(*range)[0], (*range)[1]};
   if (r.End < r.Start) return Fail(BackwardsRange(r.Start, r.End));
-  VlanSpec spec;
-  spec.Range = r;
-  return spec;
+  VlanSpec vlanSpec;
+  vlanSpec.Range = r;
+  return vlanSpec;
 }
 
 }  // namespace
@@ -86,14 +86,14 @@ Result<VlanSpec> DecodeVlanSpec(const YAML::Node& node) {
   if (node.IsSequence()) {
     auto texts = yamlread::TextList(node);
     if (!texts) return Fail(texts.error());
-    VlanSpec spec;
-    spec.Explicit.reserve(texts->size());
+    VlanSpec vlanSpec;
+    vlanSpec.Explicit.reserve(texts->size());
     for (const std::string& text : *texts) {
       auto vlan = ParseCustomerVlan(text);
       if (!vlan) return Fail(vlan.error());
-      spec.Explicit.push_back(*vlan);
+      vlanSpec.Explicit.push_back(*vlan);
     }
-    return spec;
+    return vlanSpec;
   }
   if (node.IsMap()) return DecodeRange(node);
   return Fail(fmt::format("expected sequence or mapping for VlanSpec, got {}", yamlread::KindCode(node)));

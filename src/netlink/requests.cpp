@@ -92,25 +92,25 @@ Message LinkUpRequest(uint32_t seq, int index) {
   return b.Finish();
 }
 
-Result<RouteShape> CheckRoute(const RouteSpec& spec) {
-  if (!spec.destination.IsValid()) return Fail("no destination address");
-  const bool v4 = IsV4Family(spec.destination);
+Result<RouteShape> CheckRoute(const RouteSpec& route) {
+  if (!route.destination.IsValid()) return Fail("no destination address");
+  const bool v4 = IsV4Family(route.destination);
   const int width = v4 ? 32 : 128;
   // A length beyond the width has no route; clamping it, or letting it wrap
   // to 0, would install a different route (at worst a default route).
-  if (spec.prefixLen < 0 || spec.prefixLen > width)
-    return Fail(fmt::format("prefix length {} is out of range for an {} destination", spec.prefixLen,
+  if (route.prefixLen < 0 || route.prefixLen > width)
+    return Fail(fmt::format("prefix length {} is out of range for an {} destination", route.prefixLen,
                             FamilyName(v4)));
-  if (spec.gateway.IsValid() && IsV4Family(spec.gateway) != v4)
-    return Fail(fmt::format("gateway {} is not an {} address", spec.gateway.String(), FamilyName(v4)));
-  if (spec.preferredSource.IsValid() && IsV4Family(spec.preferredSource) != v4)
-    return Fail(fmt::format("preferred source {} is not an {} address", spec.preferredSource.String(),
+  if (route.gateway.IsValid() && IsV4Family(route.gateway) != v4)
+    return Fail(fmt::format("gateway {} is not an {} address", route.gateway.String(), FamilyName(v4)));
+  if (route.preferredSource.IsValid() && IsV4Family(route.preferredSource) != v4)
+    return Fail(fmt::format("preferred source {} is not an {} address", route.preferredSource.String(),
                             FamilyName(v4)));
-  return RouteShape{static_cast<uint8_t>(v4 ? AF_INET : AF_INET6), spec.prefixLen == 0 ? width : spec.prefixLen};
+  return RouteShape{static_cast<uint8_t>(v4 ? AF_INET : AF_INET6), route.prefixLen == 0 ? width : route.prefixLen};
 }
 
-Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& spec) {
-  auto shape = CheckRoute(spec);
+Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route) {
+  auto shape = CheckRoute(route);
   if (!shape) return std::unexpected(shape.error());
   const bool v4 = shape->family == AF_INET;
   auto put_addr = [&](nlmsghdr* nlh, uint16_t type, const IPAddr& a) {
@@ -135,12 +135,12 @@ Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& spec) {
   rtm->rtm_type = RTN_UNICAST;
   // On-link says the gateway needs no route of its own; without a gateway
   // the IPv4 stack refuses the flag (EINVAL), and it means nothing anyway.
-  rtm->rtm_flags = spec.gateway.IsValid() ? RTNH_F_ONLINK : 0;
+  rtm->rtm_flags = route.gateway.IsValid() ? RTNH_F_ONLINK : 0;
   nlmsghdr* nlh = b.nlh();
-  put_addr(nlh, RTA_DST, spec.destination);
-  if (spec.preferredSource.IsValid()) put_addr(nlh, RTA_PREFSRC, spec.preferredSource);
-  if (spec.gateway.IsValid()) put_addr(nlh, RTA_GATEWAY, spec.gateway);
-  mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(spec.oif));
+  put_addr(nlh, RTA_DST, route.destination);
+  if (route.preferredSource.IsValid()) put_addr(nlh, RTA_PREFSRC, route.preferredSource);
+  if (route.gateway.IsValid()) put_addr(nlh, RTA_GATEWAY, route.gateway);
+  mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(route.oif));
   return b.Finish();
 }
 

@@ -44,7 +44,7 @@ struct RouteSpec {
   int oif = 0;             // output link's index
 };
 
-// The family and effective prefix length of spec's destination, or an error
+// The family and effective prefix length of route's destination, or an error
 // when the destination is absent, the prefix length lies outside 0..width,
 // or the gateway or preferred source is of the other family (an
 // IPv4-mapped address counts as IPv4 everywhere).
@@ -52,14 +52,14 @@ struct RouteShape {
   uint8_t family = 0;  // AF_INET or AF_INET6
   int prefixLen = 0;   // effective: never 0
 };
-Result<RouteShape> CheckRoute(const RouteSpec& spec);
+Result<RouteShape> CheckRoute(const RouteSpec& route);
 
 // RTM_NEWROUTE (NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE):
 // main table, boot protocol, universe scope, unicast; RTNH_F_ONLINK only
 // with a gateway (the kernel refuses an on-link IPv4 route without one).
 // Attributes: RTA_DST (4 or 16 bytes, unmasked), RTA_PREFSRC if given,
 // RTA_GATEWAY if given, RTA_OIF. Fails as CheckRoute does.
-Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& spec);
+Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route);
 
 // The link described by an RTM_NEWLINK answer. ParentIndex is IFLA_LINK,
 // or 0 when the answer has none or names a parent in another namespace

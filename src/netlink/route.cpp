@@ -10,7 +10,7 @@ namespace tallowgate::netlink {
 
 Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
                 uint16_t outer, uint16_t inner, std::string_view parent, const MtuConfig& mtu) {
-  RouteSpec spec{address, prefixLen, gateway, preferredSource, 0};
+  RouteSpec route{address, prefixLen, gateway, preferredSource, 0};
   // An IPv4-mapped destination is an IPv4 route and reads as one.
   const std::string where = address.Unmap().WithoutZone().String();
   auto refused = [&](const Error& cause, int effectiveLen) {
@@ -20,16 +20,16 @@ Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway, con
 
   // Checked before the customer link is made, so that a route that cannot
   // exist leaves no trace in the kernel.
-  auto shape = CheckRoute(spec);
+  auto shape = CheckRoute(route);
   if (!shape) return refused(shape.error(), prefixLen);
 
   auto index = EnsureCustomerVlan(parent, outer, inner, mtu);
   if (!index) return std::unexpected(index.error());
-  spec.oif = *index;
+  route.oif = *index;
 
   auto client = DefaultClient();
   if (!client) return refused(client.error(), shape->prefixLen);
-  if (auto replaced = ReplaceRoute(**client, spec); !replaced) return refused(replaced.error(), shape->prefixLen);
+  if (auto replaced = ReplaceRoute(**client, route); !replaced) return refused(replaced.error(), shape->prefixLen);
   return {};
 }
 

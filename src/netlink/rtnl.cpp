@@ -41,8 +41,8 @@ Status SetLinkUp(Client& client, int index) {
   return NoData(client.Exchange(LinkUpRequest(client.NextSeq(), index)));
 }
 
-Status ReplaceRoute(Client& client, const RouteSpec& spec) {
-  auto request = ReplaceRouteRequest(client.NextSeq(), spec);
+Status ReplaceRoute(Client& client, const RouteSpec& route) {
+  auto request = ReplaceRouteRequest(client.NextSeq(), route);
   if (!request) return std::unexpected(request.error());
   return NoData(client.Exchange(*request));
 }

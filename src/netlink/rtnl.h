@@ -30,7 +30,7 @@ Status CreateVlanLink(Client& client, int parentIndex, std::string_view name, ui
 // Sets IFF_UP on the link.
 Status SetLinkUp(Client& client, int index);
 
-// Adds or replaces the route; a refused spec or the kernel's errno.
-Status ReplaceRoute(Client& client, const RouteSpec& spec);
+// Adds or replaces the route; a refused route or the kernel's errno.
+Status ReplaceRoute(Client& client, const RouteSpec& route);
 
 }  // namespace tallowgate::netlink

@@ -147,7 +147,7 @@ constexpr uint16_t kReplace = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_R
 TEST(RouteRequests, Bytes) {
   struct Case {
     const char* what;
-    RouteSpec spec;
+    RouteSpec route;
     Message want;
   } cases[] = {
       {"IPv4 host route with preferred source, no gateway: not on-link",
@@ -197,7 +197,7 @@ TEST(RouteRequests, Bytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = ReplaceRouteRequest(5, c.spec);
+    auto got = ReplaceRouteRequest(5, c.route);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
@@ -205,7 +205,7 @@ TEST(RouteRequests, Bytes) {
 
 TEST(RouteRequests, RefusedBeforeAnyBytes) {
   struct Case {
-    RouteSpec spec;
+    RouteSpec route;
     const char* error;
   } cases[] = {
       // A delegated prefix that happens to be IPv4-mapped must not become
@@ -221,7 +221,7 @@ TEST(RouteRequests, RefusedBeforeAnyBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto got = ReplaceRouteRequest(1, c.spec);
+    auto got = ReplaceRouteRequest(1, c.route);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.error);
   }
