@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
+
 namespace tallowgate::dhcpv4 {
 
 namespace {
@@ -26,24 +28,6 @@ constexpr size_t kOptionsStart = HeaderLength + kMagicCookie.size();
 // Longest value one option (or sub-option) can carry; longer values are
 // split into consecutive instances of the same code (RFC 3396 section 5).
 constexpr size_t kMaxPiece = 255;
-
-uint16_t Get16(std::span<const uint8_t> d, size_t off) {
-  return static_cast<uint16_t>(d[off] << 8 | d[off + 1]);
-}
-
-uint32_t Get32(std::span<const uint8_t> d, size_t off) {
-  return uint32_t{d[off]} << 24 | uint32_t{d[off + 1]} << 16 | uint32_t{d[off + 2]} << 8 |
-         uint32_t{d[off + 3]};
-}
-
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
 
 IPAddr GetAddr(std::span<const uint8_t> d, size_t off) {
   return IPAddr::V4(d[off], d[off + 1], d[off + 2], d[off + 3]);

@@ -1,5 +1,7 @@
 #include "dhcpv4/relay.h"
 
+#include "base/bytes.h"
+
 namespace tallowgate::dhcpv4 {
 
 Result<std::vector<uint8_t>> AddRelayInfo(Message& msg, const IPAddr& giaddr, packet::VlanTag tag,
@@ -51,7 +53,7 @@ std::optional<AckDigest> ExtractAckDigest(const Message& msg) {
   AckDigest d{msg.YIAddr, msg.SIAddr, std::chrono::seconds(0), msg.GIAddr};
   if (auto it = msg.Options.find(OptionLeaseTime); it != msg.Options.end() && it->second.size() == 4) {
     const auto& v = it->second;
-    uint32_t secs = uint32_t{v[0]} << 24 | uint32_t{v[1]} << 16 | uint32_t{v[2]} << 8 | uint32_t{v[3]};
+    uint32_t secs = Get32(v, 0);
     d.LeaseTime = std::chrono::seconds(secs);
   }
   return d;

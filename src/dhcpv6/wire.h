@@ -1,4 +1,4 @@
-// Big-endian field access and the option walker shared by the codec files.
+// The option walker shared by the codec files.
 // Internal to the dhcpv6 module.
 #pragma once
 
@@ -8,25 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "dhcpv6/message.h"
 
 namespace tallowgate::dhcpv6::wire {
 
-inline uint16_t Get16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-inline uint32_t Get32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-inline void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-inline void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  Put16(out, static_cast<uint16_t>(v >> 16));
-  Put16(out, static_cast<uint16_t>(v));
-}
+using tallowgate::Get16;
+using tallowgate::Get32;
+using tallowgate::Put16;
+using tallowgate::Put32;
 
 // Steps through a run of options (code, len, value) without copying.
 // Next() gives the next option, or nullopt at the end of the run or on a

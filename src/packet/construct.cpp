@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "base/bytes.h"
 #include "base/hwaddr.h"
 
 namespace tallowgate::packet {
@@ -22,11 +23,6 @@ constexpr size_t kMacLength = 6;
 constexpr size_t kIPv4HeaderLength = 20;
 constexpr size_t kIPv6HeaderLength = 40;
 constexpr size_t kUDPHeaderLength = 8;
-
-void Store16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value >> 8);
-  at[1] = static_cast<uint8_t>(value);
-}
 
 // RFC 1071: one's-complement sum of 16-bit words, an odd last byte padded
 // with zero. Returns the running sum, not yet folded.

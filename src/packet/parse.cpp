@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
+
 namespace tallowgate::packet {
 
 namespace {
@@ -16,10 +18,6 @@ constexpr size_t kVlanTagLength = 4;
 constexpr size_t kIPv4MinHeaderLength = 20;
 constexpr size_t kIPv6HeaderLength = 40;
 constexpr size_t kUDPHeaderLength = 8;
-
-uint16_t Load16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
 
 bool IsVlanEtherType(uint16_t type) { return type == kEtherTypeDot1Q || type == kEtherTypeDot1AD; }
 
@@ -59,7 +57,7 @@ bool IPv4OptionsWellFormed(std::span<const uint8_t> options) {
 std::optional<std::span<const uint8_t>> IPv4Payload(std::span<const uint8_t> ip) {
   if (ip.size() < kIPv4MinHeaderLength) return std::nullopt;
   size_t headerLength = size_t{ip[0] & 0x0Fu} * 4;
-  size_t totalLength = Load16(ip, 2);
+  size_t totalLength = Get16(ip, 2);
   if (totalLength == 0)
     totalLength = ip.size();  // captures of segmentation-offloaded packets carry 0
   if (headerLength < kIPv4MinHeaderLength || totalLength < kIPv4MinHeaderLength ||
@@ -71,7 +69,7 @@ std::optional<std::span<const uint8_t>> IPv4Payload(std::span<const uint8_t> ip)
   // More-fragments flag or a non-zero offset: even the first fragment holds
   // only part of the DHCP message, and the relay does not reassemble.
   bool moreFragments = ip[6] & 0x20;
-  uint16_t fragmentOffset = Load16(ip, 6) & 0x1FFF;
+  uint16_t fragmentOffset = Get16(ip, 6) & 0x1FFF;
   if (moreFragments || fragmentOffset != 0) return std::nullopt;
   // Ethernet pads short frames to 60 bytes: the IP total length, not the
   // frame, bounds the datagram. A total length past the frame is tolerated.
@@ -84,7 +82,7 @@ std::optional<std::span<const uint8_t>> IPv4Payload(std::span<const uint8_t> ip)
 std::optional<std::span<const uint8_t>> IPv6Payload(std::span<const uint8_t> ip) {
   if (ip.size() < kIPv6HeaderLength) return std::nullopt;
   if (ip[6] != kProtocolUDP) return std::nullopt;
-  size_t payloadLength = Load16(ip, 4);
+  size_t payloadLength = Get16(ip, 4);
   if (payloadLength == 0) return std::nullopt;
   size_t present = ip.size() - kIPv6HeaderLength;
   return ip.subspan(kIPv6HeaderLength, std::min(payloadLength, present));
@@ -92,7 +90,7 @@ std::optional<std::span<const uint8_t>> IPv6Payload(std::span<const uint8_t> ip)
 
 Result<Layout> Walk(std::span<const uint8_t> frame) {
   if (frame.size() < kEthernetHeaderLength) return Fail(ErrFrameTooShort);
-  uint16_t type = Load16(frame, 12);
+  uint16_t type = Get16(frame, 12);
   size_t at = kEthernetHeaderLength;
   if (!IsVlanEtherType(type) || frame.size() < at + kVlanTagLength) return Fail(ErrNotVlanTagged);
 
@@ -100,11 +98,11 @@ Result<Layout> Walk(std::span<const uint8_t> frame) {
   int tags = 0;
   while (IsVlanEtherType(type)) {
     if (frame.size() < at + kVlanTagLength) return Fail(ErrMalformed);  // a further tag cut short
-    uint16_t vlanId = Load16(frame, at) & 0x0FFF;
+    uint16_t vlanId = Get16(frame, at) & 0x0FFF;
     if (tags == 0) layout.tag.Outer = vlanId;
     if (tags == 1) layout.tag.Inner = vlanId;
     ++tags;
-    type = Load16(frame, at + 2);
+    type = Get16(frame, at + 2);
     at += kVlanTagLength;
   }
 
@@ -123,8 +121,8 @@ Result<Layout> Walk(std::span<const uint8_t> frame) {
   }
   if (!udp || udp->size() < kUDPHeaderLength) return Fail(ErrNotUDP);
 
-  layout.dstPort = Load16(*udp, 2);
-  size_t udpLength = Load16(*udp, 4);
+  layout.dstPort = Get16(*udp, 2);
+  size_t udpLength = Get16(*udp, 4);
   size_t available = udp->size() - kUDPHeaderLength;
   layout.payloadOffset = static_cast<size_t>(udp->data() - frame.data()) + kUDPHeaderLength;
   if (udpLength == 0)
