@@ -1,0 +1,62 @@
+// What the fuzz targets do with one DHCPv4 or DHCPv6 message: every parser
+// and relay operation that sees customer or server bytes, and the round-trip
+// invariants of the codecs. Shared by the codec targets and packet_fuzz,
+// which feeds them the payloads of the frames it manages to parse.
+//
+// A broken invariant calls std::abort(), which the fuzzer records as a crash.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "base/ipaddr.h"
+#include "dhcpv4/message.h"
+#include "dhcpv4/relay.h"
+#include "dhcpv6/address.h"
+#include "dhcpv6/message.h"
+#include "dhcpv6/relay.h"
+
+namespace tallowgate::fuzz {
+
+inline void FuzzDHCPv4(std::span<const uint8_t> in) {
+  using namespace tallowgate::dhcpv4;
+  (void)ParseSubOptions(in);
+  auto m = ParseMessage(in);
+  if (!m) return;
+  (void)MessageTypeName(m->MessageType());
+  (void)ParseRelayInfo(*m);
+  (void)ExtractAckDigest(*m);
+  (void)ShouldForwardToClient(*m);
+  (void)GetClientDestination(*m);
+  (void)StripRelayInfo(*m);
+
+  // Encoding a parsed message is a fixed point after one round.
+  auto once = EncodeMessage(*m);
+  auto back = ParseMessage(once);
+  if (!back || EncodeMessage(*back) != once) std::abort();
+}
+
+inline void FuzzDHCPv6(std::span<const uint8_t> in) {
+  using namespace tallowgate::dhcpv6;
+  auto msg = ParseMessage(in);
+  if (!msg) return;
+  // A message that parses encodes back to exactly its input.
+  auto encoded = EncodeMessage(*msg);
+  if (!std::equal(encoded.begin(), encoded.end(), in.begin(), in.end())) std::abort();
+  (void)MessageTypeName(msg->Type());
+  (void)InnermostMessage(*msg);
+  (void)UnwrapDHCPv6(*msg);
+  (void)ShouldForwardToClient(*msg);
+  (void)ExtractAddresses(*msg, IPAddr());
+  for (const Option& o : msg->Options()) {
+    if (o.Code == 3) (void)DecodeIANA(o.Data);  // RFC 8415 IA_NA
+    if (o.Code == 4) (void)DecodeIATA(o.Data);  // IA_TA
+    if (o.Code == 25) (void)DecodeIAPD(o.Data);  // IA_PD
+  }
+  (void)WrapDHCPv6(in.first(std::min<size_t>(in.size(), 6)), IPAddr(), {1, 2}, "s", "d", IPAddr(),
+                   *msg);
+}
+
+}  // namespace tallowgate::fuzz
