@@ -21,13 +21,10 @@ void ReloadTask::Stop() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-std::unique_ptr<ReloadTask> HandleSIGHUP(std::stop_token ctx,
-                                         std::function<Result<LoggingConfig>()> configLoader) {
+Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token ctx,
+                                                 std::function<Result<LoggingConfig>()> configLoader) {
   auto watch = SignalWatch::Open({SIGHUP});
-  if (!watch) {
-    Error().Err(watch.error()).Msg("Failed to watch SIGHUP");
-    return nullptr;
-  }
+  if (!watch) return WrapErr(watch, "watching SIGHUP");
   auto task = std::unique_ptr<ReloadTask>(new ReloadTask);
   task->watch_ = std::move(*watch);
   SignalWatch* w = task->watch_.get();

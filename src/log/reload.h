@@ -37,16 +37,16 @@ class ReloadTask {
   void Stop();
 
  private:
-  friend std::unique_ptr<ReloadTask> HandleSIGHUP(std::stop_token, std::function<Result<LoggingConfig>()>);
+  friend Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token, std::function<Result<LoggingConfig>()>);
   std::unique_ptr<SignalWatch> watch_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
   std::thread thread_;
   bool stopped_ = false;
 };
 
-// Starts the reload task and returns at once. Returns null, after logging
-// an error, when the kernel refuses a signalfd or eventfd.
-std::unique_ptr<ReloadTask> HandleSIGHUP(std::stop_token ctx,
-                                         std::function<Result<LoggingConfig>()> configLoader);
+// Starts the reload task and returns at once. Fails when the kernel refuses
+// a signalfd or eventfd.
+Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token ctx,
+                                                 std::function<Result<LoggingConfig>()> configLoader);
 
 }  // namespace tallowgate::log

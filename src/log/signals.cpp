@@ -70,12 +70,9 @@ SignalTask::~SignalTask() {
   thread_.join();
 }
 
-std::unique_ptr<SignalTask> WatchShutdownSignals(std::stop_source ctx) {
+Result<std::unique_ptr<SignalTask>> WatchShutdownSignals(std::stop_source ctx) {
   auto watch = SignalWatch::Open({SIGINT, SIGTERM});
-  if (!watch) {
-    Error().Err(watch.error()).Msg("Failed to watch shutdown signals");
-    return nullptr;
-  }
+  if (!watch) return WrapErr(watch, "watching shutdown signals");
   auto task = std::unique_ptr<SignalTask>(new SignalTask);
   task->watch_ = std::move(*watch);
   SignalWatch* w = task->watch_.get();

@@ -55,7 +55,7 @@ class SignalTask {
   ~SignalTask();
 
  private:
-  friend std::unique_ptr<SignalTask> WatchShutdownSignals(std::stop_source ctx);
+  friend Result<std::unique_ptr<SignalTask>> WatchShutdownSignals(std::stop_source ctx);
   std::unique_ptr<SignalWatch> watch_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
   std::thread thread_;
@@ -65,8 +65,8 @@ class SignalTask {
 // "Received shutdown signal" and requests stop on ctx. It also ends when ctx
 // is stopped by anyone else. Later SIGINT/SIGTERM stay blocked and pending
 // and never end the process. The signals must be blocked in every thread
-// (BlockShutdownAndReloadSignals). Returns null, after logging an error,
-// when the kernel refuses a signalfd or eventfd.
-std::unique_ptr<SignalTask> WatchShutdownSignals(std::stop_source ctx);
+// (BlockShutdownAndReloadSignals). Fails when the kernel refuses a signalfd
+// or eventfd: the signals, blocked everywhere, would then never be taken.
+Result<std::unique_ptr<SignalTask>> WatchShutdownSignals(std::stop_source ctx);
 
 }  // namespace tallowgate::log

@@ -89,14 +89,21 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   r.kernel = &kernel;
 
   res.shutdownCreated = true;
-  res.signals = log::WatchShutdownSignals(res.shutdown);
-  res.reload = log::HandleSIGHUP(res.shutdown.get_token(), [configFile]() -> Result<log::LoggingConfig> {
+  // Every signal is blocked in every thread: without these tasks nothing
+  // would ever take SIGINT, SIGTERM or SIGHUP, so failing to start them
+  // fails start-up.
+  auto signals = log::WatchShutdownSignals(res.shutdown);
+  if (!signals) return Fail(signals.error());
+  res.signals = std::move(*signals);
+  auto reload = log::HandleSIGHUP(res.shutdown.get_token(), [configFile]() -> Result<log::LoggingConfig> {
     // The whole file must read and validate again; only its logging
     // settings take effect.
     auto reloaded = config::LoadFromFile(configFile);
     if (!reloaded) return Fail(reloaded.error());
     return reloaded->Debug.ToLoggingConfig();
   });
+  if (!reload) return Fail(reload.error());
+  res.reload = std::move(*reload);
   log::Info().Msg("Listening for packets...");
   return r.runLoop(res.shutdown.get_token());
 }

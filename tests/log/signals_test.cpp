@@ -69,14 +69,15 @@ TEST_F(SignalsTest, SIGHUPsDuringAReloadMergeIntoOneMore) {
   bool open = false;
   std::atomic<int> calls{0};
   std::stop_source ctx;
-  auto task = HandleSIGHUP(ctx.get_token(), [&]() -> Result<LoggingConfig> {
+  auto started = HandleSIGHUP(ctx.get_token(), [&]() -> Result<LoggingConfig> {
     if (calls.fetch_add(1) == 0) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return open; });
     }
     return LoggingConfig{.FilterDirectives = "info", .JSONOutput = true};
   });
-  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(started);
+  auto task = std::move(*started);
 
   kill(getpid(), SIGHUP);
   ASSERT_TRUE(Eventually([&] { return calls == 1; }));
@@ -108,11 +109,12 @@ TEST_F(SignalsTest, ReloadAppliesNewSettingsOrLogsTheFailure) {
   Init({.FilterDirectives = "error", .JSONOutput = true});
   std::atomic<int> calls{0};
   std::stop_source ctx;
-  auto task = HandleSIGHUP(ctx.get_token(), [&]() -> Result<LoggingConfig> {
+  auto started = HandleSIGHUP(ctx.get_token(), [&]() -> Result<LoggingConfig> {
     if (calls.fetch_add(1) == 1) return Fail(tallowgate::Error("reading config file: no such file"));
     return LoggingConfig{.FilterDirectives = "info"};
   });
-  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(started);
+  auto task = std::move(*started);
   kill(getpid(), SIGHUP);
   ASSERT_TRUE(Eventually([&] { return Lines().size() == 1; }));
   EXPECT_EQ(Lines()[0], "<nil> INF Logging configuration reloaded\n");
@@ -132,7 +134,7 @@ TEST_F(SignalsTest, AfterShutdownSIGHUPHasItsDefaultEffect) {
   EXPECT_EXIT(
       {
         std::stop_source ctx;
-        auto task = HandleSIGHUP(ctx.get_token(), [] { return Result<LoggingConfig>(LoggingConfig{}); });
+        auto task = std::move(*HandleSIGHUP(ctx.get_token(), [] { return Result<LoggingConfig>(LoggingConfig{}); }));
         ctx.request_stop();
         task.reset();
         kill(getpid(), SIGHUP);
@@ -144,8 +146,9 @@ TEST_F(SignalsTest, AfterShutdownSIGHUPHasItsDefaultEffect) {
 TEST_F(SignalsTest, FirstShutdownSignalStopsLaterOnesChangeNothing) {
   testing::CaptureLines logs;
   std::stop_source ctx;
-  auto task = WatchShutdownSignals(ctx);
-  ASSERT_NE(task, nullptr);
+  auto started = WatchShutdownSignals(ctx);
+  ASSERT_TRUE(started);
+  auto task = std::move(*started);
   kill(getpid(), SIGTERM);
   ASSERT_TRUE(Eventually([&] { return ctx.stop_requested(); }));
   kill(getpid(), SIGINT);  // stays pending; the process goes on
@@ -161,7 +164,7 @@ TEST_F(SignalsTest, FirstShutdownSignalStopsLaterOnesChangeNothing) {
 
   // A context stopped by someone else ends the task without a signal.
   std::stop_source other;
-  auto quiet = WatchShutdownSignals(other);
+  auto quiet = std::move(*WatchShutdownSignals(other));
   other.request_stop();
   quiet.reset();
   EXPECT_EQ(logs.Lines().size(), 1u);
