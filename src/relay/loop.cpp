@@ -12,12 +12,10 @@ namespace {
 // the capture's own queues fill, and the kernel's buffer takes the loss.
 void forward(PacketSource& source, std::stop_token stop, BoundedQueue<clientPacket>& clients, int index) {
   PacketQueue& packets = source.Packets(stop);
-  std::vector<std::unique_ptr<packet::VlanTaggedPacket>> batch;
-  while (packets.TakeBatch(batch, 0, stop) > 0) {
-    for (auto& pkt : batch)
-      if (!clients.Put(clientPacket{std::move(pkt), index}, stop)) return;
-    batch.clear();
-  }
+  // One packet at a time: while the client queue is full this task holds a
+  // single packet and the capture's own queues take the backlog.
+  while (auto pkt = packets.Take(stop))
+    if (!clients.Put(clientPacket{std::move(*pkt), index}, stop)) return;
 }
 
 // Reads one server socket into the server queue. The buffer is reused;

@@ -116,9 +116,18 @@ TEST_F(RelayTest, AckInstallsTheRouteBeforeTheClientGetsIt) {
   const auto& f = eth1.frames.at(0);
   EXPECT_EQ(MacString({f.data(), 6}), "02:00:00:00:00:01");  // unicast to chaddr and yiaddr
   EXPECT_EQ(IPAddr::FromBytes({f.data() + 22 + 16, 4}).String(), "10.1.2.3");
-  auto lines = Logs();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], R"({"level":"info","vlan":"100.200","yiaddr":"10.1.2.3","giaddr":"10.1.0.1","lease":3600000,"message":"Intercepted DHCPACK"})");
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        R"({"level":"debug","vlan":"100.200","type":"ACK","message":"Received DHCPv4 server reply"})",
+                        R"({"level":"info","vlan":"100.200","yiaddr":"10.1.2.3","giaddr":"10.1.0.1","lease":3600000,"message":"Intercepted DHCPACK"})",
+                        R"({"level":"debug","yiaddr":"10.1.2.3","vlan":"100.200","interface":"eth1","message":"Installed IPv4 route"})",
+                        R"({"level":"debug","vlan":"100.200","dst":"02:00:00:00:00:01","interface":"eth1","message":"Forwarded DHCPv4 reply to client"})"}));
+}
+
+TEST_F(RelayTest, AckToAnInformStillRoutesItsYiaddr) {
+  Message ack = *dhcpv4::ParseMessage(ServerReply(5, 0, "site1/eth1/custs.100"));
+  ack.YIAddr = IPAddr::V4(0, 0, 0, 0);
+  ASSERT_TRUE(r->handleServerReply(dhcpv4::EncodeMessage(ack), kServer, false));
+  EXPECT_EQ(journal.at(0), "route 0.0.0.0/32 gw=- src=10.1.0.1 tag=100.0 parent=eth1 mtu=1400/1500");
 }
 
 TEST_F(RelayTest, AFailedRouteIsLoggedAndTheAckStillDelivered) {

@@ -69,8 +69,9 @@ TEST_F(RelayTest, SolicitGoesToTheServerInARelayForward) {
   EXPECT_EQ(fwd->PeerAddr().String(), "fe80::1");
   EXPECT_EQ(fwd->FindOption(dhcpv6::OptInterfaceID)->Data, Bytes("site1/eth1/custs.100.200"));
   EXPECT_EQ(fwd->FindOption(dhcpv6::OptRelayMsg)->Data, solicit);
-  EXPECT_EQ(Logs().back(),
-            R"({"level":"debug","vlan":"100.200","link_addr":"2001:db8:100::1","message":"Forwarded DHCPv6 to server"})");
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        R"({"level":"debug","vlan":"100.200","type":"SOLICIT","client":"02:00:00:00:00:01","interface":"eth1","message":"Received DHCPv6 client request"})",
+                        R"({"level":"debug","vlan":"100.200","link_addr":"2001:db8:100::1","message":"Forwarded DHCPv6 to server"})"}));
 }
 
 TEST_F(RelayTest, Dhcpv6ClientFramesThatAreNotRelayed) {
@@ -79,9 +80,11 @@ TEST_F(RelayTest, Dhcpv6ClientFramesThatAreNotRelayed) {
   ASSERT_TRUE(r->handleClientPacket(*pkt, 0));
   EXPECT_EQ(Logs(), (std::vector<std::string>{
                         R"({"level":"debug","vlan":"custs.101","src":"02:00:00:00:00:01","message":"No giaddr_v6 found for VLAN, skipping"})"}));
-  // A server-only type from the customer side: dropped without an error.
+  // A server-only type from the customer side: dropped without an error
+  // and without a further event.
   pkt = ClientPacket({100, 0}, true, 547, dhcpv6::EncodeMessage(Message::ClientServer(dhcpv6::MsgAdvertise, {})));
   ASSERT_TRUE(r->handleClientPacket(*pkt, 0));
+  EXPECT_THAT(Logs().back(), ::testing::HasSubstr("Received DHCPv6 client request"));
   // Malformed: an error, nothing sent.
   pkt = ClientPacket({100, 0}, true, 547, Bytes("x"));
   auto st = r->handleClientPacket(*pkt, 0);
@@ -99,6 +102,8 @@ TEST_F(RelayTest, ReplyRoutesEveryGrantThenFramesTheInnerMessage) {
                          "frame eth1"}));
   const auto& f = eth1.frames.at(0);
   EXPECT_EQ(MacString({f.data(), 6}), "02:00:00:00:00:01");
+  EXPECT_EQ(MacString({f.data() + 6, 6}), "02:00:5e:00:00:aa");
+  EXPECT_EQ(IPAddr::FromBytes({f.data() + 22 + 24, 16}).String(), "fe80::1");  // the peer-address
   auto pkt = packet::ParseVlanTaggedUDP(f);
   ASSERT_TRUE(pkt);
   EXPECT_EQ((*pkt)->Tag(), (VlanTag{100, 200}));
@@ -106,8 +111,22 @@ TEST_F(RelayTest, ReplyRoutesEveryGrantThenFramesTheInnerMessage) {
   EXPECT_EQ((*pkt)->SrcAddr().String(), "2001:db8:100::1");
   auto payload = std::vector<uint8_t>((*pkt)->Payload().begin(), (*pkt)->Payload().end());
   EXPECT_EQ(payload, dhcpv6::EncodeMessage(inner));
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        R"({"level":"debug","vlan":"100.200","type":"REPLY","message":"Received DHCPv6 server reply"})",
+                        R"({"level":"info","vlan":"100.200","address":"2001:db8::10","prefix_len":0,"valid":7200000,"message":"Intercepted DHCPv6 address"})",
+                        R"({"level":"debug","address":"2001:db8::10","prefix_len":0,"vlan":"100.200","interface":"eth1","message":"Installed IPv6 route"})",
+                        R"({"level":"info","vlan":"100.200","address":"2001:db8:1200::","prefix_len":40,"valid":3600000,"message":"Intercepted DHCPv6 address"})",
+                        R"({"level":"debug","address":"2001:db8:1200::","prefix_len":40,"vlan":"100.200","interface":"eth1","message":"Installed IPv6 route"})",
+                        R"({"level":"debug","vlan":"100.200","dst":"02:00:00:00:00:01","interface":"eth1","message":"Forwarded DHCPv6 reply to client"})"}));
+}
+
+TEST_F(RelayTest, Dhcpv6LegacyInterfaceIdFallsBackToTheFirstInterface) {
+  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "custs.100.200", false), kServer, true));
+  // The routes are made with the fallback interface as parent, then the frame leaves on it.
+  EXPECT_EQ(journal.at(0), "route 2001:db8::10/0 gw=- src=2001:db8:100::1 tag=100.200 parent=eth0 mtu=1400/1500");
+  EXPECT_EQ(journal.back(), "frame eth0");
   EXPECT_THAT(Logs(), ::testing::Contains(
-                          R"({"level":"info","vlan":"100.200","address":"2001:db8:1200::","prefix_len":40,"valid":3600000,"message":"Intercepted DHCPv6 address"})"));
+                          R"({"level":"debug","vlan":"100.200","fallback":"eth0","message":"Legacy format and VLAN not found, using first downstream interface"})"));
 }
 
 TEST_F(RelayTest, ReplyWithoutEchoedMacIsBroadcastAndFailedRoutesDoNotStopIt) {

@@ -50,8 +50,15 @@ TEST_F(RelayTest, LoopHandsEverySourceToItsPathAndLogsTheirErrors) {
 
   std::stop_source stop;
   std::jthread loop([&] { EXPECT_TRUE(r->runLoop(stop.get_token())); });
-  for (int i = 0; i < 500 && (socketV4.sent.empty() || Logs().size() < 4); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Only the log capture is safe to read while the loop runs.
+  const auto forwarded = [&] {
+    auto lines = Logs();
+    return std::ranges::count_if(lines, [](const std::string& l) {
+             return l.find("Forwarded DHCPv4 to server") != std::string::npos ||
+                    l.find("\"level\":\"warn\"") != std::string::npos;
+           }) == 3;
+  };
+  for (int i = 0; i < 500 && !forwarded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop.request_stop();
   loop.join();
 
