@@ -148,10 +148,6 @@ class BoundedQueue {
     if (waker) waker->Notify();
   }
 
-  bool Closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
   // Closed and nothing left to take.
   bool Finished() const {
     std::lock_guard lock(mu_);
