@@ -11,6 +11,7 @@
 #include "log/logger.h"
 #include "log/nonblock.h"
 #include "log/signals.h"
+#include "relay/check.h"
 #include "relay/run.h"
 
 #ifndef TALLOWGATE_VERSION
@@ -56,6 +57,21 @@ int main(int argc, char** argv) {
     return {};
   });
   root.AddCommand(std::move(version));
+
+  std::string checkFile;
+  auto check = std::make_unique<cli::Command>(
+      "check", "Check a configuration file and print what the relay would run with",
+      "Loads the configuration file and builds both giaddr indexes exactly as start-up does,\n"
+      "then prints the servers, the downstream interfaces, the customer VLANs of every giaddr\n"
+      "and the logging settings. Opens no socket and no capture and needs no privilege.\n"
+      "Exits with status 0 when the relay would start with the file, and with 1 and the\n"
+      "error start-up would print otherwise.");
+  check->StringFlag(&checkFile, "config", 'c', "", "Path to configuration file (required)");
+  if (Status st = check->MarkFlagRequired("config"); !st)
+    log::Fatal().Err(st.error()).Msg("Failed to mark flag as required");
+  check->SetSilenceUsage(true);
+  check->SetAction([&checkFile](const cli::Invocation& inv) { return relay::Check(checkFile, inv.out); });
+  root.AddCommand(std::move(check));
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   Exit(root.Execute(args, std::cout, std::cerr));

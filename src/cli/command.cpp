@@ -119,6 +119,10 @@ int Command::executeCommand(Command& cmd, std::vector<std::string> args, std::os
     return 1;
   }
   Status st = cmd.action_(Invocation{cmd, std::move(positional), out, err});
+  if (!st && cmd.silenceUsage_) {
+    err << "Error: " << st.error().Message() << "\n";
+    return 1;
+  }
   return st ? 0 : fail(st.error());
 }
 

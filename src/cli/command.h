@@ -60,6 +60,9 @@ class Command {
   // Hidden commands are left out of help, suggestions and completion.
   void SetHidden(bool hidden) { hidden_ = hidden; }
   bool Hidden() const { return hidden_; }
+  // An error of the action is printed without the usage text after it
+  // (errors of the command line itself still get it).
+  void SetSilenceUsage(bool silence) { silenceUsage_ = silence; }
   // Everything after the command name goes to the action untouched.
   void SetDisableFlagParsing(bool disable) { disableFlagParsing_ = disable; }
 
@@ -102,6 +105,7 @@ class Command {
   Action action_;
   bool hidden_ = false;
   bool disableFlagParsing_ = false;
+  bool silenceUsage_ = false;
   bool helpFlag_ = false;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> commands_;

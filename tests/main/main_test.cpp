@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,7 @@ TEST_F(MainTest, VersionAndHelp) {
     EXPECT_THAT(r.out, HasSubstr("  -h, --help            help for tallowgate\n"));
     EXPECT_THAT(r.out, HasSubstr("  version     Print version information\n"));
     EXPECT_THAT(r.out, HasSubstr("  help        Help about any command\n"));
+    EXPECT_THAT(r.out, HasSubstr("  check       Check a configuration file and print what the relay would run with\n"));
   }
   auto versionHelp = Program({"help", "version"});
   EXPECT_EQ(versionHelp.status, 0);
@@ -216,6 +218,98 @@ TEST_F(MainTest, NoDownstreamInterfacesExitsCleanly) {
   EXPECT_THAT(json.out, HasSubstr("\"message\":\"GIADDR indexes built\""));
 }
 
+// "check" on the commented example: the summary comes from the built
+// indexes (runs of VLANs, one line per giaddr), nothing is logged.
+TEST_F(MainTest, CheckPrintsWhatTheRelayWouldRunWith) {
+  const std::string example = TALLOWGATE_SOURCE_DIR "/dist/tallowgate.example.yaml";
+  auto r = Program({"check", "-c", example});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Configuration " + example + " is valid.\n"
+                   "DHCPv4 server: 10.99.0.1 port 67\n"
+                   "DHCPv6 server: 2001:db8:ff::1 port 547\n"
+                   "Reply source MAC: 02:7a:00:00:00:01\n"
+                   "Site ID: pop-north-1\n"
+                   "Downstream interfaces: eth1, eth2\n"
+                   "Customer link MTUs: custs.O 1500, custs.O.I 1500\n"
+                   "IPv4 giaddrs (103 customer VLANs):\n"
+                   "  10.100.0.1: custs.100\n"
+                   "  10.101.0.1: custs.101-102\n"
+                   "  198.51.100.1: custs.200-299\n"
+                   "IPv6 giaddrs (103 customer VLANs):\n"
+                   "  2001:db8:100::1: custs.100\n"
+                   "  2001:db8:101::1: custs.101-102\n"
+                   "  2001:db8:200::1: custs.200-299\n"
+                   "Logging: filter \"info,tallowgate/dhcpv4/relay=debug\", console layout, timestamps on, "
+                   "file locations off\n");
+
+  // The smallest valid file: defaults, no interfaces, empty indexes.
+  auto minimal = Program({"check", "--config", Write("min.yaml", kValid)});
+  EXPECT_EQ(minimal.status, 0) << minimal.err;
+  EXPECT_THAT(minimal.out, HasSubstr("DHCPv6 server: ff02::1:2 port 547\nReply source MAC: 02:00:00:00:00:01\n"
+                                     "Site ID: (empty)\n"
+                                     "Downstream interfaces: none (the relay would exit at once)\n"));
+  EXPECT_THAT(minimal.out, HasSubstr("IPv4 giaddrs (0 customer VLANs): none\nIPv6 giaddrs (0 customer VLANs): none\n"
+                                     "Logging: filter \"warn\", console layout, timestamps on, file locations off\n"));
+}
+
+// Every class of load error: check prints exactly the error line that
+// start-up prints (without the usage text) and exits 1.
+TEST_F(MainTest, CheckFailsAsStartupWould) {
+  const std::string missing = (dir_ / "missing.yaml").string();
+  struct Case {
+    std::string name, yaml;  // yaml empty: the file does not exist
+    std::string error;       // the start of the error text
+  };
+  const std::string ifaces = "downstream_interfaces: [tgcheck0]\n";
+  const Case cases[] = {
+      {"unreadable", "", "failed to load config: reading config file: open "},
+      {"syntax", "server_ip: [192.0.2.1\n", "failed to load config: parsing YAML: "},
+      {"duplicate_key", std::string(kValid) + "mac: 02:00:00:00:00:02\n",
+       "failed to load config: parsing YAML: line 3: mapping key \"mac\" already defined"},
+      {"bad_value", "server_ip: 192.0.2.1\nmac: 02:00:5e-10:00:01\n",
+       "failed to load config: parsing YAML: invalid MAC address \"02:00:5e-10:00:01\""},
+      {"vlan_spec", std::string(kValid) + "giaddr_map: {192.0.2.1: {vlan_range: [9, 1]}}\n",
+       "failed to load config: parsing YAML: invalid VLAN range: start (9) > end (1)"},
+      {"debug", std::string(kValid) + "debug: [info]\n",
+       "failed to load config: parsing YAML: debug must be boolean or object, got 2"},
+      {"required", "mac: 02:00:00:00:00:01\n", "failed to load config: server_ip is required"},
+      {"family", "server_ip: 2001:db8::1\nmac: 02:00:00:00:00:01\n",
+       "failed to load config: server_ip must be an IPv4 address"},
+      {"giaddr_v4", std::string(kValid) + ifaces + "giaddr_map: {192.0.2.1: [custs.5, custs.5]}\n",
+       "invalid giaddr_map: VLAN custs.5 is mapped to multiple giaddrs: 192.0.2.1 and 192.0.2.1"},
+      {"giaddr_v6", std::string(kValid) + ifaces + "giaddr_map_v6: {192.0.2.1: [custs.5]}\n",
+       "invalid giaddr_map_v6: giaddr_v6 \"192.0.2.1\" must be IPv6"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.yaml.empty() ? missing : Write(c.name + ".yaml", c.yaml);
+    auto checked = Program({"check", "-c", path});
+    EXPECT_EQ(checked.status, 1) << c.name;
+    EXPECT_EQ(checked.out, "") << c.name;
+    EXPECT_THAT(checked.err, StartsWith("Error: " + c.error)) << c.name;
+    // One line, no usage text: the error is all there is to read.
+    EXPECT_EQ(std::count(checked.err.begin(), checked.err.end(), '\n'), 1) << checked.err;
+
+    auto started = Program({"-c", path});
+    EXPECT_EQ(started.status, 1) << c.name;
+    EXPECT_THAT(started.err, HasSubstr(checked.err)) << c.name;
+  }
+}
+
+// check touches nothing that needs a privilege: as nobody, with no
+// capability at all, a valid file passes.
+TEST_F(MainTest, CheckNeedsNoPrivilege) {
+  if (geteuid() != 0) GTEST_SKIP() << "already unprivileged";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  std::filesystem::permissions(dir_, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  const std::string path = Write("unprivileged.yaml", std::string(kValid) + "downstream_interfaces: [eth0]\n");
+  auto r = Spawn("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                                      "--bounding-set=-all", TALLOWGATE_BINARY, "check", "-c", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Downstream interfaces: eth0\n"));
+}
+
 // The bash script, sourced into a real bash, asked for completions the way
 // bash asks on <TAB>.
 TEST_F(MainTest, BashCompletion) {
@@ -231,7 +325,9 @@ TEST_F(MainTest, BashCompletion) {
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   };
-  EXPECT_EQ(complete({""}), "completion\nhelp\nversion\n");
+  EXPECT_EQ(complete({""}), "check\ncompletion\nhelp\nversion\n");
+  EXPECT_EQ(complete({"check", "--"}), "--config\n--help\n");
+  EXPECT_EQ(complete({"check", "-c", dir_.string() + "/con"}), dir_.string() + "/conf.yaml\n");
   EXPECT_EQ(complete({"ver"}), "version\n");
   EXPECT_EQ(complete({"--"}), "--config\n--help\n");
   EXPECT_EQ(complete({"-c", dir_.string() + "/con"}), dir_.string() + "/conf.yaml\n");
@@ -266,7 +362,7 @@ TEST_F(MainTest, ZshAndFishCompletion) {
     std::filesystem::create_symlink(TALLOWGATE_BINARY, bin + "/tallowgate");
     Write("conf.yaml", kValid);
     const std::string line = "set -x PATH '" + bin + "' $PATH; source '" + script + "'; " +
-                             "complete -C'tallowgate ver'; complete -C'tallowgate help c'; " +
+                             "complete -C'tallowgate ver'; complete -C'tallowgate help co'; " +
                              "complete -C'tallowgate -c " + dir_.string() + "/con'";
     auto r = Spawn("/usr/bin/fish", {"--no-config", "-c", line});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -1,0 +1,86 @@
+#include "relay/check.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <ostream>
+#include <vector>
+
+#include "packet/vlan.h"
+
+namespace tallowgate::relay {
+namespace {
+
+// "custs.100, custs.200-299": the customer VLANs of one giaddr, rising,
+// consecutive ones joined into a run.
+std::string VlanRuns(const std::vector<config::CustomerVlan>& vlans) {
+  std::vector<std::string> runs;
+  for (size_t i = 0; i < vlans.size();) {
+    size_t j = i;
+    while (j + 1 < vlans.size() && vlans[j + 1] == vlans[j] + 1) ++j;
+    runs.push_back(j == i ? fmt::format("custs.{}", vlans[i]) : fmt::format("custs.{}-{}", vlans[i], vlans[j]));
+    i = j + 1;
+  }
+  return fmt::format("{}", fmt::join(runs, ", "));
+}
+
+// One line per giaddr, in address text order, from the built index: what
+// the relay will look up, not what the file says.
+void WriteIndex(std::string& out, const char* title, const config::GiaddrTable& index) {
+  std::map<std::string, std::vector<config::CustomerVlan>> byGiaddr;
+  for (uint32_t v = 0; v <= 0xffff; ++v)
+    if (const IPAddr* giaddr = index.Find(static_cast<config::CustomerVlan>(v)))
+      byGiaddr[giaddr->String()].push_back(static_cast<config::CustomerVlan>(v));
+  out += fmt::format("{} ({} customer VLAN{}):{}\n", title, index.Size(), index.Size() == 1 ? "" : "s",
+                     byGiaddr.empty() ? " none" : "");
+  for (const auto& [giaddr, vlans] : byGiaddr) out += fmt::format("  {}: {}\n", giaddr, VlanRuns(vlans));
+}
+
+std::string OnOff(bool on) { return on ? "on" : "off"; }
+
+}  // namespace
+
+Result<config::Config> LoadConfig(const std::string& configFile) {
+  auto cfg = config::LoadFromFile(configFile);
+  if (!cfg) return WrapErr(cfg, "failed to load config");
+  return cfg;
+}
+
+Result<GiaddrIndexes> BuildGiaddrIndexes(const config::Config& cfg) {
+  auto v4 = cfg.GiaddrIndex();
+  if (!v4) return WrapErr(v4, "invalid giaddr_map");
+  auto v6 = cfg.GiaddrIndexV6();
+  if (!v6) return WrapErr(v6, "invalid giaddr_map_v6");
+  return GiaddrIndexes{std::move(*v4), std::move(*v6)};
+}
+
+std::string Summary(const config::Config& cfg, const GiaddrIndexes& indexes) {
+  std::string out;
+  out += fmt::format("DHCPv4 server: {} port {}\n", cfg.ServerIP.String(), packet::DHCPv4ServerPort);
+  out += fmt::format("DHCPv6 server: {} port {}\n", cfg.ServerIPv6.String(), packet::DHCPv6ServerPort);
+  out += fmt::format("Reply source MAC: {}\n", cfg.MAC.String());
+  out += fmt::format("Site ID: {}\n", cfg.SiteID.empty() ? "(empty)" : cfg.SiteID);
+  if (cfg.DownstreamInterfaces.empty())
+    out += "Downstream interfaces: none (the relay would exit at once)\n";
+  else
+    out += fmt::format("Downstream interfaces: {}\n", fmt::join(cfg.DownstreamInterfaces, ", "));
+  out += fmt::format("Customer link MTUs: custs.O {}, custs.O.I {}\n", cfg.CustIfMTU, cfg.CustClientIfMTU);
+  WriteIndex(out, "IPv4 giaddrs", indexes.v4);
+  WriteIndex(out, "IPv6 giaddrs", indexes.v6);
+  const log::LoggingConfig logging = cfg.Debug.ToLoggingConfig();
+  out += fmt::format("Logging: filter \"{}\", {} layout, timestamps {}, file locations {}\n", logging.FilterDirectives,
+                     logging.JSONOutput ? "JSON" : "console", OnOff(logging.WithTimestamps),
+                     OnOff(logging.WithFileLocations));
+  return out;
+}
+
+Status Check(const std::string& configFile, std::ostream& out) {
+  auto cfg = LoadConfig(configFile);
+  if (!cfg) return Fail(cfg.error());
+  auto indexes = BuildGiaddrIndexes(*cfg);
+  if (!indexes) return Fail(indexes.error());
+  out << "Configuration " << configFile << " is valid.\n" << Summary(*cfg, *indexes);
+  return {};
+}
+
+}  // namespace tallowgate::relay
