@@ -6,7 +6,7 @@
 set -eu
 
 packages="build-essential cmake pkg-config libpcap-dev libyaml-cpp-dev libmnl-dev libfmt-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3 dpkg-dev file man-db systemd"
+  googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3 dpkg-dev file man-db systemd libsystemd-dev"
 if [ "${1:-}" = "--e2e" ]; then
   packages="$packages kea-dhcp4-server kea-dhcp6-server isc-dhcp-client busybox jq zsh fish"
 fi
