@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)cfg->GiaddrIndexV6();
   (void)cfg->MTUConfig();
   (void)cfg->MAC.String();
-  (void)cfg->ServerIPv6.String();
+  for (const auto& server : cfg->ServerIPv6s) (void)server.String();
   return 0;
 }

@@ -29,6 +29,53 @@ Status DecodeGiaddrMap(const YAML::Node& node, std::map<std::string, VlanSpec>& 
   });
 }
 
+// "server_ip", "server_ipv6": one address, or a sequence of them. Counts,
+// families and repeats are Validate's to judge, so that its texts reach the
+// operator unwrapped.
+Status DecodeServers(const YAML::Node& node, std::vector<IPAddr>& out) {
+  std::vector<IPAddr> servers;
+  if (node.IsSequence()) {
+    for (const YAML::Node& element : node) {
+      auto addr = yamlread::Address(element);
+      if (!addr) return Fail(addr.error());
+      servers.push_back(std::move(*addr));
+    }
+  } else {
+    auto addr = yamlread::Address(node);
+    if (!addr) return Fail(addr.error());
+    servers.push_back(std::move(*addr));
+  }
+  out = std::move(servers);
+  return {};
+}
+
+// "metrics_listen": "invalid metrics_listen %q: %w"; the empty text serves
+// nothing, like an absent key.
+Status DecodeListen(const YAML::Node& node, std::optional<ListenAddress>& out) {
+  auto text = yamlread::Text(node);
+  if (!text) return Fail(text.error());
+  if (text->empty()) return {};
+  auto listen = ParseListenAddress(*text);
+  if (!listen) return Fail(listen.error().Wrap(fmt::format("invalid metrics_listen {}", Quote(*text))));
+  out = *listen;
+  return {};
+}
+
+// A server list of any family: how many, which family, no repeats.
+Status CheckServerList(const std::vector<IPAddr>& servers, std::string_view key, bool (IPAddr::*isFamily)() const,
+                       std::string_view family) {
+  if (servers.size() > MaxServers)
+    return Fail(fmt::format("{} lists {} addresses, at most {} are allowed", key, servers.size(), MaxServers));
+  for (const IPAddr& server : servers)
+    if (!(server.*isFamily)()) return Fail(fmt::format("{} must be an {} address", key, family));
+  for (size_t i = 0; i < servers.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      // A zone takes no part in sending, so it makes no second server.
+      if (servers[i].WithoutZone() == servers[j].WithoutZone())
+        return Fail(fmt::format("{} lists {} twice", key, servers[i].WithoutZone().String()));
+  return {};
+}
+
 template <typename T>
 Status DecodeUnsigned(const YAML::Node& node, int bits, T& out) {
   auto v = yamlread::Unsigned(node, bits);
@@ -40,10 +87,10 @@ Status DecodeUnsigned(const YAML::Node& node, int bits, T& out) {
 // One top-level key. Keys the record does not know are ignored.
 Status DecodeField(const std::string& key, const YAML::Node& value, Config& cfg) {
   if (value.IsNull()) return {};  // null keeps the default; no hook runs
-  if (key == "server_ip" || key == "server_ipv6") {
-    auto addr = yamlread::Address(value);
-    if (!addr) return Fail(addr.error());
-    (key == "server_ip" ? cfg.ServerIP : cfg.ServerIPv6) = std::move(*addr);
+  if (key == "server_ip") {
+    return DecodeServers(value, cfg.ServerIPs);
+  } else if (key == "server_ipv6") {
+    return DecodeServers(value, cfg.ServerIPv6s);
   } else if (key == "mac") {
     auto mac = DecodeMAC(value);
     if (!mac) return Fail(mac.error());
@@ -70,6 +117,8 @@ Status DecodeField(const std::string& key, const YAML::Node& value, Config& cfg)
     auto debug = DecodeDebug(value);
     if (!debug) return Fail(debug.error());
     cfg.Debug = std::move(*debug);
+  } else if (key == "metrics_listen") {
+    return DecodeListen(value, cfg.MetricsListen);
   }
   return {};
 }
@@ -104,9 +153,50 @@ Result<HardwareAddr> DecodeMAC(const YAML::Node& node) {
   return *mac;
 }
 
+std::string ListenAddress::String() const {
+  if (IP.Is6()) return fmt::format("[{}]:{}", IP.String(), Port);
+  return fmt::format("{}:{}", IP.String(), Port);
+}
+
+Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  std::string_view host, port;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":")
+      return Fail("expected [IPv6 address]:port");
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return Fail("expected address:port");
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.find(':') != std::string_view::npos) {
+      auto unbracketed = IPAddr::Parse(text.substr(0, text.rfind(':')));
+      if (unbracketed && unbracketed->Is6()) return Fail("an IPv6 address must be written in brackets");
+    }
+  }
+  auto ip = IPAddr::Parse(host);
+  if (!ip) return Fail(ip.error());
+  if (!ip->Zone().empty()) return Fail("an address with a zone is not supported");
+  if (text.starts_with('[') != ip->Is6()) return Fail("only an IPv6 address is written in brackets");
+  unsigned value = 0;
+  bool ok = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    if (c < '0' || c > '9') ok = false;
+    else value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!ok || value == 0 || value > 65535) return Fail(fmt::format("port {} is not a number from 1 to 65535", Quote(port)));
+  return ListenAddress{*ip, static_cast<uint16_t>(value)};
+}
+
 Status Config::Validate() const {
-  if (!ServerIP.IsValid()) return Fail("server_ip is required");
-  if (!ServerIP.Is4()) return Fail("server_ip must be an IPv4 address");
+  // A single empty scalar reads as the absent address: "required", as ever.
+  if (ServerIPs.empty() || (ServerIPs.size() == 1 && !ServerIPs[0].IsValid())) return Fail("server_ip is required");
+  if (Status st = CheckServerList(ServerIPs, "server_ip", &IPAddr::Is4, "IPv4"); !st) return st;
+  if (ServerIPv6s.empty()) return Fail("server_ipv6 is required");
+  if (ServerIPv6s.size() > 1)
+    if (Status st = CheckServerList(ServerIPv6s, "server_ipv6", &IPAddr::Is6, "IPv6"); !st) return st;
   if (MAC.HardwareAddr.empty()) return Fail("mac is required");
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,30 @@ struct MACAddress {
   std::string String() const;
 };
 
+// At most this many addresses in "server_ip" and in "server_ipv6".
+inline constexpr size_t MaxServers = 8;
+
+// An address and port to listen on, as "metrics_listen" gives it.
+struct ListenAddress {
+  IPAddr IP;  // IPv4 or IPv6, without zone
+  uint16_t Port = 0;
+  // "127.0.0.1:9267" or "[::1]:9267".
+  std::string String() const;
+};
+
+// "127.0.0.1:9267" or "[::1]:9267": an IP address (IPv6 in brackets, no
+// zone) and a port from 1 to 65535; nothing else, so the text handed to the
+// HTTP server is always one it reads as a single plain listener. Errors
+// give the reason alone ("expected address:port", ...).
+Result<ListenAddress> ParseListenAddress(std::string_view text);
+
 struct Config {
-  IPAddr ServerIP;                           // "server_ip": required, IPv4
-  IPAddr ServerIPv6 = DHCPv6AllServers();    // "server_ipv6": any family, or absent
+  // "server_ip": one IPv4 address, or a sequence of 1 to MaxServers
+  // distinct ones; every client message goes to each. Required.
+  std::vector<IPAddr> ServerIPs;
+  // "server_ipv6": one address (any family, as before), or a sequence of
+  // 1 to MaxServers distinct IPv6 addresses. Absent: ff02::1:2.
+  std::vector<IPAddr> ServerIPv6s{DHCPv6AllServers()};
   MACAddress MAC;                            // "mac": required
   std::map<std::string, VlanSpec> GiaddrMap;    // "giaddr_map": giaddr text -> VLANs
   std::map<std::string, VlanSpec> GiaddrMapV6;  // "giaddr_map_v6"
@@ -44,9 +66,19 @@ struct Config {
   uint16_t HTTPServerPort = DefaultHTTPPort; // "http_server_port": accepted, unused
   std::string SiteID;                        // "site_id": first segment of circuit IDs
   DebugConfig Debug;                         // "debug"
+  // "metrics_listen": where the counters are served; absent serves nothing.
+  std::optional<ListenAddress> MetricsListen;
 
-  // "server_ip is required", "server_ip must be an IPv4 address",
-  // "mac is required", in that order; nothing else is checked here.
+  // In this order, the first failure wins:
+  //   "server_ip is required"              (absent, or an empty sequence)
+  //   "server_ip lists %d addresses, at most 8 are allowed"
+  //   "server_ip must be an IPv4 address"  (any element)
+  //   "server_ip lists %s twice"
+  //   "server_ipv6 is required"            (an empty sequence)
+  //   the three server_ip texts for a server_ipv6 sequence of several,
+  //   with "server_ipv6" and "IPv6"; a single server_ipv6 is not checked,
+  //   as it never was
+  //   "mac is required"
   Status Validate() const;
 
   // Customer VLAN -> IPv4 giaddr over GiaddrMap. Fails with

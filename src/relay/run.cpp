@@ -1,10 +1,24 @@
 #include "relay/run.h"
 
+#include <string>
+#include <vector>
+
 #include "log/log.h"
 #include "relay/check.h"
 #include "log/logger.h"
 
 namespace tallowgate::relay {
+namespace {
+
+// One server as the plain address text it always was; several as a list.
+log::Event& Servers(log::Event& event, std::string_view key, const std::vector<IPAddr>& servers) {
+  if (servers.size() == 1) return event.Str(key, servers.front().String());
+  std::vector<std::string> texts;
+  for (const IPAddr& server : servers) texts.push_back(server.String());
+  return event.Strs(key, texts);
+}
+
+}  // namespace
 
 Status Run(const std::string& configFile) {
   log::Info().Str("config", configFile).Msg("Starting tallowgate");
@@ -14,11 +28,12 @@ Status Run(const std::string& configFile) {
 
   // From here on every event goes through the configured logger.
   log::Init(cfg->Debug.ToLoggingConfig());
-  log::Info()
-      .Str("server_ip", cfg->ServerIP.String())
-      .Str("server_ipv6", cfg->ServerIPv6.String())
-      .Strs("downstream_interfaces", cfg->DownstreamInterfaces)
-      .Msg("Configuration loaded");
+  {
+    log::Event loaded = log::Info();
+    Servers(loaded, "server_ip", cfg->ServerIPs);
+    Servers(loaded, "server_ipv6", cfg->ServerIPv6s);
+    loaded.Strs("downstream_interfaces", cfg->DownstreamInterfaces).Msg("Configuration loaded");
+  }
 
   auto indexes = BuildGiaddrIndexes(*cfg);
   if (!indexes) return Fail(indexes.error());

@@ -84,8 +84,8 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   r.socketV6 = res.socketV6.get();
   r.readerV4 = &readerV4;
   r.readerV6 = &readerV6;
-  r.serverAddrV4 = {cfg.ServerIP, packet::DHCPv4ServerPort};
-  r.serverAddrV6 = {cfg.ServerIPv6, packet::DHCPv6ServerPort};
+  r.serverAddrV4 = {cfg.ServerIPs.front(), packet::DHCPv4ServerPort};
+  r.serverAddrV6 = {cfg.ServerIPv6s.front(), packet::DHCPv6ServerPort};
   r.kernel = &kernel;
 
   res.shutdownCreated = true;

@@ -29,8 +29,9 @@ std::string ErrorOf(std::string_view yaml) {
 TEST(ParseTest, MinimalFileGetsDefaults) {
   auto cfg = Parse(kBase);
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_EQ(cfg->ServerIP.String(), "192.0.2.1");
-  EXPECT_EQ(cfg->ServerIPv6.String(), "ff02::1:2");
+  EXPECT_EQ(cfg->ServerIPs, std::vector<IPAddr>{*IPAddr::Parse("192.0.2.1")});
+  EXPECT_EQ(cfg->ServerIPv6s, std::vector<IPAddr>{DHCPv6AllServers()});
+  EXPECT_FALSE(cfg->MetricsListen);
   EXPECT_EQ(cfg->MAC.String(), "02:00:00:00:00:01");
   EXPECT_EQ(cfg->CustIfMTU, 1500u);
   EXPECT_EQ(cfg->CustClientIfMTU, 1500u);
@@ -67,7 +68,7 @@ debug: {level: info, categories: {dhcpv4.relay: trace}}
 unknown_key: {whatever: [1, 2]}
 )");
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_EQ(cfg->ServerIPv6.String(), "fe80::1%eth0");
+  EXPECT_EQ(cfg->ServerIPv6s.at(0).String(), "fe80::1%eth0");
   EXPECT_EQ(cfg->MAC.String(), "02:00:5e:10:00:01");
   EXPECT_EQ(cfg->DownstreamInterfaces, (std::vector<std::string>{"eth1", "eth2", "eth1"}));
   EXPECT_EQ(cfg->CustIfMTU, 0u);
@@ -95,8 +96,8 @@ TEST(ParseTest, ScalarsAndNulls) {
     std::function<void(const Config&)> check;
   };
   const Case cases[] = {
-      {Cfg("server_ipv6:\n"), [](const Config& c) { EXPECT_EQ(c.ServerIPv6.String(), "ff02::1:2"); }},
-      {Cfg("server_ipv6: 192.0.2.9\n"), [](const Config& c) { EXPECT_EQ(c.ServerIPv6.String(), "192.0.2.9"); }},
+      {Cfg("server_ipv6:\n"), [](const Config& c) { EXPECT_EQ(c.ServerIPv6s.at(0).String(), "ff02::1:2"); }},
+      {Cfg("server_ipv6: 192.0.2.9\n"), [](const Config& c) { EXPECT_EQ(c.ServerIPv6s.at(0).String(), "192.0.2.9"); }},
       {Cfg("cust_if_mtu: ~\nsite_id: null\ndebug:\n"),
        [](const Config& c) {
          EXPECT_EQ(c.CustIfMTU, 1500u);
@@ -223,6 +224,113 @@ TEST(ParseTest, HostileYamlFailsCleanly) {
   EXPECT_EQ(ErrorOf(Cfg(bomb)), "<ok>");
 }
 
+std::vector<std::string> Texts(const std::vector<IPAddr>& addrs) {
+  std::vector<std::string> out;
+  for (const IPAddr& a : addrs) out.push_back(a.String());
+  return out;
+}
+
+// server_ip and server_ipv6 take one address or a sequence of them; a
+// sequence of one means the same as the address alone.
+TEST(ServerListTest, OneOrSeveral) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> v4, v6;
+  };
+  const Case cases[] = {
+      {"server_ip: 192.0.2.1\n", {"192.0.2.1"}, {"ff02::1:2"}},
+      {"server_ip: [192.0.2.1]\n", {"192.0.2.1"}, {"ff02::1:2"}},
+      {"server_ip: [192.0.2.1, 192.0.2.2]\nserver_ipv6: [2001:db8::1, '2001:db8::2']\n",
+       {"192.0.2.1", "192.0.2.2"},
+       {"2001:db8::1", "2001:db8::2"}},
+      {"server_ip:\n  - 192.0.2.1\n  - 192.0.2.2\n  - 192.0.2.3\n  - 192.0.2.4\n  - 192.0.2.5\n  - 192.0.2.6\n"
+       "  - 192.0.2.7\n  - 192.0.2.8\n",
+       {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.7", "192.0.2.8"},
+       {"ff02::1:2"}},
+      // A single server_ipv6 keeps its old freedom, in either form.
+      {"server_ip: 192.0.2.1\nserver_ipv6: [192.0.2.9]\n", {"192.0.2.1"}, {"192.0.2.9"}},
+      {"server_ip: 192.0.2.1\nserver_ipv6: [ff02::1:2, 2001:db8::1]\n", {"192.0.2.1"}, {"ff02::1:2", "2001:db8::1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = Parse(c.yaml + "mac: 02:00:00:00:00:01\n");
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(Texts(cfg->ServerIPs), c.v4);
+    EXPECT_EQ(Texts(cfg->ServerIPv6s), c.v6);
+  }
+}
+
+TEST(ServerListTest, Refusals) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  };
+  const std::string nine = "[192.0.2.1, 192.0.2.2, 192.0.2.3, 192.0.2.4, 192.0.2.5, 192.0.2.6, 192.0.2.7, 192.0.2.8, "
+                           "192.0.2.9]";
+  const Case cases[] = {
+      {"server_ip: []\n", "server_ip is required"},
+      {"server_ip: ''\n", "server_ip is required"},
+      {"server_ip: [192.0.2.1, 2001:db8::1]\n", "server_ip must be an IPv4 address"},
+      {"server_ip: [192.0.2.1, '::ffff:192.0.2.2']\n", "server_ip must be an IPv4 address"},
+      {"server_ip: [192.0.2.1, '']\n", "server_ip must be an IPv4 address"},
+      {"server_ip: [192.0.2.1, ~]\n", "server_ip must be an IPv4 address"},
+      {"server_ip: [192.0.2.1, 192.0.2.2, 192.0.2.1]\n", "server_ip lists 192.0.2.1 twice"},
+      {"server_ip: " + nine + "\n", "server_ip lists 9 addresses, at most 8 are allowed"},
+      {"server_ip: 192.0.2.1\nserver_ipv6: []\n", "server_ipv6 is required"},
+      {"server_ip: 192.0.2.1\nserver_ipv6: [2001:db8::1, 192.0.2.1]\n", "server_ipv6 must be an IPv6 address"},
+      {"server_ip: 192.0.2.1\nserver_ipv6: ['fe80::1%eth0', 'fe80::1%eth1']\n", "server_ipv6 lists fe80::1 twice"},
+      {"server_ip: 192.0.2.1\nserver_ipv6: [2001:db8::1, 2001:db8:0::1]\n", "server_ipv6 lists 2001:db8::1 twice"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.yaml + "mac: 02:00:00:00:00:01\n"), c.want) << c.yaml;
+  // Elements that are not addresses at all are the reader's to refuse.
+  EXPECT_THAT(ErrorOf("server_ip: [192.0.2.1, [192.0.2.2]]\nmac: 02:00:00:00:00:01\n"), StartsWith("parsing YAML: "));
+  EXPECT_THAT(ErrorOf("server_ip: [192.0.2.01]\nmac: 02:00:00:00:00:01\n"), HasSubstr("192.0.2.01"));
+  EXPECT_THAT(ErrorOf("server_ip: {a: 192.0.2.1}\nmac: 02:00:00:00:00:01\n"), StartsWith("parsing YAML: "));
+}
+
+TEST(MetricsListenTest, AddressAndPort) {
+  struct Case {
+    std::string value;
+    std::string want;  // the listener's text, or the whole error
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9267", "127.0.0.1:9267"},
+      {"'[::1]:9267'", "[::1]:9267"},
+      {"'[2001:DB8::0:1]:80'", "[2001:db8::1]:80"},
+      {"0.0.0.0:65535", "0.0.0.0:65535"},
+      {"''", "<absent>"},
+      {"~", "<absent>"},
+      {"9267", "parsing YAML: invalid metrics_listen \"9267\": expected address:port"},
+      {"localhost:9267",
+       "parsing YAML: invalid metrics_listen \"localhost:9267\": ParseAddr(\"localhost\"): unable to parse IP"},
+      {"'::1:9267'", "parsing YAML: invalid metrics_listen \"::1:9267\": an IPv6 address must be written in brackets"},
+      {"'[::1]'", "parsing YAML: invalid metrics_listen \"[::1]\": expected [IPv6 address]:port"},
+      {"'[127.0.0.1]:80'",
+       "parsing YAML: invalid metrics_listen \"[127.0.0.1]:80\": only an IPv6 address is written in brackets"},
+      {"'[fe80::1%eth0]:80'",
+       "parsing YAML: invalid metrics_listen \"[fe80::1%eth0]:80\": an address with a zone is not supported"},
+      {"127.0.0.1:0", "parsing YAML: invalid metrics_listen \"127.0.0.1:0\": port \"0\" is not a number from 1 to 65535"},
+      {"127.0.0.1:65536",
+       "parsing YAML: invalid metrics_listen \"127.0.0.1:65536\": port \"65536\" is not a number from 1 to 65535"},
+      {"'127.0.0.1:'", "parsing YAML: invalid metrics_listen \"127.0.0.1:\": port \"\" is not a number from 1 to 65535"},
+      // Whatever follows the port would reach the HTTP server's own syntax.
+      {"'127.0.0.1:80,0.0.0.0:81'",
+       "parsing YAML: invalid metrics_listen \"127.0.0.1:80,0.0.0.0:81\": port \"80,0.0.0.0:81\" is not a number from "
+       "1 to 65535"},
+      {"127.0.0.1:80s",
+       "parsing YAML: invalid metrics_listen \"127.0.0.1:80s\": port \"80s\" is not a number from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto cfg = Parse(Cfg("metrics_listen: " + c.value + "\n"));
+    const std::string got = !cfg ? cfg.error().Message()
+                            : cfg->MetricsListen ? cfg->MetricsListen->String()
+                                                 : "<absent>";
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_THAT(ErrorOf(Cfg("metrics_listen: [127.0.0.1:9267]\n")), StartsWith("parsing YAML: "));
+}
+
 TEST(IndexTest, Errors) {
   struct Case {
     std::string yaml;
@@ -312,7 +420,7 @@ namespace {
 TEST(ExampleFileTest, LoadsAndSetsEveryKey) {
   auto cfg = LoadFromFile(TALLOWGATE_SOURCE_DIR "/dist/tallowgate.example.yaml");
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_NE(cfg->ServerIPv6, DHCPv6AllServers());
+  EXPECT_NE(cfg->ServerIPv6s.at(0), DHCPv6AllServers());
   EXPECT_FALSE(cfg->DownstreamInterfaces.empty());
   EXPECT_FALSE(cfg->SiteID.empty());
   ASSERT_TRUE(cfg->Debug.Structured);

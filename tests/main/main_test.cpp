@@ -191,6 +191,10 @@ TEST_F(MainTest, StartupFailures) {
         "invalid giaddr_map: VLAN custs.5 is mapped to multiple giaddrs: 192.0.2.2 and 192.0.2.1"}},
       {{"-c", Write("v6.yaml", std::string(kValid) + "giaddr_map_v6: {192.0.2.1: [custs.5]}\n")},
        {"invalid giaddr_map_v6: giaddr_v6 \"192.0.2.1\" must be IPv6"}},
+      {{"-c", Write("twice.yaml", "server_ip: [192.0.2.1, 192.0.2.1]\nmac: 02:00:00:00:00:01\n")},
+       {"failed to load config: server_ip lists 192.0.2.1 twice"}},
+      {{"-c", Write("listen.yaml", std::string(kValid) + "metrics_listen: 9267\n")},
+       {"failed to load config: parsing YAML: invalid metrics_listen \"9267\": expected address:port"}},
   };
   for (const Case& c : cases) {
     auto r = Program(c.args);
@@ -216,6 +220,14 @@ TEST_F(MainTest, NoDownstreamInterfacesExitsCleanly) {
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_THAT(json.out, HasSubstr("\"giaddr_count\":0"));
   EXPECT_THAT(json.out, HasSubstr("\"message\":\"GIADDR indexes built\""));
+  // One server reads as before; several as a list.
+  EXPECT_THAT(json.out, HasSubstr("\"server_ip\":\"192.0.2.1\",\"server_ipv6\":\"ff02::1:2\""));
+  auto several = Program({"-c", Write("several.yaml", "server_ip: [192.0.2.1, 192.0.2.2]\n"
+                                                      "server_ipv6: [2001:db8::1, 2001:db8::2]\n"
+                                                      "mac: 02:00:00:00:00:01\ndebug: {level: info, format: json}\n")});
+  EXPECT_EQ(several.status, 0) << several.err;
+  EXPECT_THAT(several.out, HasSubstr("\"server_ip\":[\"192.0.2.1\",\"192.0.2.2\"],"
+                                     "\"server_ipv6\":[\"2001:db8::1\",\"2001:db8::2\"]"));
 }
 
 // "check" on the commented example: the summary comes from the built

@@ -74,8 +74,8 @@ RelayTest::RelayTest() {
   r->capturesByName = {{"eth0", &eth0}, {"eth1", &eth1}};
   r->socketV4 = &socketV4;
   r->socketV6 = &socketV6;
-  r->serverAddrV4 = {cfg.ServerIP, 67};
-  r->serverAddrV6 = {cfg.ServerIPv6, 547};
+  r->serverAddrV4 = {cfg.ServerIPs.front(), 67};
+  r->serverAddrV6 = {cfg.ServerIPv6s.front(), 547};
   r->kernel = &kernel;
 }
 
