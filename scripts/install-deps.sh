@@ -6,9 +6,11 @@
 set -eu
 
 packages="build-essential cmake pkg-config libpcap-dev libyaml-cpp-dev libmnl-dev libfmt-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3 dpkg-dev file man-db systemd libsystemd-dev"
+  googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3 dpkg-dev file man-db systemd libsystemd-dev
+  prometheus-cpp-dev libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0"
 if [ "${1:-}" = "--e2e" ]; then
-  packages="$packages kea-dhcp4-server kea-dhcp6-server isc-dhcp-client busybox jq zsh fish"
+  # prometheus brings promtool, which checks the metrics exposition.
+  packages="$packages kea-dhcp4-server kea-dhcp6-server isc-dhcp-client busybox jq zsh fish prometheus"
 fi
 
 missing=""

@@ -3,7 +3,11 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "log/nonblock.h"
 #include "log/reload.h"
+#include "metrics/collector.h"
+#include "metrics/counters.h"
+#include "metrics/endpoint.h"
 #include "packet/capture.h"
 #include "packet/vlan.h"
 #include "relay/relay.h"
@@ -37,6 +41,7 @@ class SocketReader : public DatagramReceiver {
 struct Resources {
   std::vector<std::unique_ptr<packet::Capture>> captures;
   std::unique_ptr<UdpSocket> socketV4, socketV6;
+  std::unique_ptr<metrics::Endpoint> metricsEndpoint;
   std::stop_source shutdown;
   bool shutdownCreated = false;
   std::unique_ptr<log::SignalTask> signals;
@@ -46,6 +51,10 @@ struct Resources {
     if (shutdownCreated) shutdown.request_stop();
     reload.reset();   // its task ends with the shutdown; SIGHUP is default again
     signals.reset();
+    // Left serving to the end of the process, which follows at once: like
+    // the other tasks it is not waited for, and civetweb would take up to
+    // its 2-second poll to notice a stop.
+    (void)metricsEndpoint.release();
     if (socketV6) socketV6->Close();
     if (socketV4) socketV4->Close();
     for (auto& capture : captures) capture->Close();
@@ -75,6 +84,18 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   if (!v6) return WrapErr(v6, "binding DHCPv6 socket");
   res.socketV6 = std::move(*v6);
   SocketReader readerV4(*res.socketV4), readerV6(*res.socketV6);
+
+  // Counted always (a relaxed increment each); served only when asked for.
+  auto counters = std::make_shared<metrics::Counters>(cfg.DownstreamInterfaces, cfg.ServerIPs, cfg.ServerIPv6s);
+  if (cfg.MetricsListen) {
+    metrics::Samples samples;
+    samples.logLinesDropped = [] { return log::stdoutSink().Dropped(); };
+    auto endpoint = metrics::Endpoint::Start(
+        cfg.MetricsListen->String(), std::make_shared<metrics::Collector>(counters, TALLOWGATE_VERSION, samples));
+    if (!endpoint) return WrapErr(endpoint, "serving metrics");
+    res.metricsEndpoint = std::move(*endpoint);
+    log::Info().Str("listen", cfg.MetricsListen->String()).Msg("Serving metrics");
+  }
   NetlinkKernel kernel;
 
   relay r(cfg, giaddrV4, giaddrV6);

@@ -72,12 +72,12 @@ class Startup : public ::testing::Test {
   }
 
   // Writes a configuration capturing on the given interfaces.
-  std::string Config(const std::string& interfaces) {
+  std::string Config(const std::string& interfaces, const std::string& extra = "") {
     const std::string path = dir_ + "/relay.yaml";
     std::ofstream(path) << "server_ip: 192.0.2.10\nmac: 02:00:5e:00:00:01\n"
                            "giaddr_map: {192.0.2.1: [custs.100]}\n"
                            "downstream_interfaces: " << interfaces << "\n"
-                           "debug: {level: info, format: json, timestamps: false}\n";
+                           "debug: {level: info, format: json, timestamps: false}\n" << extra;
     return path;
   }
   // Runs the program to its end (at most 20 s); returns its exit status.
@@ -124,6 +124,50 @@ TEST_F(Startup, APortTakenEndsStartUpWithStatusOne) {
     EXPECT_THAT(Err(), HasSubstr("Usage:"));
     EXPECT_THAT(Out(), HasSubstr("Opened packet capture"));
   }
+}
+
+// Without metrics_listen nothing listens on TCP; with it, the counters are
+// served there while the relay runs; a port already taken ends start-up.
+TEST_F(Startup, MetricsEndpointOnlyWhenAskedFor) {
+  const std::string run = std::string(TALLOWGATE_BINARY) + " -c " + dir_ + "/relay.yaml >" + dir_ + "/out 2>" + dir_ +
+                          "/err & p=$!; for i in $(seq 100); do grep -q 'Listening for packets' " + dir_ +
+                          "/out && break; sleep 0.1; done; ss -Hltn >" + dir_ + "/tcp; ";
+  const std::string scrape =
+      "exec 3<>/dev/tcp/127.0.0.1/9267 && printf 'GET /metrics HTTP/1.0\\r\\n\\r\\n' >&3 && timeout 5 cat <&3 >" +
+      dir_ + "/scrape; ";
+  const std::string stop = "kill -TERM $p; wait $p; echo $? >" + dir_ + "/status";
+
+  Config("[lo]");
+  std::ofstream(dir_ + "/run.sh") << run << stop << "\n";
+  ASSERT_EQ(Sh("timeout 30 bash " + dir_ + "/run.sh"), 0);
+  EXPECT_EQ(ReadFile(dir_ + "/status"), "0\n");
+  EXPECT_EQ(ReadFile(dir_ + "/tcp"), "");
+  EXPECT_THAT(Out(), ::testing::Not(HasSubstr("metrics")));
+
+  Config("[lo]", "metrics_listen: 127.0.0.1:9267\n");
+  std::ofstream(dir_ + "/run.sh") << run << scrape << stop << "\n";
+  ASSERT_EQ(Sh("timeout 30 bash " + dir_ + "/run.sh"), 0);
+  EXPECT_EQ(ReadFile(dir_ + "/status"), "0\n");
+  EXPECT_THAT(ReadFile(dir_ + "/tcp"), HasSubstr("127.0.0.1:9267"));
+  EXPECT_THAT(Out(), HasSubstr(R"({"level":"info","listen":"127.0.0.1:9267","message":"Serving metrics"})"));
+  const std::string scraped = ReadFile(dir_ + "/scrape");
+  EXPECT_THAT(scraped, HasSubstr("tallowgate_build_info{version=\""));
+  EXPECT_THAT(scraped, HasSubstr("tallowgate_frames_captured_total{family=\"ipv4\",interface=\"lo\"} 0\n"));
+  EXPECT_THAT(scraped, HasSubstr("tallowgate_messages_relayed_total{family=\"ipv4\",server=\"192.0.2.10\"} 0\n"));
+  EXPECT_THAT(scraped, HasSubstr("tallowgate_log_lines_dropped_total 0\n"));
+
+  // A listener of someone else's on the port.
+  std::ofstream(dir_ + "/hold.py") << "import socket,time\ns=socket.socket()\n"
+                                      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                                      "s.bind(('127.0.0.1',9267))\n"
+                                      "s.listen()\nopen('" << dir_ << "/held','w').close()\ntime.sleep(30)\n";
+  ASSERT_EQ(Sh("python3 " + dir_ + "/hold.py & echo $! >" + dir_ + "/holder; for i in $(seq 50); do [ -e " + dir_ +
+               "/held ] && break; sleep 0.1; done"),
+            0);
+  EXPECT_EQ(Run(Config("[lo]", "metrics_listen: 127.0.0.1:9267\n")), 1);
+  Sh("kill $(cat " + dir_ + "/holder)");
+  EXPECT_THAT(Err(), HasSubstr("\nError: serving metrics: cannot listen on 127.0.0.1:9267: "));
+  EXPECT_THAT(Err(), HasSubstr("Address already in use"));
 }
 
 TEST_F(Startup, AMissingInterfaceStopsTheCapturesThatFollow) {

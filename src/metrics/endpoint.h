@@ -1,0 +1,48 @@
+// The HTTP endpoint that serves the counters: GET /metrics in the
+// Prometheus text format, by prometheus-cpp's exposer (civetweb).
+//
+// Started once by start-up when "metrics_listen" is set; nothing here runs
+// otherwise. The server's threads only call the collector, which reads
+// atomics; they never touch the relay. Signals stay blocked in them: they
+// inherit the mask that main set before any thread existed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <prometheus/collectable.h>
+
+#include "base/error.h"
+
+namespace prometheus {
+class Exposer;
+}
+
+namespace tallowgate::metrics {
+
+class Endpoint {
+ public:
+  // Listens on listen ("127.0.0.1:9267", "[::1]:9267"; port 0 takes any
+  // free port) and serves collector on /metrics until destroyed. Every
+  // other path answers 404; no file is ever served. A request that does
+  // not complete within a few seconds is cut off, so a stalled client
+  // cannot hold the server. Errors: "cannot listen on %s: %s" with the
+  // server's own reason.
+  static Result<std::unique_ptr<Endpoint>> Start(std::string_view listen,
+                                                 std::shared_ptr<prometheus::Collectable> collector);
+  // Stops listening and joins the server's threads.
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // The port listened on (useful after asking for port 0).
+  int Port() const;
+
+ private:
+  Endpoint() = default;
+  std::shared_ptr<prometheus::Collectable> collector_;
+  std::unique_ptr<prometheus::Exposer> exposer_;
+};
+
+}  // namespace tallowgate::metrics
