@@ -36,6 +36,13 @@ void WriteIndex(std::string& out, const char* title, const config::GiaddrTable& 
   for (const auto& [giaddr, vlans] : byGiaddr) out += fmt::format("  {}: {}\n", giaddr, VlanRuns(vlans));
 }
 
+// "DHCPv4 server: 10.99.0.1 port 67", or the list after "servers".
+void WriteServers(std::string& out, const char* family, const std::vector<IPAddr>& servers, uint16_t port) {
+  std::vector<std::string> texts;
+  for (const IPAddr& server : servers) texts.push_back(server.String());
+  out += fmt::format("{} server{}: {} port {}\n", family, servers.size() == 1 ? "" : "s", fmt::join(texts, ", "), port);
+}
+
 std::string OnOff(bool on) { return on ? "on" : "off"; }
 
 }  // namespace
@@ -56,8 +63,8 @@ Result<GiaddrIndexes> BuildGiaddrIndexes(const config::Config& cfg) {
 
 std::string Summary(const config::Config& cfg, const GiaddrIndexes& indexes) {
   std::string out;
-  out += fmt::format("DHCPv4 server: {} port {}\n", cfg.ServerIP.String(), packet::DHCPv4ServerPort);
-  out += fmt::format("DHCPv6 server: {} port {}\n", cfg.ServerIPv6.String(), packet::DHCPv6ServerPort);
+  WriteServers(out, "DHCPv4", cfg.ServerIPs, packet::DHCPv4ServerPort);
+  WriteServers(out, "DHCPv6", cfg.ServerIPv6s, packet::DHCPv6ServerPort);
   out += fmt::format("Reply source MAC: {}\n", cfg.MAC.String());
   out += fmt::format("Site ID: {}\n", cfg.SiteID.empty() ? "(empty)" : cfg.SiteID);
   if (cfg.DownstreamInterfaces.empty())
@@ -71,6 +78,7 @@ std::string Summary(const config::Config& cfg, const GiaddrIndexes& indexes) {
   out += fmt::format("Logging: filter \"{}\", {} layout, timestamps {}, file locations {}\n", logging.FilterDirectives,
                      logging.JSONOutput ? "JSON" : "console", OnOff(logging.WithTimestamps),
                      OnOff(logging.WithFileLocations));
+  out += fmt::format("Metrics: {}\n", cfg.MetricsListen ? "GET /metrics on " + cfg.MetricsListen->String() : "off");
   return out;
 }
 

@@ -253,7 +253,8 @@ TEST_F(MainTest, CheckPrintsWhatTheRelayWouldRunWith) {
                    "  2001:db8:101::1: custs.101-102\n"
                    "  2001:db8:200::1: custs.200-299\n"
                    "Logging: filter \"info,tallowgate/dhcpv4/relay=debug\", console layout, timestamps on, "
-                   "file locations off\n");
+                   "file locations off\n"
+                   "Metrics: off\n");
 
   // The smallest valid file: defaults, no interfaces, empty indexes.
   auto minimal = Program({"check", "--config", Write("min.yaml", kValid)});
@@ -263,6 +264,15 @@ TEST_F(MainTest, CheckPrintsWhatTheRelayWouldRunWith) {
                                      "Downstream interfaces: none (the relay would exit at once)\n"));
   EXPECT_THAT(minimal.out, HasSubstr("IPv4 giaddrs (0 customer VLANs): none\nIPv6 giaddrs (0 customer VLANs): none\n"
                                      "Logging: filter \"warn\", console layout, timestamps on, file locations off\n"));
+
+  auto several = Program({"check", "-c", Write("several.yaml", "server_ip: [192.0.2.1, 192.0.2.2]\n"
+                                                               "server_ipv6: [2001:db8::1, 2001:db8::2]\n"
+                                                               "mac: 02:00:00:00:00:01\n"
+                                                               "metrics_listen: 127.0.0.1:9267\n")});
+  EXPECT_EQ(several.status, 0) << several.err;
+  EXPECT_THAT(several.out, HasSubstr("DHCPv4 servers: 192.0.2.1, 192.0.2.2 port 67\n"
+                                     "DHCPv6 servers: 2001:db8::1, 2001:db8::2 port 547\n"));
+  EXPECT_THAT(several.out, HasSubstr("Metrics: GET /metrics on 127.0.0.1:9267\n"));
 }
 
 // Every class of load error: check prints exactly the error line that
