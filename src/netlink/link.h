@@ -16,6 +16,7 @@ struct Link {
   int Index = 0;        // the kernel's ifindex
   std::string Name;
   int ParentIndex = 0;  // IFLA_LINK in this namespace; 0 when none
+  bool Up = false;      // IFF_UP: administratively up
 };
 
 // The link called name, or nullopt when the kernel has none. Other

@@ -175,7 +175,8 @@ Result<Link> ParseLinkMessage(const Message& message) {
   };
   if (mnl_attr_parse(nlh, sizeof(ifinfomsg), cb, &attrs) < 0) return Fail("malformed link message");
   if (!attrs.name) return Fail(fmt::format("link {} has no name", ifi->ifi_index));
-  return Link{ifi->ifi_index, std::string(attrs.name, attrs.name_len), attrs.other_netns ? 0 : attrs.parent};
+  return Link{ifi->ifi_index, std::string(attrs.name, attrs.name_len), attrs.other_netns ? 0 : attrs.parent,
+              (ifi->ifi_flags & IFF_UP) != 0};
 }
 
 }  // namespace tallowgate::netlink

@@ -15,10 +15,29 @@ std::string CustomerInterfaceName(uint16_t outer, uint16_t inner) {
   return fmt::format("custs.{}.{}", outer, inner);
 }
 
+namespace {
+
+// A reused link that is down carries no traffic, and a route through it
+// would be dead on arrival: bring it up, or fail so that no route is
+// reported as installed.
+Status BringUp(Link& link) {
+  if (link.Up) return {};
+  auto client = DefaultClient();
+  if (!client) return WrapErr(client, fmt::format("failed to bring up {}", link.Name));
+  if (auto up = SetLinkUp(**client, link.Index); !up) return WrapErr(up, fmt::format("failed to bring up {}", link.Name));
+  link.Up = true;
+  return {};
+}
+
+}  // namespace
+
 Result<Link> EnsureVlan(int parentIndex, std::string_view name, uint16_t vlanId, int mtu) {
   auto existing = LinkByName(name);
   if (!existing) return std::unexpected(existing.error());
-  if (*existing) return std::move(**existing);
+  if (*existing) {
+    if (auto up = BringUp(**existing); !up) return std::unexpected(up.error());
+    return std::move(**existing);
+  }
 
   auto client = DefaultClient();
   if (!client) return WrapErr(client, fmt::format("failed to create VLAN interface {}", name));
@@ -30,6 +49,7 @@ Result<Link> EnsureVlan(int parentIndex, std::string_view name, uint16_t vlanId,
     auto again = LinkByName(name);
     if (!again) return std::unexpected(again.error());
     if (!*again) return Fail(fmt::format("VLAN interface {} disappeared after EEXIST", name));
+    if (auto up = BringUp(**again); !up) return std::unexpected(up.error());
     return std::move(**again);
   }
 
@@ -65,7 +85,19 @@ Result<Link> CreateCustomerVlan(std::string_view parent, uint16_t outer, uint16_
 Result<int> EnsureCustomerVlan(std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu) {
   auto existing = LinkByName(CustomerInterfaceName(outer, inner));
   if (!existing) return std::unexpected(existing.error());
-  if (*existing) return (*existing)->Index;
+  if (*existing) {
+    if (!(*existing)->Up && inner != 0) {
+      // The kernel opens a VLAN link only over a lower link that is up
+      // (ENETDOWN otherwise), and downing custs.O downs every custs.O.I on
+      // it: the outer link comes up first.
+      auto outerLink = LinkByName(CustomerInterfaceName(outer, 0));
+      if (!outerLink) return std::unexpected(outerLink.error());
+      if (*outerLink)
+        if (auto up = BringUp(**outerLink); !up) return std::unexpected(up.error());
+    }
+    if (auto up = BringUp(**existing); !up) return std::unexpected(up.error());
+    return (*existing)->Index;
+  }
   auto created = CreateCustomerVlan(parent, outer, inner, mtu);
   if (!created) return std::unexpected(created.error());
   return created->Index;

@@ -2,9 +2,10 @@
 // double-tagged customer, custs.O.I stacked on custs.O, both 802.1Q.
 //
 // Links are found by name and created exclusively when missing; an existing
-// link of the name is used as it is. Nothing here changes, downs or deletes
-// a link, and nothing created before a failure is undone. Call from the
-// relay's event-loop thread.
+// link of the name is used as it is, only brought up when it is down.
+// Nothing here otherwise changes, downs or deletes a link, and nothing
+// created before a failure is undone. Call from the relay's event-loop
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,11 @@ namespace tallowgate::netlink {
 // "custs.O" when inner is 0, else "custs.O.I".
 std::string CustomerInterfaceName(uint16_t outer, uint16_t inner);
 
-// The link called name: returned as found when it exists; otherwise created
-// as VLAN vlanId on parentIndex (with this MTU when mtu > 0), brought up and
-// looked up again. A create answered EEXIST returns the link of that name
-// without bringing it up. Errors: LinkByName's, unchanged;
+// The link called name: returned as found when it exists (brought up when
+// it is down); otherwise created as VLAN vlanId on parentIndex (with this
+// MTU when mtu > 0), brought up and looked up again. A create answered
+// EEXIST returns the link of that name, brought up when it is down.
+// Errors: LinkByName's, unchanged;
 // "VLAN interface %s disappeared after EEXIST";
 // "failed to create VLAN interface %s: %w"; "failed to bring up %s: %w";
 // "VLAN interface %s disappeared after creation".
@@ -37,7 +39,10 @@ Result<Link> EnsureVlan(int parentIndex, std::string_view name, uint16_t vlanId,
 Result<Link> CreateCustomerVlan(std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu);
 
 // The index of the customer's link, created by CreateCustomerVlan when no
-// link of its name exists (the parent is not looked at otherwise). Errors
+// link of its name exists (the parent is not looked at otherwise). An
+// existing link that is down is brought up, custs.O first for a
+// double-tagged customer; "failed to bring up %s: %w" when the kernel
+// refuses, so that no route goes through a link that stays down. Errors
 // of LinkByName and CreateCustomerVlan come back unchanged.
 Result<int> EnsureCustomerVlan(std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu);
 

@@ -116,8 +116,8 @@ class FakeKernel : public Client {
     std::optional<uint16_t> vlanId;
   };
 
-  int Add(std::string name, int parent = 0) {
-    links.push_back({next_index_, std::move(name), parent, false, std::nullopt, std::nullopt});
+  int Add(std::string name, int parent = 0, bool up = true) {
+    links.push_back({next_index_, std::move(name), parent, up, std::nullopt, std::nullopt});
     return next_index_++;
   }
   const FakeLink* Find(const std::string& name) const {

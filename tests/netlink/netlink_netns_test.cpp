@@ -139,6 +139,14 @@ TEST_F(KernelLinks, ExistingCustomerLinkIsUsedAsItIs) {
   EXPECT_EQ(*index, IfIndex("custs.100.200"));
   EXPECT_EQ(Count(recorder->requests, &Request::IsCreate), 0);
   EXPECT_EQ(recorder->requests.size(), 1u);
+
+  // Found down: brought up before it is handed out.
+  ASSERT_EQ(Sh("ip link set custs.100.200 down"), 0);
+  recorder->requests.clear();
+  index = EnsureCustomerVlan("eth9", 100, 200, mtu);
+  ASSERT_TRUE(index) << index.error().Message();
+  EXPECT_EQ(Count(recorder->requests, &Request::IsUp), 1);
+  EXPECT_NE(Field(ShOut("ip -j link show dev custs.100.200"), "flags").find("\"UP\""), std::string::npos);
 }
 
 TEST_F(KernelLinks, RoutesAreInstalledAndMoved) {
@@ -228,7 +236,7 @@ TEST_F(KernelLinks, MultiPartAnswerIsReadWholeAndTheStreamStaysInStep) {
   }
 }
 
-TEST_F(KernelLinks, CreateAnsweredExistsReturnsTheLinkAsItIs) {
+TEST_F(KernelLinks, CreateAnsweredExistsReturnsTheLinkBroughtUp) {
   Pair("custs.7", "peer7");
   ASSERT_EQ(Sh("ip link set custs.7 down"), 0);
   // Hide the link from the first lookup: it appears between the lookup and
@@ -246,9 +254,10 @@ TEST_F(KernelLinks, CreateAnsweredExistsReturnsTheLinkAsItIs) {
   SetDefaultClient(previous);
   ASSERT_TRUE(link) << link.error().Message();
   EXPECT_EQ(link->Index, IfIndex("custs.7"));
+  EXPECT_TRUE(link->Up);
   EXPECT_EQ(Count(racing->requests, &Request::IsCreate), 1);
-  EXPECT_EQ(Count(racing->requests, &Request::IsUp), 0);
-  EXPECT_EQ(Field(ShOut("ip -j link show dev custs.7"), "flags").find("\"UP\""), std::string::npos);
+  EXPECT_EQ(Count(racing->requests, &Request::IsUp), 1);
+  EXPECT_NE(Field(ShOut("ip -j link show dev custs.7"), "flags").find("\"UP\""), std::string::npos);
 }
 
 TEST_F(KernelLinks, MissingParentSendsNothing) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "netlink/fake_client.h"
 #include "netlink/link.h"
 #include "netlink/route.h"
@@ -61,6 +64,47 @@ TEST_F(CustomerLinks, ExistingCustomerLinkIsUsedWithoutLookingAtTheParent) {
   ASSERT_TRUE(index);
   EXPECT_EQ(*index, existing);
   ASSERT_EQ(kernel->requests.size(), 1u);  // the one lookup
+}
+
+// A reused link that is down is brought up (its outer link first), and a
+// link the kernel will not bring up carries no route.
+TEST_F(CustomerLinks, ReusedLinkThatIsDownIsBroughtUp) {
+  struct Case {
+    const char* what;
+    bool outerUp, innerUp;
+    uint16_t inner;
+    std::vector<std::string> ups;  // links brought up, in order
+  } cases[] = {
+      {"inner link down", true, false, 200, {"custs.100.200"}},
+      {"both links down", false, false, 200, {"custs.100", "custs.100.200"}},
+      {"inner link up: nothing else is looked at", false, true, 200, {}},
+      {"single-tagged link down", false, false, 0, {"custs.100"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto k = std::make_shared<FakeKernel>();
+    int outer = k->Add("custs.100", k->Add("eth1"), c.outerUp);
+    int inner = k->Add("custs.100.200", outer, c.innerUp);
+    UseClient here(k);
+    auto index = EnsureCustomerVlan("eth1", 100, c.inner, mtu);
+    ASSERT_TRUE(index) << index.error().Message();
+    EXPECT_EQ(*index, c.inner ? inner : outer);
+    EXPECT_TRUE(k->Find(CustomerInterfaceName(100, c.inner))->up);
+    std::vector<std::string> ups;
+    for (const auto& r : k->requests)
+      if (r.IsUp()) ups.push_back(k->links[r.index - 1].name);
+    EXPECT_EQ(ups, c.ups);
+    EXPECT_EQ(testing::Count(k->requests, &testing::Request::IsCreate), 0);
+    if (c.innerUp) EXPECT_EQ(k->requests.size(), 1u);
+  }
+
+  int outer = kernel->Add("custs.100", eth1, false);
+  kernel->Add("custs.100.200", outer, false);
+  kernel->upErrno = ENETDOWN;
+  auto r = AddRoute(*IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth1", mtu);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to bring up custs.100: Network is down");
+  EXPECT_EQ(testing::Count(kernel->requests, &testing::Request::IsRoute), 0);
 }
 
 TEST_F(CustomerLinks, ZeroMtuLeavesTheKernelDefault) {
