@@ -3,15 +3,19 @@
 # Idempotent: packages already present are left alone. Run as root.
 #   scripts/install-deps.sh          build and unit-test packages
 #   scripts/install-deps.sh --e2e    also the DHCP peers of the end-to-end tests
+#                                    and what --vm installs
+#   scripts/install-deps.sh --vm     qemu and xz for the guest of scripts/vm-run.sh
 set -eu
 
 packages="build-essential cmake pkg-config libpcap-dev libyaml-cpp-dev libmnl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3 dpkg-dev file man-db systemd libsystemd-dev
   prometheus-cpp-dev libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0"
-if [ "${1:-}" = "--e2e" ]; then
+vm="qemu-system-x86 xz-utils"
+case "${1:-}" in
   # prometheus brings promtool, which checks the metrics exposition.
-  packages="$packages kea-dhcp4-server kea-dhcp6-server isc-dhcp-client busybox jq zsh fish prometheus"
-fi
+  --e2e) packages="$packages kea-dhcp4-server kea-dhcp6-server isc-dhcp-client busybox jq zsh fish prometheus $vm" ;;
+  --vm) packages="$packages $vm" ;;
+esac
 
 missing=""
 for p in $packages; do

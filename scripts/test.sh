@@ -4,7 +4,9 @@
 #   2. builds the tree (Release) and runs the unit tests, the tests against
 #      the real kernel in network namespaces, and the end-to-end tests with
 #      a real Kea server and real DHCP clients;
-#   3. builds again with AddressSanitizer and UndefinedBehaviorSanitizer and
+#   3. runs the tests that need 802.1Q VLAN links (label "vlan") inside one
+#      boot of a qemu guest whose kernel has them (scripts/vm-run.sh);
+#   4. builds again with AddressSanitizer and UndefinedBehaviorSanitizer and
 #      runs the unit tests once more.
 set -eu
 cd "$(dirname "$0")/.."
@@ -14,8 +16,9 @@ scripts/install-deps.sh --e2e
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs" -LE e2e)
+(cd build && ctest --output-on-failure -j"$jobs" -LE 'e2e|vlan')
 (cd build && ctest --output-on-failure -L e2e)
+(cd build && ../scripts/vm-run.sh --timeout 900 -- ctest --output-on-failure -L vlan)
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLOWGATE_SANITIZE=ON -DTALLOWGATE_BENCH=OFF
 cmake --build build-asan -j"$jobs"

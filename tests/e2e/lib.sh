@@ -130,11 +130,13 @@ tg_stop_pid() {
   return 0
 }
 
-# tg_wait_until SECONDS COMMAND...: polls until the command succeeds.
+# tg_wait_until SECONDS COMMAND...: polls until the command succeeds. Every
+# limit is multiplied by TG_TIME_SCALE (default 1), for slow machines such as
+# the qemu guest.
 tg_wait_until() {
   local limit=$1 deadline
   shift
-  deadline=$((SECONDS + limit))
+  deadline=$((SECONDS + limit * ${TG_TIME_SCALE:-1}))
   until "$@"; do
     [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.2

@@ -1,6 +1,6 @@
 // Links and routes against the real kernel, each test in a namespace of its
 // own. Veth ends stand in for customer links where the kernel has no
-// 802.1Q support; what needs real VLAN links skips there.
+// 802.1Q support; what needs real VLAN links is in customer_links_vlan_test.
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
 
@@ -269,7 +269,7 @@ TEST_F(KernelLinks, MissingParentSendsNothing) {
 }
 
 TEST_F(KernelLinks, CreateFailsWithoutVlanSupport) {
-  if (KernelHasVlans()) GTEST_SKIP() << "this kernel has 802.1Q links; the creation test covers it";
+  if (KernelHasVlans()) GTEST_SKIP() << "this kernel has 802.1Q links; customer_links_vlan_test covers them";
   Pair("down0", "down1");
   auto index = EnsureCustomerVlan("down0", 100, 200, mtu);
   ASSERT_FALSE(index);
@@ -277,34 +277,6 @@ TEST_F(KernelLinks, CreateFailsWithoutVlanSupport) {
   EXPECT_EQ(index.error().Message().substr(0, want.size()), want) << index.error().Message();
   EXPECT_NE(index.error().Errno(), 0);
   EXPECT_EQ(IfIndex("custs.100"), 0);
-}
-
-TEST_F(KernelLinks, CreatesStackedVlanLinksAndRoutesThroughThem) {
-  if (!KernelHasVlans()) GTEST_SKIP() << "this kernel has no 802.1Q VLAN links (ip link add ... type vlan fails)";
-  Pair("down0", "down1");
-  auto index = EnsureCustomerVlan("down0", 100, 200, mtu);
-  ASSERT_TRUE(index) << index.error().Message();
-  EXPECT_EQ(*index, IfIndex("custs.100.200"));
-  std::string outer = ShOut("ip -d -j link show dev custs.100");
-  std::string inner = ShOut("ip -d -j link show dev custs.100.200");
-  EXPECT_EQ(Field(outer, "protocol"), "802.1Q") << outer;
-  EXPECT_EQ(Field(outer, "id"), "100") << outer;
-  EXPECT_EQ(Field(outer, "mtu"), "1496") << outer;
-  EXPECT_EQ(Field(outer, "link"), "down0") << outer;
-  EXPECT_NE(Field(outer, "flags").find("\"UP\""), std::string::npos) << outer;
-  EXPECT_EQ(Field(inner, "protocol"), "802.1Q") << inner;
-  EXPECT_EQ(Field(inner, "id"), "200") << inner;
-  EXPECT_EQ(Field(inner, "mtu"), "1492") << inner;
-  EXPECT_EQ(Field(inner, "link"), "custs.100") << inner;
-  auto root = GetRootParentInterface("custs.100.200");
-  ASSERT_TRUE(root);
-  EXPECT_EQ(*root, "down0");
-
-  // The single-tagged customer of the same outer VLAN reuses custs.100.
-  recorder->requests.clear();
-  ASSERT_TRUE(AddRoute(*IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 0, "down0", mtu));
-  EXPECT_EQ(Count(recorder->requests, &Request::IsCreate), 0);
-  EXPECT_EQ(Field(ShOut("ip -j -4 route show 192.0.2.10"), "dev"), "custs.100");
 }
 
 }  // namespace
