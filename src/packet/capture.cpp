@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <pcap/pcap.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
+
 namespace tallowgate::packet {
 
 namespace {
@@ -23,6 +28,12 @@ constexpr size_t kPacketQueueCapacity = 100;
 // Pause after a read that timed out or failed, so a failing interface is
 // retried steadily rather than in a busy loop.
 constexpr auto kRetryPause = std::chrono::milliseconds(5);
+// How often the reader reads libpcap's drop counter; it wakes at least
+// once per read time-out anyway.
+constexpr auto kStatsPeriod = std::chrono::seconds(1);
+// The MTU assumed when the interface cannot be asked (opening then fails
+// at activation with the reason).
+constexpr int kFallbackMtu = 1500;
 
 // libpcap's filter compiler keeps global state in older releases; all
 // compilations in the process take turns.
@@ -64,7 +75,15 @@ struct Capture::Impl {
   std::thread parseThread;
   std::thread readerThread;  // started by the parse thread, joined after it
 
+  // Kernel drops: the running total (any thread reads it), and what the
+  // reader has already reported and when. Only the reader writes them.
+  std::atomic<uint64_t> kernelDrops{0};
+  uint64_t reportedDrops = 0;
+  std::chrono::steady_clock::time_point lastStats{};
+  std::chrono::steady_clock::time_point lastReport{};
+
   ReadOutcome ReadOne(RawFrame& frame);
+  void PollDrops();
   void RunReader();
   void RunParser(std::stop_token shutdown);
   void CloseHandle();
@@ -96,10 +115,38 @@ ReadOutcome Capture::Impl::ReadOne(RawFrame& frame) {
   }
 }
 
+// Reads libpcap's drop counter once per kStatsPeriod and warns about new
+// drops at most once per DropReportInterval. On Linux ps_drop counts the
+// frames the kernel could not put into a full ring; libpcap keeps the total.
+void Capture::Impl::PollDrops() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastStats < kStatsPeriod) return;
+  lastStats = now;
+  pcap_stat stats{};
+  {
+    std::lock_guard lock(readMutex);
+    if (handle == nullptr || pcap_stats(handle, &stats) != 0) return;
+  }
+  // ps_drop is 32 bits wide; count its wrap-arounds into the total.
+  uint64_t total = kernelDrops.load(std::memory_order_relaxed);
+  total += static_cast<uint32_t>(stats.ps_drop - static_cast<uint32_t>(total));
+  kernelDrops.store(total, std::memory_order_relaxed);
+  if (total == reportedDrops || now - lastReport < config.DropReportInterval) return;
+  log::Warn()
+      .Str("interface", config.Interface)
+      .Int("dropped", static_cast<int64_t>(total - reportedDrops))
+      .Int("dropped_total", static_cast<int64_t>(total))
+      .Msg("Kernel dropped captured frames");
+  reportedDrops = total;
+  lastReport = now;
+}
+
 void Capture::Impl::RunReader() {
   std::stop_token destroyed = readerStop.get_token();
   RawFrame frame;
+  lastStats = std::chrono::steady_clock::now();
   while (true) {
+    PollDrops();
     ReadOutcome outcome = ReadOne(frame);
     if (outcome == ReadOutcome::kEnd) break;
     if (outcome == ReadOutcome::kFrame) {
@@ -172,10 +219,13 @@ void Capture::Close() { impl_->CloseHandle(); }
 
 const CaptureConfig& Capture::Config() const { return impl_->config; }
 
+uint64_t Capture::KernelDrops() const { return impl_->kernelDrops.load(std::memory_order_relaxed); }
+
 CaptureConfig DefaultCaptureConfig(std::string iface) {
   return CaptureConfig{
       .Interface = std::move(iface),
-      .Snaplen = 65535,
+      .Snaplen = 0,
+      .RingFrames = kDefaultRingFrames,
       .Promisc = true,
       .Timeout = std::chrono::seconds(1),
       .BPFFilter = kCaptureFilter,
@@ -223,6 +273,19 @@ struct HandleGuard {
   pcap_t* Release() { return std::exchange(handle, nullptr); }
 };
 
+// The interface's MTU, or kFallbackMtu when it cannot be had (no such
+// interface: activation says so in its own words).
+int InterfaceMtu(const std::string& name) {
+  ifreq request{};
+  if (name.size() >= sizeof request.ifr_name) return kFallbackMtu;
+  std::copy(name.begin(), name.end(), request.ifr_name);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kFallbackMtu;
+  int rc = ioctl(fd, SIOCGIFMTU, &request);
+  close(fd);
+  return rc == 0 && request.ifr_mtu > 0 ? request.ifr_mtu : kFallbackMtu;
+}
+
 Status InstallFilter(pcap_t* handle, const CaptureConfig& config) {
   char errbuf[PCAP_ERRBUF_SIZE];
   bpf_u_int32 net = 0, mask = 0;
@@ -244,7 +307,9 @@ Status InstallFilter(pcap_t* handle, const CaptureConfig& config) {
 
 }  // namespace
 
-Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& config) {
+Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& requested) {
+  CaptureConfig config = requested;
+  if (config.Snaplen <= 0) config.Snaplen = SnaplenForMtu(InterfaceMtu(config.Interface));
   const std::string& iface = config.Interface;
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   HandleGuard guard{pcap_create(iface.c_str(), errbuf)};
@@ -265,6 +330,11 @@ Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& config) {
     return Fail(s.error());
   if (auto s = setting(pcap_set_immediate_mode(handle, 1), "setting immediate mode"); !s)
     return Fail(s.error());
+  if (config.RingFrames > 0) {
+    int64_t bytes = std::min<int64_t>(RingBytes(config.Snaplen, config.RingFrames), std::numeric_limits<int>::max());
+    if (auto s = setting(pcap_set_buffer_size(handle, static_cast<int>(bytes)), "setting buffer size"); !s)
+      return Fail(s.error());
+  }
 
   std::string activating = fmt::format("activating pcap on {}", iface);
   pcap_set_tstamp_precision(handle, PCAP_TSTAMP_PRECISION_NANO);  // a refusal keeps microseconds

@@ -9,6 +9,16 @@
 // further frames are lost in the kernel's capture buffer. Frames that do not
 // parse are dropped without a log line.
 //
+// Kernel ring. In immediate mode libpcap carves the kernel's capture ring
+// into fixed slots of the snapshot length, so the snapshot length decides how
+// many frames a burst may leave waiting there. A capture keeps the largest
+// frame that can carry a relayable DHCP message on its interface (the MTU
+// plus the Ethernet header and two VLAN tags) and asks for a ring of 2048
+// such slots: a burst of 1000 frames fits twice. The reader reads libpcap's
+// drop counter (pcap_stats) as it goes and logs a warning naming the
+// interface and the frames the kernel dropped since the previous warning, at
+// most once per DropReportInterval and only when the count moved.
+//
 // SendPacket may be called from any one thread (the event loop) while the
 // reader reads; it never waits for a read. Close may be called from any
 // thread, any number of times.
@@ -29,13 +39,33 @@ namespace tallowgate::packet {
 
 struct CaptureConfig {
   std::string Interface;  // network interface to capture on
-  int32_t Snaplen = 0;    // largest number of bytes kept of each frame
+  // Largest number of bytes kept of each frame; 0 or less: the largest
+  // relayable frame on the interface (SnaplenForMtu of its MTU).
+  int32_t Snaplen = 0;
+  // Frames the kernel ring holds (pcap_set_buffer_size of RingBytes); 0 or
+  // less leaves libpcap's default buffer.
+  int32_t RingFrames = 0;
   bool Promisc = false;
   // Longest wait of one read for traffic; libpcap takes whole milliseconds
   // and a non-zero value below 1 ms counts as 1 ms.
   std::chrono::nanoseconds Timeout{0};
   std::string BPFFilter;  // libpcap filter language; empty installs no filter
+  // Shortest time between two warnings about frames the kernel dropped.
+  std::chrono::nanoseconds DropReportInterval = std::chrono::seconds(10);
 };
+
+// An Ethernet header and two VLAN tags around an IP packet of the MTU.
+inline constexpr int32_t kFrameOverhead = 14 + 2 * 4;
+constexpr int32_t SnaplenForMtu(int mtu) { return mtu + kFrameOverhead; }
+
+// Bytes of libpcap buffer that hold frames slots of snaplen bytes. In
+// immediate mode (TPACKET_V2) a slot is the snapshot plus about 70 bytes of
+// packet header, rounded to 16; 80 keeps the slot count at or above frames.
+constexpr int64_t RingBytes(int32_t snaplen, int32_t frames) {
+  return static_cast<int64_t>(frames) * ((static_cast<int64_t>(snaplen) + 80 + 15) / 16 * 16);
+}
+
+inline constexpr int32_t kDefaultRingFrames = 2048;
 
 // Passes frames with one or two VLAN tags followed by UDP to or from port 67
 // or 68, or IPv6 UDP to or from port 546 or 547. Untagged frames never pass.
@@ -43,7 +73,8 @@ inline constexpr const char* kCaptureFilter =
     "vlan and (((udp and (port 67 or port 68)) or (ip6 and udp and (port 546 or port 547))) or "
     "(vlan and ((udp and (port 67 or port 68)) or (ip6 and udp and (port 546 or port 547)))))";
 
-// Snaplen 65535, promiscuous, 1 s time-out, kCaptureFilter.
+// Snaplen from the interface's MTU, a ring of kDefaultRingFrames,
+// promiscuous, 1 s time-out, kCaptureFilter.
 CaptureConfig DefaultCaptureConfig(std::string iface);
 
 // Injects complete Ethernet frames; what the server-to-client paths need of
@@ -80,7 +111,13 @@ class Capture : public FrameSender {
   // nothing.
   void Close();
 
+  // The settings in effect: Snaplen as resolved from the interface's MTU.
   const CaptureConfig& Config() const;
+
+  // Frames the kernel dropped for this capture since it was opened (ring
+  // full), as of the reader's latest look at libpcap's counters (at most
+  // about a second old while reading). Any thread.
+  uint64_t KernelDrops() const;
 
  private:
   struct Impl;
@@ -94,7 +131,8 @@ class Capture : public FrameSender {
 // filter. Failures (nothing is left open):
 //   "creating inactive handle on %s: %w"   libpcap's message
 //   "setting snaplen: %w", "setting promisc: %w", "setting timeout: %w",
-//   "setting immediate mode: %w"           libpcap's status description
+//   "setting immediate mode: %w",
+//   "setting buffer size: %w"              libpcap's status description
 //   "activating pcap on %s: %w"            "No Such Device", "Permission Denied",
 //                                          "Interface Not Up", "Cannot set as promisc",
 //                                          "Already Activated", "Warning: ...",

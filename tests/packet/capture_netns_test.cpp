@@ -13,8 +13,11 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log/capture_for_test.h"
 #include "packet/construct.h"
 #include "packet/frame_builder.h"
 #include "support/netns.h"
@@ -254,10 +257,8 @@ TEST_F(CaptureNetns, CloseWhileReaderWaitsEndsTheStream) {
   capture->Close();  // harmless
 }
 
-// libpcap's ring in immediate mode has slots sized for the snapshot length:
-// at 65535 it holds a few dozen frames, and a burst beyond that is lost in
-// the kernel before the reader can wake. Tests that fill the process's own
-// queues keep the snapshot short so the kernel holds the excess.
+// A short snapshot makes room in the ring for the frames the process's own
+// queues do not take.
 CaptureConfig ShortSnapshot() {
   CaptureConfig config = DefaultCaptureConfig("tg0");
   config.Snaplen = 400;
@@ -307,6 +308,79 @@ TEST_F(CaptureNetns, FullQueuesMakeTheReaderWaitInsteadOfDropping) {
   }
   shutdown.request_stop();
   EXPECT_TRUE(FinishesWithin(packets));
+}
+
+TEST_F(CaptureNetns, SnapshotFitsTheInterfaceMtu) {
+  ASSERT_EQ(Sh("ip link set tg0 mtu 9000"), 0);
+  auto capture = Open();
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->Config().Snaplen, 9000 + 14 + 8);
+  EXPECT_EQ(capture->Config().RingFrames, 2048);
+}
+
+// A burst back to back, nobody reading at first: with the default ring all
+// of it waits in the kernel and every frame comes out, in order.
+TEST_F(CaptureNetns, DefaultRingHoldsABurstOfAThousandBeyondTheQueues) {
+  auto capture = Open();
+  ASSERT_TRUE(capture);
+  std::stop_source shutdown;
+  PacketQueue& packets = capture->Packets(shutdown.get_token());
+  Injector client("tg1");
+  constexpr uint32_t kFrames = 100 + 1000 + 1000;
+  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(client.Send(DoubleTaggedDiscover(i)));
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    auto p = TakeWithin(packets);
+    ASSERT_TRUE(p) << "frame " << i << " never came";
+    ASSERT_EQ(Bytes(p->Payload().begin(), p->Payload().end()), Discover(i));
+  }
+  EXPECT_EQ(capture->KernelDrops(), 0u);
+  shutdown.request_stop();
+}
+
+// A ring too small for the burst while the queues are full: what the kernel
+// drops is counted and reported once, naming the interface, and every
+// frame is either delivered or counted.
+TEST_F(CaptureNetns, KernelDropsAreCountedAndReportedOnce) {
+  log::testing::CaptureLines logs;
+  CaptureConfig config = DefaultCaptureConfig("tg0");
+  config.RingFrames = 32;
+  config.DropReportInterval = std::chrono::milliseconds(1);
+  auto capture = Open(config);
+  ASSERT_TRUE(capture);
+  std::stop_source shutdown;
+  PacketQueue& packets = capture->Packets(shutdown.get_token());
+  Injector client("tg1");
+  constexpr uint32_t kFrames = 1500;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(client.Send(DoubleTaggedDiscover(i)));
+    if (i % 10 == 9) std::this_thread::sleep_for(1ms);  // gentle on the veth backlog
+  }
+  // The drop count is read about once a second; wait until the frames add up.
+  uint64_t delivered = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       delivered + capture->KernelDrops() < kFrames && std::chrono::steady_clock::now() < deadline;) {
+    if (packets.TryTake())
+      ++delivered;
+    else
+      std::this_thread::sleep_for(2ms);
+  }
+  const auto reports = [&] {
+    return std::ranges::count_if(logs.Lines(), [](const std::string& l) {
+      return l.find("Kernel dropped captured frames") != std::string::npos;
+    });
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       reports() == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  const uint64_t drops = capture->KernelDrops();
+  EXPECT_GT(drops, 0u);
+  EXPECT_EQ(delivered + drops, kFrames);
+  std::this_thread::sleep_for(2500ms);  // two more looks at unchanged counters
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(fmt::format(
+                                R"({{"level":"warn","interface":"tg0","dropped":{0},"dropped_total":{0},"message":"Kernel dropped captured frames"}})",
+                                drops)));
+  EXPECT_EQ(reports(), 1);
+  shutdown.request_stop();
 }
 
 }  // namespace
