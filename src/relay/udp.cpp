@@ -1,6 +1,7 @@
 #include "relay/udp.h"
 
 #include "base/stop_signal.h"
+#include "log/log.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -15,6 +16,28 @@
 #include <memory>
 
 namespace tallowgate::relay {
+namespace {
+
+// Raises the receive buffer so a burst of replies waits in the kernel while
+// the loop installs routes. SO_RCVBUFFORCE passes net.core.rmem_max when the
+// process has CAP_NET_ADMIN; otherwise SO_RCVBUF gives what rmem_max allows.
+// Either way the kernel doubles the value for its bookkeeping and reports
+// the doubled size back. Never fatal: a small buffer only loses bursts.
+void RaiseReceiveBuffer(int fd, const char* family, uint16_t port) {
+  int want = static_cast<int>(UdpSocket::kReceiveBufferBytes);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  int got = 0;
+  socklen_t len = sizeof got;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  log::Debug()
+      .Str("family", family)
+      .Int("port", port)
+      .Int("receive_buffer", got)
+      .Msg("Server socket receive buffer");
+}
+
+}  // namespace
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(Family family, uint16_t port) {
   const int domain = family == Family::kIPv4 ? AF_INET : AF_INET6;
@@ -46,7 +69,15 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(Family family, uint16_t port)
     close(fd);
     return Fail(e);
   }
+  RaiseReceiveBuffer(fd, family == Family::kIPv4 ? "ipv4" : "ipv6", port);
   return std::unique_ptr<UdpSocket>(new UdpSocket(fd, family));
+}
+
+size_t UdpSocket::ReceiveBufferSize() const {
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return 0;
+  return static_cast<size_t>(got);
 }
 
 UdpSocket::~UdpSocket() { Close(); }

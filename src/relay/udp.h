@@ -30,9 +30,15 @@ class UdpSocket : public DatagramSender {
  public:
   enum class Family { kIPv4, kIPv6Only };
 
+  // Receive buffer asked for: a burst of 1000 replies of up to about 4 KiB
+  // of kernel bookkeeping each waits in it while the loop is busy.
+  static constexpr size_t kReceiveBufferBytes = 4 << 20;
+
   // Binds to port on all local addresses of the family. IPv6 sockets are
   // IPv6 only (no IPv4-mapped traffic). No SO_REUSEADDR: a port already
-  // taken is an error rather than a silently shared socket.
+  // taken is an error rather than a silently shared socket. The receive
+  // buffer is raised towards kReceiveBufferBytes (SO_RCVBUFFORCE, else the
+  // largest SO_RCVBUF allowed); the size obtained is logged at debug.
   static Result<std::unique_ptr<UdpSocket>> Bind(Family family, uint16_t port);
   ~UdpSocket() override;
   UdpSocket(const UdpSocket&) = delete;
@@ -54,6 +60,8 @@ class UdpSocket : public DatagramSender {
   bool IsIPv6() const { return family_ == Family::kIPv6Only; }
   // The port the socket is bound to (useful after binding port 0).
   uint16_t LocalPort() const;
+  // The kernel's receive buffer size (SO_RCVBUF, as the kernel reports it).
+  size_t ReceiveBufferSize() const;
 
  private:
   UdpSocket(int fd, Family family) : fd_(fd), family_(family) {}

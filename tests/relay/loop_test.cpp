@@ -1,4 +1,6 @@
 // The event loop: its sources, its dispatch and its error events.
+#include <unistd.h>
+
 #include <thread>
 
 #include "dhcpv4/message.h"
@@ -104,6 +106,41 @@ TEST(UdpSocket, APortInUseIsAnErrorAndStopEndsAWaitingReceive) {
   bool stopped = false;
   auto n = (*first)->ReceiveFrom(buffer, &from, stop.get_token(), &stopped);
   EXPECT_TRUE(stopped);
+}
+
+// A burst of 1000 replies sent back to back while nobody reads all waits in
+// the kernel.
+TEST(UdpSocket, ReceiveBufferHoldsABurstOfAThousandReplies) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for SO_RCVBUFFORCE";
+  auto receiver = UdpSocket::Bind(UdpSocket::Family::kIPv4, 0);
+  ASSERT_TRUE(receiver) << receiver.error().Message();
+  auto sender = UdpSocket::Bind(UdpSocket::Family::kIPv4, 0);
+  ASSERT_TRUE(sender);
+  EXPECT_GE((*receiver)->ReceiveBufferSize(), UdpSocket::kReceiveBufferBytes);
+  constexpr int kReplies = 1000;
+  std::vector<uint8_t> reply(600, 0);
+  for (int i = 0; i < kReplies; ++i) {
+    reply[0] = static_cast<uint8_t>(i), reply[1] = static_cast<uint8_t>(i >> 8);
+    ASSERT_TRUE((*sender)->SendTo(reply, {IPAddr::V4(127, 0, 0, 1), (*receiver)->LocalPort()}));
+  }
+  std::vector<uint8_t> buffer(relay::kReceiveBufferSize);
+  // Loopback delivers during sendto: everything not dropped is queued now,
+  // and a receive that still waits after 5 s waits for a lost reply.
+  std::stop_source expired;
+  std::jthread timer([&](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, done, std::chrono::seconds(5), [] { return false; })) expired.request_stop();
+  });
+  for (int i = 0; i < kReplies; ++i) {
+    UdpAddr from;
+    bool stopped = false;
+    auto n = (*receiver)->ReceiveFrom(buffer, &from, expired.get_token(), &stopped);
+    ASSERT_FALSE(stopped) << "reply " << i << " was lost";
+    ASSERT_TRUE(n);
+    ASSERT_EQ(buffer[0] | buffer[1] << 8, i);
+  }
 }
 
 }  // namespace
