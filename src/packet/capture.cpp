@@ -23,10 +23,13 @@ namespace tallowgate::packet {
 
 namespace {
 
-constexpr size_t kFrameQueueCapacity = 1000;
-constexpr size_t kPacketQueueCapacity = 100;
-// Pause after a read that timed out or failed, so a failing interface is
-// retried steadily rather than in a busy loop.
+// Parsed packets waiting for the event loop; beyond them the kernel ring
+// (RingFrames) holds the backlog.
+constexpr size_t kPacketQueueCapacity = 512;
+// Frames taken from the ring in one read, under one hold of the read lock.
+constexpr int kReadBatch = 64;
+// Pause after a read that failed, so a failing interface is retried
+// steadily rather than in a busy loop.
 constexpr auto kRetryPause = std::chrono::milliseconds(5);
 // How often the reader reads libpcap's drop counter; it wakes at least
 // once per read time-out anyway.
@@ -39,14 +42,17 @@ constexpr int kFallbackMtu = 1500;
 // compilations in the process take turns.
 std::mutex compileMutex;
 
-// One frame as read from libpcap, copied out of its ring buffer.
-struct RawFrame {
-  std::vector<uint8_t> data;  // the captured bytes
-  timeval timestamp{};        // seconds and nanoseconds (nanosecond precision asked)
-  uint32_t wireLength = 0;    // length on the wire; data may be shorter
-};
+enum class ReadOutcome { kFrames, kTimeout, kError, kEnd };
 
-enum class ReadOutcome { kFrame, kTimeout, kError, kEnd };
+using Batch = std::vector<std::unique_ptr<VlanTaggedPacket>>;
+
+// pcap_dispatch callback: parses the frame where it lies in libpcap's ring,
+// so its bytes are copied once, into the packet. Frames that do not parse
+// are not for the relay and not worth a log line.
+void ParseInto(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+  auto packet = ParseVlanTaggedUDP(std::span<const uint8_t>(bytes, header->caplen));
+  if (packet) reinterpret_cast<Batch*>(user)->push_back(std::move(*packet));
+}
 
 }  // namespace
 
@@ -67,13 +73,10 @@ struct Capture::Impl {
   std::mutex readMutex;
   std::shared_mutex sendMutex;
 
-  BoundedQueue<RawFrame> frames{kFrameQueueCapacity};
   BoundedQueue<std::unique_ptr<VlanTaggedPacket>> packets{kPacketQueueCapacity};
   std::once_flag started;
-  std::stop_source parseStop;   // shutdown context, or destruction
-  std::stop_source readerStop;  // destruction only
-  std::thread parseThread;
-  std::thread readerThread;  // started by the parse thread, joined after it
+  std::stop_source readerStop;  // shutdown context, or destruction
+  std::thread readerThread;
 
   // Kernel drops: the running total (any thread reads it), and what the
   // reader has already reported and when. Only the reader writes them.
@@ -82,32 +85,24 @@ struct Capture::Impl {
   std::chrono::steady_clock::time_point lastStats{};
   std::chrono::steady_clock::time_point lastReport{};
 
-  ReadOutcome ReadOne(RawFrame& frame);
+  ReadOutcome ReadBatch(Batch& batch);
   void PollDrops();
-  void RunReader();
-  void RunParser(std::stop_token shutdown);
+  void RunReader(std::stop_token shutdown);
   void CloseHandle();
 };
 
-// One read: at most one wait for the descriptor, bounded by the read
-// time-out, with the handle's read lock held throughout so Close never
-// pulls the handle out from under pcap_next_ex.
-ReadOutcome Capture::Impl::ReadOne(RawFrame& frame) {
+// One read of up to kReadBatch frames: at most one wait for the
+// descriptor, bounded by the read time-out, with the handle's read lock
+// held throughout so Close never pulls the handle out from under libpcap.
+ReadOutcome Capture::Impl::ReadBatch(Batch& batch) {
   std::lock_guard lock(readMutex);
   bool waited = false;
   while (true) {
     if (handle == nullptr || stopping.load(std::memory_order_acquire)) return ReadOutcome::kEnd;
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    int rc = pcap_next_ex(handle, &header, &data);
-    if (rc == 1) {
-      frame.data.assign(data, data + header->caplen);
-      frame.timestamp = header->ts;
-      frame.wireLength = header->len;
-      return ReadOutcome::kFrame;
-    }
+    int rc = pcap_dispatch(handle, kReadBatch, ParseInto, reinterpret_cast<u_char*>(&batch));
+    if (rc > 0) return ReadOutcome::kFrames;
     if (rc == PCAP_ERROR_BREAK) return ReadOutcome::kEnd;
-    if (rc != 0) return ReadOutcome::kError;  // "Read Error", "Not Activated", ...
+    if (rc < 0) return ReadOutcome::kError;  // "Read Error", "Not Activated", ...
     if (waited) return ReadOutcome::kTimeout;
     pollfd fds[2] = {{selectableFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     poll(fds, 2, readTimeoutMs);  // EINTR counts as the one wait too
@@ -141,34 +136,30 @@ void Capture::Impl::PollDrops() {
   lastReport = now;
 }
 
-void Capture::Impl::RunReader() {
-  std::stop_token destroyed = readerStop.get_token();
-  RawFrame frame;
+// Reads, parses and queues, in arrival order. A full packet queue makes the
+// reader wait (the kernel ring takes the backlog meanwhile); the wait ends
+// with the shutdown or the capture's destruction, as does the reader.
+void Capture::Impl::RunReader(std::stop_token shutdown) {
+  std::stop_callback onShutdown(shutdown, [this] {
+    readerStop.request_stop();
+    std::lock_guard closeLock(closeMutex);  // Close may be closing wakeFd
+    uint64_t one = 1;
+    if (wakeFd >= 0) [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);  // ends a wait in poll
+  });
+  std::stop_token stop = readerStop.get_token();
+  Batch batch;
+  batch.reserve(kReadBatch);
   lastStats = std::chrono::steady_clock::now();
-  while (true) {
+  while (!stop.stop_requested()) {
     PollDrops();
-    ReadOutcome outcome = ReadOne(frame);
+    ReadOutcome outcome = ReadBatch(batch);
     if (outcome == ReadOutcome::kEnd) break;
-    if (outcome == ReadOutcome::kFrame) {
-      // Waits while the parse task is behind: the kernel buffer absorbs the
-      // excess. Only destruction of the capture ends the wait.
-      if (!frames.Put(std::move(frame), destroyed)) break;
-      frame = RawFrame();
-      continue;
-    }
-    std::this_thread::sleep_for(kRetryPause);
-  }
-  frames.Close();
-}
-
-void Capture::Impl::RunParser(std::stop_token shutdown) {
-  readerThread = std::thread([this] { RunReader(); });
-  std::stop_callback onShutdown(shutdown, [this] { parseStop.request_stop(); });
-  std::stop_token stop = parseStop.get_token();
-  while (auto frame = frames.Take(stop)) {
-    auto packet = ParseVlanTaggedUDP(std::move(frame->data));
-    if (!packet) continue;  // not a frame for the relay; not worth a log line
-    if (!packets.Put(std::move(*packet), stop)) break;
+    bool stopped = false;
+    for (auto& packet : batch)
+      if (!stopped && !packets.Put(std::move(packet), stop)) stopped = true;
+    batch.clear();
+    if (stopped) break;
+    if (outcome == ReadOutcome::kError) std::this_thread::sleep_for(kRetryPause);
   }
   packets.Close();
 }
@@ -191,16 +182,14 @@ void Capture::Impl::CloseHandle() {
 Capture::Capture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Capture::~Capture() {
-  impl_->CloseHandle();
-  impl_->parseStop.request_stop();
   impl_->readerStop.request_stop();
-  if (impl_->parseThread.joinable()) impl_->parseThread.join();
+  impl_->CloseHandle();
   if (impl_->readerThread.joinable()) impl_->readerThread.join();
 }
 
 BoundedQueue<std::unique_ptr<VlanTaggedPacket>>& Capture::Packets(std::stop_token stop) {
   std::call_once(impl_->started, [&] {
-    impl_->parseThread = std::thread([impl = impl_.get(), stop] { impl->RunParser(stop); });
+    impl_->readerThread = std::thread([impl = impl_.get(), stop] { impl->RunReader(stop); });
   });
   return impl_->packets;
 }

@@ -1,13 +1,13 @@
 // Live libpcap capture on one downstream interface: client DHCP frames in
 // (kernel-filtered, parsed), reply frames out.
 //
-// Threads. Packets starts two threads per capture: the parse task, which
-// starts the reader task. The reader reads libpcap one frame at a time into
-// the frame queue (1000 raw frames); the parse task parses them into the
-// packet queue (100 packets) that Packets returns. Nothing is dropped in
-// the process: a full queue makes its producer wait, reading stalls, and
-// further frames are lost in the kernel's capture buffer. Frames that do not
-// parse are dropped without a log line.
+// Threads. Packets starts one reader thread per capture: it takes up to 64
+// frames at a time from libpcap's ring, parses each where it lies (its bytes
+// are copied once, into the packet) and queues the packets in arrival order
+// in the packet queue (512 packets) that Packets returns. Nothing is
+// dropped in the process: a full queue makes the reader wait, and further
+// frames wait in the kernel's ring, or are lost there when it is full.
+// Frames that do not parse are dropped without a log line.
 //
 // Kernel ring. In immediate mode libpcap carves the kernel's capture ring
 // into fixed slots of the snapshot length, so the snapshot length decides how

@@ -266,7 +266,7 @@ CaptureConfig ShortSnapshot() {
 }
 
 TEST_F(CaptureNetns, DestroyingAReadingCaptureStopsItsThreads) {
-  // Queues full, reader blocked on the frame queue, nobody taking: the
+  // Queue full, reader blocked on it, nobody taking: the
   // destructor must still return.
   auto capture = Open(ShortSnapshot());
   ASSERT_TRUE(capture);
@@ -291,7 +291,7 @@ TEST_F(CaptureNetns, FullQueuesMakeTheReaderWaitInsteadOfDropping) {
   std::stop_source shutdown;
   PacketQueue& packets = capture->Packets(shutdown.get_token());
   Injector client("tg1");
-  constexpr uint32_t kFrames = 1300;  // > 100 + 1000; the rest waits in the kernel ring
+  constexpr uint32_t kFrames = 1300;  // beyond the packet queue; the rest waits in the kernel ring
   for (uint32_t i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(client.Send(DoubleTaggedDiscover(i)));
     if (i % 10 == 9) std::this_thread::sleep_for(1ms);  // gentle on the veth backlog
@@ -320,13 +320,13 @@ TEST_F(CaptureNetns, SnapshotFitsTheInterfaceMtu) {
 
 // A burst back to back, nobody reading at first: with the default ring all
 // of it waits in the kernel and every frame comes out, in order.
-TEST_F(CaptureNetns, DefaultRingHoldsABurstOfAThousandBeyondTheQueues) {
+TEST_F(CaptureNetns, DefaultRingHoldsABurstBeyondTheQueue) {
   auto capture = Open();
   ASSERT_TRUE(capture);
   std::stop_source shutdown;
   PacketQueue& packets = capture->Packets(shutdown.get_token());
   Injector client("tg1");
-  constexpr uint32_t kFrames = 100 + 1000 + 1000;
+  constexpr uint32_t kFrames = 2000;
   for (uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(client.Send(DoubleTaggedDiscover(i)));
   for (uint32_t i = 0; i < kFrames; ++i) {
     auto p = TakeWithin(packets);
