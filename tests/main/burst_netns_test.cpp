@@ -1,0 +1,289 @@
+// Bursts through the real program: nothing is lost between the kernel's
+// buffers and the server, or between the server and the clients' links, and
+// a storm on one interface starves neither another interface nor the
+// server's replies.
+//
+//   test's namespace (relay):  d1 <-> c1, d2 <-> c2  (tallowgate captures d1, d2;
+//                              the test writes client frames on c1, c2)
+//                              up1 10.97.0.2 <-> up0 10.97.0.1 in the server's namespace
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dhcpv4/message.h"
+#include "dhcpv4/relay.h"
+#include "support/netns.h"
+
+namespace tallowgate {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using testing::Netns;
+using testing::Sh;
+
+constexpr auto kPatience = 20s;
+
+HardwareAddr Mac(uint32_t id) {
+  return {0x02, 0x00, static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id)};
+}
+
+// A broadcast DHCPDISCOVER with this xid, on outer VLAN 100, inner 200.
+Bytes Discover(uint32_t xid) {
+  dhcpv4::Message m;
+  m.Op = 1, m.HType = 1, m.Xid = xid;
+  m.CHAddr = Mac(xid);
+  m.Options[dhcpv4::OptionMessageType] = {dhcpv4::MessageTypeDiscover};
+  const Bytes dhcp = dhcpv4::EncodeMessage(m);
+  Bytes f = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  f.insert(f.end(), m.CHAddr.begin(), m.CHAddr.end());
+  f.insert(f.end(), {0x88, 0xa8, 0x00, 100, 0x81, 0x00, 0x00, 200, 0x08, 0x00});
+  const size_t total = 20 + 8 + dhcp.size(), udp = 8 + dhcp.size();
+  f.insert(f.end(), {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 0, 0, 0, 64, 17, 0, 0,
+                     0, 0, 0, 0, 255, 255, 255, 255});
+  f.insert(f.end(), {0, 68, 0, 67, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp), 0, 0});
+  f.insert(f.end(), dhcp.begin(), dhcp.end());
+  return f;
+}
+
+// The server's DHCPOFFER for xid, echoing the option 82 that names iface.
+Bytes Offer(uint32_t xid, const std::string& iface) {
+  dhcpv4::Message m;
+  m.Op = 2, m.HType = 1, m.Xid = xid;
+  m.CHAddr = Mac(xid);
+  m.YIAddr = IPAddr::V4(10, 200, static_cast<uint8_t>(xid >> 8), static_cast<uint8_t>(xid));
+  m.Options[dhcpv4::OptionMessageType] = {dhcpv4::MessageTypeOffer};
+  return *dhcpv4::AddRelayInfo(m, IPAddr::V4(10, 100, 0, 1), {100, 200}, "site", iface);
+}
+
+// The xid of a DHCPv4 message, or of the DHCPv4 message in a tagged frame
+// (after the Ethernet header, tags, IPv4 and UDP headers).
+uint32_t XidOf(const uint8_t* dhcp) { return uint32_t(dhcp[4]) << 24 | dhcp[5] << 16 | dhcp[6] << 8 | dhcp[7]; }
+
+std::optional<uint32_t> ReplyXid(const uint8_t* f, size_t n) {
+  size_t at = 12;
+  while (at + 4 <= n && ((f[at] << 8 | f[at + 1]) == 0x8100 || (f[at] << 8 | f[at + 1]) == 0x88a8)) at += 4;
+  if (at + 2 + 20 + 8 + 8 > n || f[at] != 0x08 || f[at + 1] != 0x00) return std::nullopt;
+  at += 2 + (f[at + 2] & 0x0f) * 4u;
+  if ((f[at + 2] << 8 | f[at + 3]) != 68) return std::nullopt;
+  return XidOf(f + at + 8);
+}
+
+// Writes frames onto a link, or reads the frames that arrive on it.
+struct PacketSocket {
+  int fd = -1;
+  PacketSocket(const char* iface, bool receive) {
+    fd = socket(AF_PACKET, SOCK_RAW, receive ? htons(ETH_P_ALL) : 0);
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = receive ? htons(ETH_P_ALL) : 0;
+    a.sll_ifindex = static_cast<int>(if_nametoindex(iface));
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int big = 8 << 20, one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    timeval timeout{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~PacketSocket() { close(fd); }
+  bool Send(const Bytes& f) { return send(fd, f.data(), f.size(), 0) == ssize_t(f.size()); }
+};
+
+// The relay in the test's namespace, its server in a namespace of its own.
+class Burst : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TALLOWGATE_REQUIRE_NETNS();
+    ns_ = std::make_unique<Netns>();
+    ASSERT_TRUE(ns_->ok());
+    srv_ = ns_->name() + "s";
+    dir_ = "/tmp/" + ns_->name();
+    ASSERT_EQ(Sh("mkdir -p " + dir_ + " && ip netns add " + srv_), 0);
+    ASSERT_EQ(Sh("set -e; for n in 1 2; do ip link add d$n type veth peer name c$n; "
+                 "sysctl -qw net.ipv6.conf.d$n.disable_ipv6=1 net.ipv6.conf.c$n.disable_ipv6=1; "
+                 "ip link set d$n up; ip link set c$n up; done; "
+                 "ip link add up1 type veth peer name up0 netns " + srv_ + "; "
+                 "ip addr add 10.97.0.2/24 dev up1; ip link set up1 up; ip addr add 10.100.0.1/32 dev lo; "
+                 "ip -n " + srv_ + " addr add 10.97.0.1/24 dev up0; ip -n " + srv_ + " link set up0 up; "
+                 "ip -n " + srv_ + " link set lo up"),
+              0);
+    // The server's socket, opened in its namespace by a thread that lives there.
+    std::thread([&] {
+      int fd = open(("/run/netns/" + srv_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
+      close(fd);
+      server_ = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(67);
+      inet_pton(AF_INET, "10.97.0.1", &a.sin_addr);
+      if (bind(server_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close(server_), server_ = -1;
+    }).join();
+    ASSERT_GE(server_, 0);
+    int big = 16 << 20;
+    setsockopt(server_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    timeval timeout{0, 100000};
+    setsockopt(server_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    const std::string config = dir_ + "/relay.yaml";
+    std::ofstream(config) << "server_ip: 10.97.0.1\nmac: 02:00:5e:00:00:01\n"
+                             "giaddr_map: {10.100.0.1: [custs.100]}\nsite_id: site\n"
+                             "downstream_interfaces: [d1, d2]\n"
+                             "debug: {level: info, format: json, timestamps: false}\n";
+    relay_ = fork();
+    if (relay_ == 0) {
+      int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1), dup2(out, 2);
+      execl(TALLOWGATE_BINARY, TALLOWGATE_BINARY, "-c", config.c_str(), nullptr);
+      _exit(127);
+    }
+    bool listening = false;
+    for (auto deadline = Clock::now() + kPatience; !listening && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+      listening = Out().find("Listening for packets") != std::string::npos;
+    }
+    ASSERT_TRUE(listening) << Out();
+  }
+  void TearDown() override {
+    if (relay_ > 0) {
+      kill(relay_, SIGTERM);
+      int status;
+      waitpid(relay_, &status, 0);
+    }
+    if (server_ >= 0) close(server_);
+    if (!srv_.empty()) Sh("ip netns del " + srv_ + " 2>/dev/null");
+    if (!dir_.empty()) Sh("rm -rf " + dir_);
+  }
+
+  std::string Out() {
+    std::ifstream in(dir_ + "/out");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Receives at the server until done() or kPatience; for each datagram,
+  // got(xid, circuit-ID interface).
+  template <typename Got, typename Done>
+  void Serve(Got got, Done done) {
+    uint8_t buf[4096];
+    for (auto deadline = Clock::now() + kPatience; !done() && Clock::now() < deadline;) {
+      ssize_t n = recv(server_, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      auto msg = dhcpv4::ParseMessage(std::span<const uint8_t>(buf, size_t(n)));
+      if (!msg) continue;
+      auto info = dhcpv4::ParseRelayInfo(*msg);
+      got(msg->Xid, info ? info->DownstreamIface : "");
+    }
+  }
+
+  void SendToRelay(const Bytes& datagram) {
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(67);
+    inet_pton(AF_INET, "10.97.0.2", &relay.sin_addr);
+    sendto(server_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  }
+
+  std::unique_ptr<Netns> ns_;
+  std::string srv_, dir_;
+  int server_ = -1;
+  pid_t relay_ = -1;
+};
+
+// 1000 distinct DISCOVERs back to back on each of two interfaces all reach
+// the server, each interface's in the order sent; then 1000 replies back to
+// back all leave as frames on the interface they name.
+TEST_F(Burst, AThousandOnEachInterfaceAndAThousandRepliesAllArrive) {
+  constexpr uint32_t kBurst = 1000;
+  PacketSocket c1("c1", false), c2("c2", false);
+  for (uint32_t i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(c1.Send(Discover(0x10000 + i)));
+    ASSERT_TRUE(c2.Send(Discover(0x20000 + i)));
+  }
+  std::map<std::string, std::vector<uint32_t>> arrived;
+  size_t total = 0;
+  Serve([&](uint32_t xid, const std::string& iface) { arrived[iface].push_back(xid), ++total; },
+        [&] { return total >= 2 * kBurst; });
+  for (auto [iface, base] : {std::pair{"d1", 0x10000u}, std::pair{"d2", 0x20000u}}) {
+    std::vector<uint32_t> sent(kBurst);
+    for (uint32_t i = 0; i < kBurst; ++i) sent[i] = base + i;
+    EXPECT_EQ(arrived[iface], sent) << iface << ": " << arrived[iface].size() << " arrived";
+  }
+
+  PacketSocket clients("c1", true);
+  for (uint32_t i = 0; i < kBurst; ++i) SendToRelay(Offer(0x30000 + i, "d1"));
+  std::set<uint32_t> frames;
+  uint8_t buf[2048];
+  for (auto deadline = Clock::now() + kPatience; frames.size() < kBurst && Clock::now() < deadline;) {
+    ssize_t n = recv(clients.fd, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    if (auto xid = ReplyXid(buf, size_t(n)); xid && *xid >= 0x30000) frames.insert(*xid);
+  }
+  EXPECT_EQ(frames.size(), kBurst);
+  EXPECT_EQ(Out().find("Kernel dropped captured frames"), std::string::npos);
+}
+
+// A storm on d1, more than the relay can take: the kernel drops its excess,
+// while every DISCOVER on d2 and every reply from the server still gets
+// through during the storm.
+TEST_F(Burst, AStormOnOneInterfaceStarvesNeitherAnotherNorTheServer) {
+  constexpr uint32_t kQuiet = 100;
+  std::atomic<bool> storming{true};
+  std::jthread storm([&] {
+    PacketSocket c1("c1", false);
+    std::vector<Bytes> frames;
+    for (uint32_t i = 0; i < 256; ++i) frames.push_back(Discover(0x10000 + i));
+    for (auto end = Clock::now() + kPatience; storming && Clock::now() < end;)
+      for (const Bytes& f : frames) c1.Send(f);
+  });
+  PacketSocket c2("c2", false), clients("c2", true);
+  std::this_thread::sleep_for(300ms);  // the storm fills d1's ring
+  std::set<uint32_t> fromD2, frames;
+  std::jthread quiet([&] {
+    for (uint32_t i = 0; i < kQuiet; ++i) {
+      c2.Send(Discover(0x20000 + i));
+      SendToRelay(Offer(0x30000 + i, "d2"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::jthread countFrames([&] {
+    uint8_t buf[2048];
+    for (auto deadline = Clock::now() + kPatience; frames.size() < kQuiet && Clock::now() < deadline;) {
+      ssize_t n = recv(clients.fd, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      if (auto xid = ReplyXid(buf, size_t(n)); xid && *xid >= 0x30000) frames.insert(*xid);
+    }
+  });
+  Serve([&](uint32_t xid, const std::string& iface) { if (iface == "d2") fromD2.insert(xid); },
+        [&] { return fromD2.size() >= kQuiet; });
+  quiet.join();
+  countFrames.join();
+  storming = false;
+  storm.join();
+  EXPECT_EQ(fromD2.size(), kQuiet);
+  EXPECT_EQ(frames.size(), kQuiet);
+}
+
+}  // namespace
+}  // namespace tallowgate
