@@ -1,0 +1,68 @@
+// The kernel's links as the relay last heard of them: name -> index, state,
+// parent, without a request per lookup.
+//
+// Open fills the table with one dump of all links, on a NETLINK_ROUTE
+// socket of its own that is subscribed to the link notifications
+// (RTNLGRP_LINK). The kernel queues a notification on that socket as part
+// of every link change, so a lookup first applies whatever has queued (one
+// non-blocking read when nothing has): a link an operator deleted, renamed
+// or re-created before the lookup is seen by it. Should the socket's buffer
+// overflow, notifications are lost, and the next lookup loads the table
+// afresh.
+//
+// Not thread-safe: one thread (the relay's event loop) owns it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "netlink/link.h"
+
+struct mnl_socket;
+struct nlmsghdr;
+
+namespace tallowgate::netlink {
+
+class LinkCache {
+ public:
+  // Opens the socket in the calling thread's network namespace and loads
+  // the table. "opening link notification socket: %w", "loading links: %w".
+  static Result<std::unique_ptr<LinkCache>> Open();
+  ~LinkCache();
+  LinkCache(const LinkCache&) = delete;
+  LinkCache& operator=(const LinkCache&) = delete;
+
+  // The link called name, or nullopt when there is none. Fails only when
+  // the notifications cannot be read or the table cannot be reloaded.
+  Result<std::optional<Link>> ByName(std::string_view name);
+  // The link with this index, or nullopt.
+  Result<std::optional<Link>> ByIndex(int index);
+
+  // Reads the notifications queued so far into the table; after an
+  // overflow, loads the whole table again.
+  Status Refresh();
+
+  // Full loads so far (1 after Open); tests and benchmarks read it.
+  uint64_t Loads() const { return loads_; }
+
+ private:
+  LinkCache(mnl_socket* socket, uint32_t portid);
+  Status Load();
+  void Apply(const nlmsghdr* message);
+
+  mnl_socket* socket_;
+  uint32_t portid_;
+  uint32_t seq_ = 1;
+  uint64_t loads_ = 0;
+  std::vector<uint8_t> buffer_;
+  std::unordered_map<int, Link> byIndex_;
+  std::unordered_map<std::string, int> indexOf_;
+};
+
+}  // namespace tallowgate::netlink

@@ -1,0 +1,71 @@
+// The link cache against the real kernel: links changed behind its back by
+// someone else (here `ip`) are seen by the next lookup.
+#include "netlink/link_cache.h"
+
+#include <net/if.h>
+
+#include <gtest/gtest.h>
+
+#include "support/netns.h"
+
+namespace tallowgate::netlink {
+namespace {
+
+using tallowgate::testing::Netns;
+using tallowgate::testing::Sh;
+
+int IndexOf(const char* name) { return static_cast<int>(if_nametoindex(name)); }
+
+std::optional<Link> Named(LinkCache& cache, const char* name) {
+  auto link = cache.ByName(name);
+  EXPECT_TRUE(link) << link.error().Message();
+  return link ? *link : std::nullopt;
+}
+
+TEST(LinkCache, FollowsLinksDeletedRecreatedAndRenamedBehindItsBack) {
+  TALLOWGATE_REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(Sh("ip link add custs.100 type veth peer name peer100 && ip link set custs.100 up"), 0);
+  auto opened = LinkCache::Open();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  LinkCache& cache = **opened;
+
+  // Loaded at start: name, index, state and parent (a veth's peer in the
+  // same namespace is its IFLA_LINK).
+  auto link = Named(cache, "custs.100");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Index, IndexOf("custs.100"));
+  EXPECT_TRUE(link->Up);
+  EXPECT_EQ(link->ParentIndex, IndexOf("peer100"));
+  EXPECT_EQ(Named(cache, "peer100")->Up, false);
+  EXPECT_FALSE(Named(cache, "custs.200"));
+
+  struct Step {
+    const char* change;  // done behind the cache's back
+    const char* name;    // then looked up
+    bool exists;
+  } steps[] = {
+      {"ip link del custs.100", "custs.100", false},
+      {"ip link add custs.100 type veth peer name peer100", "custs.100", true},  // a new index
+      {"ip link set custs.100 name custs.200", "custs.100", false},
+      {"true", "custs.200", true},
+      {"ip link set custs.200 up", "custs.200", true},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(Sh(step.change), 0) << step.change;
+    auto found = Named(cache, step.name);
+    ASSERT_EQ(found.has_value(), step.exists) << step.change << ", then " << step.name;
+    if (found) {
+      EXPECT_EQ(found->Index, IndexOf(step.name)) << step.change;
+      EXPECT_EQ(found->Up, Sh(std::string("ip link show up dev ") + step.name + " | grep -q .") == 0) << step.change;
+    }
+  }
+  auto byIndex = cache.ByIndex(IndexOf("custs.200"));
+  ASSERT_TRUE(byIndex && *byIndex);
+  EXPECT_EQ((*byIndex)->Name, "custs.200");
+  EXPECT_EQ(cache.Loads(), 1u);  // every change came as a notification
+}
+
+}  // namespace
+}  // namespace tallowgate::netlink
