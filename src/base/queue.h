@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,6 +43,14 @@ class Waker {
     std::unique_lock lock(mu_);
     waiting_ = true;
     cv_.wait(lock, stop, [&] { return pending_.load(std::memory_order_acquire); });
+    waiting_ = false;
+    pending_.store(false, std::memory_order_release);
+  }
+  // As Wait, and returns at deadline at the latest.
+  void WaitUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.wait_until(lock, stop, deadline, [&] { return pending_.load(std::memory_order_acquire); });
     waiting_ = false;
     pending_.store(false, std::memory_order_release);
   }

@@ -105,5 +105,17 @@ TEST(Waker, WakesOnAnyWatchedQueue) {
   EXPECT_EQ(got, 7);
 }
 
+TEST(Waker, WaitUntilReturnsAtTheDeadlineOrOnANotification) {
+  Waker waker;
+  std::stop_source stop;
+  // Nothing arrives: the deadline ends the wait.
+  waker.WaitUntil(stop.get_token(), std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+  // A notification ends it long before a deadline that is far away.
+  BoundedQueue<int> q(1);
+  q.SetWaker(&waker);
+  std::jthread producer([&] { q.Put(1); });
+  while (!q.TryTake()) waker.WaitUntil(stop.get_token(), std::chrono::steady_clock::now() + std::chrono::hours(1));
+}
+
 }  // namespace
 }  // namespace tallowgate

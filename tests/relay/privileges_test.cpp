@@ -36,7 +36,7 @@ int BindPrivilegedPort() {
   return rc;
 }
 
-TEST(DropBindCapability, privileged_ports_are_refused_afterwards_and_the_rest_is_kept) {
+TEST(DropBindCapability, PrivilegedPortsAreRefusedAfterwardsAndTheRestIsKept) {
   if (!Holds(CAP_NET_BIND_SERVICE)) GTEST_SKIP() << "needs CAP_NET_BIND_SERVICE (run as root)";
   const bool raw = Holds(CAP_NET_RAW), admin = Holds(CAP_NET_ADMIN);
   const pid_t child = fork();

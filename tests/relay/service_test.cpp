@@ -52,7 +52,7 @@ class ServiceNotifierTest : public ::testing::Test {
   }
 };
 
-TEST_F(ServiceNotifierTest, tells_systemd_ready_alive_and_stopping) {
+TEST_F(ServiceNotifierTest, TellsSystemdReadyAliveAndStopping) {
   NotifySocket sock;
   setenv("NOTIFY_SOCKET", sock.Path().c_str(), 1);
   setenv("WATCHDOG_USEC", "30000000", 1);
@@ -70,7 +70,7 @@ TEST_F(ServiceNotifierTest, tells_systemd_ready_alive_and_stopping) {
   EXPECT_EQ(sock.Next(), "STOPPING=1");
 }
 
-TEST_F(ServiceNotifierTest, no_watchdog_unless_it_is_meant_for_this_process) {
+TEST_F(ServiceNotifierTest, NoWatchdogUnlessItIsMeantForThisProcess) {
   setenv("WATCHDOG_USEC", "30000000", 1);
   setenv("WATCHDOG_PID", std::to_string(getpid() + 1).c_str(), 1);
   EXPECT_EQ(NewSystemdNotifier()->AliveInterval(), std::chrono::microseconds(0));
