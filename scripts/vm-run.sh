@@ -175,13 +175,13 @@ prepare || { rm -rf "$cache/work.$$"; say "could not prepare the guest kernel"; 
 $prepare_only && exit 0
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/tallowgate-vm.XXXXXX")
-qemu_pid=""
 runner_pid=""
 finish() {
   # qemu by its PID (from its pid file: the process under timeout), then the
   # timeout process, then the scratch folder.
   local pid
   pid=$(cat "$run/qemu.pid" 2>/dev/null || true)
+  case "$(cat "/proc/$pid/comm" 2>/dev/null)" in qemu-system*) ;; *) pid="" ;; esac
   for p in $pid $runner_pid; do
     if kill -0 "$p" 2>/dev/null; then
       kill -TERM "$p" 2>/dev/null || true
