@@ -232,8 +232,11 @@ TEST_F(VlanLinks, ExistingOuterLinkGetsOnlyTheInnerLink) {
   auto index = EnsureCustomerVlan("down0", 100, 200, mtu);
   ASSERT_TRUE(index) << index.error().Message();
   ASSERT_EQ(Count(recorder->requests, &Request::IsCreate), 1);
-  for (const auto& r : recorder->requests)
-    if (r.IsCreate()) EXPECT_EQ(r.name, "custs.100.200");
+  for (const auto& r : recorder->requests) {
+    if (r.IsCreate()) {
+      EXPECT_EQ(r.name, "custs.100.200");
+    }
+  }
   const LinkState inner = Must("custs.100.200");
   EXPECT_EQ(inner.parent, outer.index);
   EXPECT_EQ(inner.vlanId, 200);

@@ -95,7 +95,9 @@ TEST_F(CustomerLinks, ReusedLinkThatIsDownIsBroughtUp) {
       if (r.IsUp()) ups.push_back(k->links[r.index - 1].name);
     EXPECT_EQ(ups, c.ups);
     EXPECT_EQ(testing::Count(k->requests, &testing::Request::IsCreate), 0);
-    if (c.innerUp) EXPECT_EQ(k->requests.size(), 1u);
+    if (c.innerUp) {
+      EXPECT_EQ(k->requests.size(), 1u);
+    }
   }
 
   int outer = kernel->Add("custs.100", eth1, false);
