@@ -150,6 +150,12 @@ Result<HardwareAddr> DecodeMAC(const YAML::Node& node) {
   if (!text) return Fail(text.error());
   auto mac = ParseMAC(*text);
   if (!mac) return Fail(mac.error().Wrap(fmt::format("invalid MAC address {}", Quote(*text))));
+  // The address is the Ethernet source of every reply frame: an 8-byte
+  // (EUI-64) or 20-byte (InfiniBand) address reads as a hardware address
+  // but can never head an Ethernet frame.
+  if (mac->size() != 6)
+    return Fail(Error(fmt::format("an Ethernet address has 6 bytes, not {}", mac->size()))
+                    .Wrap(fmt::format("invalid MAC address {}", Quote(*text))));
   return *mac;
 }
 
@@ -198,6 +204,16 @@ Status Config::Validate() const {
   if (ServerIPv6s.size() > 1)
     if (Status st = CheckServerList(ServerIPv6s, "server_ipv6", &IPAddr::Is6, "IPv6"); !st) return st;
   if (MAC.HardwareAddr.empty()) return Fail("mac is required");
+  // The return path splits the echoed circuit ID at "/": a site ID holding
+  // one would make every reply unreadable.
+  if (SiteID.find('/') != std::string::npos)
+    return Fail(fmt::format("site_id {} must not contain \"/\"", Quote(SiteID)));
+  // Each listed interface gets a capture; one listed twice would relay
+  // every frame twice.
+  for (size_t i = 0; i < DownstreamInterfaces.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (DownstreamInterfaces[i] == DownstreamInterfaces[j])
+        return Fail(fmt::format("downstream_interfaces lists {} twice", Quote(DownstreamInterfaces[i])));
   return {};
 }
 

@@ -28,7 +28,7 @@ inline constexpr uint16_t DefaultHTTPPort = 80;
 const IPAddr& DHCPv6AllServers();
 
 struct MACAddress {
-  tallowgate::HardwareAddr HardwareAddr;  // 6, 8 or 20 bytes; empty when not given
+  tallowgate::HardwareAddr HardwareAddr;  // 6 bytes; empty when not given
   // Lower-case hex pairs joined by ":"; empty for an empty address.
   std::string String() const;
 };
@@ -57,7 +57,7 @@ struct Config {
   // "server_ipv6": one address (any family, as before), or a sequence of
   // 1 to MaxServers distinct IPv6 addresses. Absent: ff02::1:2.
   std::vector<IPAddr> ServerIPv6s{DHCPv6AllServers()};
-  MACAddress MAC;                            // "mac": required
+  MACAddress MAC;                            // "mac": required, 6 bytes
   std::map<std::string, VlanSpec> GiaddrMap;    // "giaddr_map": giaddr text -> VLANs
   std::map<std::string, VlanSpec> GiaddrMapV6;  // "giaddr_map_v6"
   std::vector<std::string> DownstreamInterfaces;  // "downstream_interfaces", in order
@@ -79,6 +79,8 @@ struct Config {
   //   with "server_ipv6" and "IPv6"; a single server_ipv6 is not checked,
   //   as it never was
   //   "mac is required"
+  //   "site_id %q must not contain \"/\""
+  //   "downstream_interfaces lists %q twice"
   Status Validate() const;
 
   // Customer VLAN -> IPv4 giaddr over GiaddrMap. Fails with

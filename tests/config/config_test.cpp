@@ -59,7 +59,7 @@ giaddr_map:
   192.0.2.3:
 giaddr_map_v6:
   2001:db8::1: {outer_vlan_range: [100, 100]}
-downstream_interfaces: [eth1, eth2, eth1]
+downstream_interfaces: [eth1, eth2, eth10]
 cust_if_mtu: 0
 cust_client_if_mtu: 9000
 http_server_port: 8080
@@ -70,7 +70,7 @@ unknown_key: {whatever: [1, 2]}
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->ServerIPv6s.at(0).String(), "fe80::1%eth0");
   EXPECT_EQ(cfg->MAC.String(), "02:00:5e:10:00:01");
-  EXPECT_EQ(cfg->DownstreamInterfaces, (std::vector<std::string>{"eth1", "eth2", "eth1"}));
+  EXPECT_EQ(cfg->DownstreamInterfaces, (std::vector<std::string>{"eth1", "eth2", "eth10"}));
   EXPECT_EQ(cfg->CustIfMTU, 0u);
   EXPECT_EQ(cfg->MTUConfig().CustIfMtu, 0);
   EXPECT_EQ(cfg->MTUConfig().CustClientIfMtu, 9000);
@@ -114,7 +114,6 @@ TEST(ParseTest, ScalarsAndNulls) {
          EXPECT_EQ(c.HTTPServerPort, 65535);
        }},
       {WithMac("0200.5e10.0001"), [](const Config& c) { EXPECT_EQ(c.MAC.String(), "02:00:5e:10:00:01"); }},
-      {WithMac("02:00:5e:10:00:01:02:03"), [](const Config& c) { EXPECT_EQ(c.MAC.HardwareAddr.size(), 8u); }},
       {Cfg("anchors: &ifs [eth1]\ndownstream_interfaces: *ifs\n"),
        [](const Config& c) { EXPECT_EQ(c.DownstreamInterfaces, std::vector<std::string>{"eth1"}); }},
       {Cfg("giaddr_map: ~\ngiaddr_map_v6: {}\n"), [](const Config& c) { EXPECT_TRUE(c.GiaddrMap.empty()); }},
@@ -149,6 +148,17 @@ TEST(ParseTest, ExactErrors) {
       {WithMac("02:00:5e:10:00"),
        "parsing YAML: invalid MAC address \"02:00:5e:10:00\": address 02:00:5e:10:00: invalid MAC address"},
       {WithMac("0200.5e10"), "parsing YAML: invalid MAC address \"0200.5e10\": address 0200.5e10: invalid MAC address"},
+      // Hardware addresses that no Ethernet frame can carry as its source.
+      {WithMac("02:00:5e:10:00:01:02:03"),
+       "parsing YAML: invalid MAC address \"02:00:5e:10:00:01:02:03\": an Ethernet address has 6 bytes, not 8"},
+      {WithMac("0200.5e10.0001.0203.0405.0607.0809.0a0b.0c0d.0e0f"),
+       "parsing YAML: invalid MAC address \"0200.5e10.0001.0203.0405.0607.0809.0a0b.0c0d.0e0f\": an Ethernet "
+       "address has 6 bytes, not 20"},
+      // A circuit ID with a fourth "/"-segment cannot be read back from a reply.
+      {Cfg("site_id: pop/1\n"), "site_id \"pop/1\" must not contain \"/\""},
+      {Cfg("site_id: /\n"), "site_id \"/\" must not contain \"/\""},
+      // Two captures on one interface would relay every frame twice.
+      {Cfg("downstream_interfaces: [eth1, eth2, eth1]\n"), "downstream_interfaces lists \"eth1\" twice"},
       {Cfg("giaddr_map: {192.0.2.1: custs.100}\n"), "parsing YAML: expected sequence or mapping for VlanSpec, got 8"},
       {Cfg("giaddr_map: {192.0.2.1: [custs.100, 100]}\n"),
        "parsing YAML: invalid customer VLAN format \"100\": expected 'custs.XXXX'"},
