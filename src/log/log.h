@@ -67,7 +67,13 @@ class Event {
 
   bool active() const { return state_ != nullptr; }
 
+  // An event that writes nothing whatever the minimum level (one a rate
+  // limit holds back). A fatal one still ends the process.
+  static Event Inert(Level level) { return Event(level, InertTag{}); }
+
  private:
+  struct InertTag {};
+  Event(Level level, InertTag) : level_(level) {}
   struct State;
   State* state_ = nullptr;  // null when the event is below the minimum level
   Level level_;

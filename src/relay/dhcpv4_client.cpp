@@ -12,7 +12,7 @@ Status relay::handleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   // Only the outer (customer) VLAN chooses the giaddr.
   const IPAddr* giaddr = giaddrIndex.Find(outerVlan);
   if (!giaddr) {
-    log::Warn()
+    log::Warn(limits)
         .Str("vlan", config::CustomerVlanString(outerVlan))
         .Str("src", MacString(pkt.SrcMAC()))
         .Msg("No giaddr found for VLAN, skipping");

@@ -17,7 +17,7 @@ Status relay::handleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
   if (!msg) return WrapErr(msg, "parsing DHCPv4 reply");
   auto info = dhcpv4::ParseRelayInfo(*msg);
   if (!info) {
-    log::Warn().Msg("DHCPv4 reply missing relay info");
+    log::Warn(limits).Msg("DHCPv4 reply missing relay info");
     return {};
   }
   const std::string vlan = info->Tag.String();
@@ -40,7 +40,7 @@ Status relay::handleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
     auto st = kernel->AddRoute(ack->YIAddr, 32, IPAddr(), source, info->Tag.Outer, info->Tag.Inner, iface,
                                cfg.MTUConfig());
     if (!st) {
-      log::Error().Err(st.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
+      log::Error(limits).Err(st.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
     } else {
       log::Debug()
           .Str("yiaddr", ack->YIAddr.String())

@@ -19,7 +19,7 @@ Status relay::handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
   if (!msg) return WrapErr(msg, "parsing DHCPv6 reply");
   auto info = dhcpv6::UnwrapDHCPv6(*msg);
   if (!info) {
-    log::Warn().Err(info.error()).Msg("Failed to unwrap DHCPv6 relay reply");
+    log::Warn(limits).Err(info.error()).Msg("Failed to unwrap DHCPv6 relay reply");
     return {};
   }
   const std::string vlan = info->Tag.String();
@@ -45,7 +45,7 @@ Status relay::handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
     auto st = kernel->AddRoute(grant.Address, grant.PrefixLen, grant.Gateway, giaddr, info->Tag.Outer,
                                info->Tag.Inner, iface, cfg.MTUConfig());
     if (!st) {
-      log::Error().Err(st.error()).Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Failed to install route");
+      log::Error(limits).Err(st.error()).Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Failed to install route");
       continue;
     }
     log::Debug()

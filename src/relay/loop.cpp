@@ -20,7 +20,8 @@ void forward(PacketSource& source, std::stop_token stop, BoundedQueue<clientPack
 
 // Reads one server socket into the server queue. The buffer is reused;
 // each datagram is copied once into a buffer of its own length.
-void readSocket(DatagramReceiver& socket, bool isV6, std::stop_token stop, BoundedQueue<serverReply>& replies) {
+void readSocket(DatagramReceiver& socket, bool isV6, std::stop_token stop, BoundedQueue<serverReply>& replies,
+                log::EventLimiter& limits) {
   std::vector<uint8_t> buffer(relay::kReceiveBufferSize);
   while (true) {
     UdpAddr from;
@@ -28,7 +29,7 @@ void readSocket(DatagramReceiver& socket, bool isV6, std::stop_token stop, Bound
     auto n = socket.ReceiveFrom(buffer, &from, stop, &stopped);
     if (stopped || stop.stop_requested()) return;
     if (!n) {
-      log::Warn().Err(n.error()).Msg(isV6 ? "Error reading DHCPv6 socket" : "Error reading DHCPv4 socket");
+      log::Warn(limits).Err(n.error()).Msg(isV6 ? "Error reading DHCPv6 socket" : "Error reading DHCPv4 socket");
       continue;
     }
     serverReply reply{std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(*n)), std::move(from),
@@ -50,8 +51,8 @@ Status relay::runLoop(std::stop_token stop) {
   std::vector<std::jthread> tasks;
   for (size_t i = 0; i < captures.size(); ++i)
     tasks.emplace_back([&, i] { forward(*captures[i], stop, clientQueue, static_cast<int>(i)); });
-  if (readerV4) tasks.emplace_back([&] { readSocket(*readerV4, false, stop, serverQueue); });
-  if (readerV6) tasks.emplace_back([&] { readSocket(*readerV6, true, stop, serverQueue); });
+  if (readerV4) tasks.emplace_back([&] { readSocket(*readerV4, false, stop, serverQueue, limits); });
+  if (readerV6) tasks.emplace_back([&] { readSocket(*readerV6, true, stop, serverQueue, limits); });
 
   // No source has priority: each ready one is equally likely at every turn.
   std::minstd_rand rng(std::random_device{}());
@@ -73,14 +74,14 @@ Status relay::runLoop(std::stop_token stop) {
         auto item = clientQueue.TryTake();
         if (!item) break;
         if (auto st = handleClientPacket(*item->pkt, item->iface); !st)
-          log::Warn().Err(st.error()).Str("vlan", item->pkt->Tag().String()).Msg("Error handling client packet");
+          log::Warn(limits).Err(st.error()).Str("vlan", item->pkt->Tag().String()).Msg("Error handling client packet");
         break;
       }
       case kServer: {
         auto item = serverQueue.TryTake();
         if (!item) break;
         if (auto st = handleServerReply(item->data, item->from, item->isV6); !st)
-          log::Warn().Err(st.error()).Bool("ipv6", item->isV6).Msg("Error handling server reply");
+          log::Warn(limits).Err(st.error()).Bool("ipv6", item->isV6).Msg("Error handling server reply");
         break;
       }
     }

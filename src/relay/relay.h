@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "config/config.h"
+#include "log/ratelimit.h"
 #include "packet/capture.h"
 #include "packet/parse.h"
 #include "relay/kernel.h"
@@ -62,8 +63,11 @@ class relay {
   static constexpr size_t kServerQueueCapacity = 100;
   static constexpr size_t kReceiveBufferSize = 4096;
 
-  relay(const config::Config& config, const config::GiaddrTable& giaddrV4, const config::GiaddrTable& giaddrV6)
-      : cfg(config), giaddrIndex(giaddrV4), giaddrIndexV6(giaddrV6) {}
+  // clock paces the rate limit of input-triggered warnings (steady clock
+  // when empty).
+  relay(const config::Config& config, const config::GiaddrTable& giaddrV4, const config::GiaddrTable& giaddrV6,
+        log::EventLimiter::Clock clock = {})
+      : cfg(config), giaddrIndex(giaddrV4), giaddrIndexV6(giaddrV6), limits(std::chrono::seconds(1), std::move(clock)) {}
 
   const config::Config& cfg;
   const config::GiaddrTable& giaddrIndex;
@@ -80,6 +84,9 @@ class relay {
   UdpAddr serverAddrV4;
   UdpAddr serverAddrV6;
   KernelRoutes* kernel = nullptr;
+  // Warnings and errors that client frames and server datagrams trigger
+  // pass through here, so a flood of hostile input cannot flood the log.
+  log::EventLimiter limits;
 
   // Runs until stop is requested, then returns success; handler errors
   // are logged and never end it. Elements still queued are dropped.

@@ -152,11 +152,21 @@ TEST_F(RelayTest, RepliesThatAreNotForClientsAreDroppedQuietly) {
 TEST_F(RelayTest, ReplyWithoutUsableRelayInfoIsDroppedWithAWarning) {
   for (std::string_view circuit : {"", "a/b/c/custs.100", "site1/eth1/vlan100"}) {
     logs.Clear();
+    now += std::chrono::seconds(1);  // past the rate limit of the warning
     ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, circuit), kServer, false));
     EXPECT_EQ(Logs(), (std::vector<std::string>{R"({"level":"warn","message":"DHCPv4 reply missing relay info"})"}))
         << circuit;
   }
   EXPECT_TRUE(journal.empty());
+}
+
+TEST_F(RelayTest, AFloodOfBadRepliesIsLoggedOncePerSecondWithTheNumberSuppressed) {
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, ""), kServer, false));
+  now += std::chrono::seconds(1);
+  ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, ""), kServer, false));
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        R"({"level":"warn","message":"DHCPv4 reply missing relay info"})",
+                        R"({"level":"warn","suppressed":99,"message":"DHCPv4 reply missing relay info"})"}));
 }
 
 TEST_F(RelayTest, LegacyCircuitIdsFindTheirDownstreamInterface) {

@@ -70,7 +70,7 @@ RelayTest::RelayTest() {
   cfg = std::move(*parsed);
   v4 = *cfg.GiaddrIndex();
   v6 = *cfg.GiaddrIndexV6();
-  r = std::make_unique<relay>(cfg, v4, v6);
+  r = std::make_unique<relay>(cfg, v4, v6, [this] { return now; });
   r->capturesByName = {{"eth0", &eth0}, {"eth1", &eth1}};
   r->socketV4 = &socketV4;
   r->socketV6 = &socketV6;

@@ -91,6 +91,7 @@ class RelayTest : public ::testing::Test {
   FakeCapture eth0{"eth0", &journal}, eth1{"eth1", &journal};
   FakeKernel kernel{&journal};
   log::testing::CaptureLines logs;
+  std::chrono::steady_clock::time_point now;  // the clock of the relay's log rate limit
   std::unique_ptr<relay> r;
 };
 

@@ -1,0 +1,68 @@
+// Rate limiting of events triggered by outside input.
+#include "log/ratelimit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/capture_for_test.h"
+
+namespace tallowgate::log {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+class RateLimitTest : public ::testing::Test {
+ protected:
+  std::chrono::steady_clock::time_point now_{};
+  EventLimiter limits_{1s, [this] { return now_; }};
+  testing::CaptureLines logs_;
+
+  void Bad(int n) { log::Warn(limits_).Int("n", n).Msg("bad frame"); }
+  void Worse() { log::Error(limits_).Msg("worse frame"); }
+};
+
+TEST_F(RateLimitTest, FirstWrittenThenOnePerIntervalCarryingTheNumberSuppressed) {
+  for (int i = 0; i < 5; ++i) Bad(i);  // a burst: only the first
+  now_ += 999ms;
+  Bad(5);  // still inside the second
+  now_ += 1ms;
+  Bad(6);  // a second after the last written: carries the five held back
+  Bad(7);
+  now_ += 10s;
+  Bad(8);  // after a quiet spell: one held back since
+  now_ += 10s;
+  Bad(9);  // nothing held back: no field
+  EXPECT_THAT(logs_.Lines(),
+              ElementsAre(R"({"level":"warn","n":0,"message":"bad frame"})",
+                          R"({"level":"warn","suppressed":5,"n":6,"message":"bad frame"})",
+                          R"({"level":"warn","suppressed":1,"n":8,"message":"bad frame"})",
+                          R"({"level":"warn","n":9,"message":"bad frame"})"));
+}
+
+TEST_F(RateLimitTest, EachStatementHasItsOwnBudget) {
+  Bad(1);
+  Worse();
+  Bad(2);
+  Worse();
+  EXPECT_THAT(logs_.Lines(), ElementsAre(R"({"level":"warn","n":1,"message":"bad frame"})",
+                                         R"({"level":"error","message":"worse frame"})"));
+}
+
+TEST_F(RateLimitTest, EventsBelowTheMinimumLevelAreNeitherWrittenNorCounted) {
+  SetMinLevel(Level::kError);
+  Bad(1);
+  Bad(2);
+  SetMinLevel(Level::kTrace);
+  Bad(3);  // the first the limiter sees
+  EXPECT_THAT(logs_.Lines(), ElementsAre(R"({"level":"warn","n":3,"message":"bad frame"})"));
+}
+
+TEST_F(RateLimitTest, LimitersAreIndependent) {
+  EventLimiter other{1s, [this] { return now_; }};
+  for (EventLimiter* l : {&limits_, &other, &limits_, &other}) log::Warn(*l).Msg("same statement");
+  EXPECT_EQ(logs_.Lines().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tallowgate::log
