@@ -1,24 +1,40 @@
 #include "log/reload.h"
 
-#include <pthread.h>
+#include <condition_variable>
+#include <mutex>
 
 #include "log/log.h"
 
 namespace tallowgate::log {
 
+struct ReloadTask::Shared {
+  std::unique_ptr<SignalWatch> watch;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+};
+
 ReloadTask::~ReloadTask() { Stop(); }
 
-void ReloadTask::Stop() {
-  if (stopped_) return;
+bool ReloadTask::Stop(std::chrono::milliseconds bound) {
+  if (stopped_) return true;
   stopped_ = true;
   on_stop_.reset();
-  watch_->Wake();
-  thread_.join();
-  watch_.reset();  // closes the signalfd: the registration is gone
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  shared_->watch->Wake();
+  bool finished;
+  {
+    std::unique_lock lock(shared_->mu);
+    finished = shared_->cv.wait_for(lock, bound, [&] { return shared_->finished; });
+  }
+  if (finished) {
+    thread_.join();
+    return true;
+  }
+  // SIGHUP stays blocked, so leaving the thread in its loader changes
+  // nothing for the process; it ends with the process at the latest.
+  thread_.detach();
+  Warn().Msg("Reload still running at shutdown, not waiting for it");
+  return false;
 }
 
 Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token ctx,
@@ -26,12 +42,13 @@ Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token ctx,
   auto watch = SignalWatch::Open({SIGHUP});
   if (!watch) return WrapErr(watch, "watching SIGHUP");
   auto task = std::unique_ptr<ReloadTask>(new ReloadTask);
-  task->watch_ = std::move(*watch);
-  SignalWatch* w = task->watch_.get();
+  task->shared_ = std::make_shared<ReloadTask::Shared>();
+  task->shared_->watch = std::move(*watch);
+  SignalWatch* w = task->shared_->watch.get();
   task->on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
       ctx, std::function<void()>([w] { w->Wake(); }));
-  task->thread_ = std::thread([w, loader = std::move(configLoader)] {
-    while (w->Wait() != 0) {
+  task->thread_ = std::thread([shared = task->shared_, loader = std::move(configLoader)] {
+    while (shared->watch->Wait() != 0) {
       Info().Msg("Received SIGHUP, reloading configuration...");
       Result<LoggingConfig> cfg = loader();
       if (!cfg) {
@@ -40,6 +57,11 @@ Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token ctx,
       }
       Global().Reload(*cfg);
     }
+    {
+      std::lock_guard lock(shared->mu);
+      shared->finished = true;
+    }
+    shared->cv.notify_all();
   });
   return task;
 }

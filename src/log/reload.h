@@ -12,12 +12,18 @@
 //  - When ctx stops, the task closes its signalfd (SIGHUP is no longer
 //    taken) and its thread ends; a pending SIGHUP may still be taken first,
 //    so at most one more reload runs.
-//  - Stop() (or the destructor) wakes the task, joins its thread and then
-//    unblocks SIGHUP in the calling thread: from then on SIGHUP has its
-//    default effect again (it ends the process), a pending one at once.
-//    Call it from the main thread, on the way out, after ctx has stopped.
+//  - Stop() (or the destructor) wakes the task and waits for its thread at
+//    most the given bound: a reload stuck in the loader (a configuration
+//    file on a hung mount, a FIFO without writer) cannot hold the
+//    shutdown. Past the bound the thread is left to finish on its own
+//    (warn "Reload still running at shutdown, not waiting for it"); it
+//    owns everything it touches. SIGHUP stays blocked: a SIGHUP that
+//    arrives with or after the shutdown signal is never taken and never
+//    ends the process, which leaves with its own exit status.
+//    Call it on the way out, after ctx has stopped.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -30,15 +36,21 @@
 
 namespace tallowgate::log {
 
+// How long Stop waits for a reload in progress.
+inline constexpr std::chrono::milliseconds kReloadStopBound{2000};
+
 class ReloadTask {
  public:
   ~ReloadTask();
-  // See the contract above. Idempotent.
-  void Stop();
+  // See the contract above. Idempotent. Returns false when the thread was
+  // still busy at the bound and was left running.
+  bool Stop(std::chrono::milliseconds bound = kReloadStopBound);
 
  private:
   friend Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token, std::function<Result<LoggingConfig>()>);
-  std::unique_ptr<SignalWatch> watch_;
+  // Shared with the thread, which may outlive the task.
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
   std::thread thread_;
   bool stopped_ = false;

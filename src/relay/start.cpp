@@ -49,7 +49,7 @@ struct Resources {
 
   ~Resources() {
     if (shutdownCreated) shutdown.request_stop();
-    reload.reset();   // its task ends with the shutdown; SIGHUP is default again
+    reload.reset();   // its task ends with the shutdown, a reload in progress waited for a bounded time
     signals.reset();
     // Left serving to the end of the process, which follows at once: like
     // the other tasks it is not waited for, and civetweb would take up to

@@ -38,7 +38,7 @@ class SignalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kBlocked);
-    BlockShutdownAndReloadSignals();  // a stopped ReloadTask unblocked SIGHUP here
+    BlockShutdownAndReloadSignals();
     testing::OverrideWriter([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -90,7 +90,6 @@ TEST_F(SignalsTest, SIGHUPsDuringAReloadMergeIntoOneMore) {
   ASSERT_TRUE(Eventually([&] { return Count("Logging configuration reloaded") == 2; }));
   ctx.request_stop();
   task->Stop();
-  BlockShutdownAndReloadSignals();
   EXPECT_EQ(calls, 2);
   EXPECT_THAT(Lines(), ElementsAre(R"({"level":"info","message":"Received SIGHUP, reloading configuration..."})"
                                    "\n",
@@ -129,7 +128,9 @@ TEST_F(SignalsTest, ReloadAppliesNewSettingsOrLogsTheFailure) {
   ctx.request_stop();
 }
 
-TEST_F(SignalsTest, AfterShutdownSIGHUPHasItsDefaultEffect) {
+// A SIGHUP that comes with the shutdown signal must not end the process
+// between the reload task's end and the exit with its own status.
+TEST_F(SignalsTest, AfterShutdownSIGHUPNeverEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -138,9 +139,46 @@ TEST_F(SignalsTest, AfterShutdownSIGHUPHasItsDefaultEffect) {
         ctx.request_stop();
         task.reset();
         kill(getpid(), SIGHUP);
-        std::exit(0);  // not reached when SIGHUP ends the process
+        std::exit(0);
       },
-      ::testing::KilledBySignal(SIGHUP), "");
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SignalsTest, AStuckReloadHoldsTheShutdownOnlyForTheBound) {
+  Init({.FilterDirectives = "info", .JSONOutput = true});
+  // The loader blocks until released; it and the thread may outlive Stop.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, entered = false, left = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::stop_source ctx;
+  auto task = std::move(*HandleSIGHUP(ctx.get_token(), [gate]() -> Result<LoggingConfig> {
+    std::unique_lock lock(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+    gate->left = true;
+    gate->cv.notify_all();
+    return Fail("released");
+  }));
+  kill(getpid(), SIGHUP);
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
+  }
+  ctx.request_stop();
+  EXPECT_FALSE(task->Stop(std::chrono::milliseconds(50)));  // returns with the loader still inside
+  EXPECT_EQ(Count("Reload still running at shutdown, not waiting for it"), 1u);
+  std::unique_lock lock(gate->mu);
+  EXPECT_FALSE(gate->left);
+  gate->open = true;
+  gate->cv.notify_all();
+  EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->left; }));
+  lock.unlock();
+  // Its last line, before the fixture's writer goes.
+  EXPECT_TRUE(Eventually([&] { return Count("Failed to reload configuration") == 1; }));
 }
 
 TEST_F(SignalsTest, FirstShutdownSignalStopsLaterOnesChangeNothing) {

@@ -107,6 +107,38 @@ TEST_F(Startup, ShutdownSignalsEndAnIdleRelayWithStatusZero) {
   EXPECT_THAT(Err(), ::testing::Not(HasSubstr("Error")));  // only the start-up line
 }
 
+// SIGHUPs that keep coming with and after SIGTERM: the process still ends
+// with status 0 and its shutdown line, never killed by a SIGHUP.
+TEST_F(Startup, SIGHUPsAroundTheShutdownNeverKillTheRelay) {
+  const std::string script = std::string(TALLOWGATE_BINARY) + " -c " + Config("[lo]") + " >" + dir_ + "/out 2>" +
+                             dir_ + "/err & p=$!; for i in $(seq 100); do grep -q 'Listening for packets' " + dir_ +
+                             "/out && break; sleep 0.1; done; kill -HUP $p; kill -TERM $p; "
+                             "while kill -HUP $p 2>/dev/null; do :; done; wait $p; echo $? >" + dir_ + "/status";
+  std::ofstream(dir_ + "/run.sh") << script << "\n";
+  ASSERT_EQ(Sh("timeout 30 bash " + dir_ + "/run.sh"), 0);
+  EXPECT_EQ(ReadFile(dir_ + "/status"), "0\n");
+  EXPECT_EQ(CountOf(Out(), "Received shutdown signal"), 1) << Out();
+}
+
+// A reload that cannot finish (its configuration file is a FIFO nobody
+// writes to any more) holds the shutdown for a bounded time only.
+TEST_F(Startup, AStuckReloadDoesNotHoldTheShutdown) {
+  const std::string fifo = dir_ + "/relay.yaml.fifo";
+  const std::string script = "mkfifo " + fifo + "; cat " + Config("[lo]") + " >" + fifo + " & " +
+                             std::string(TALLOWGATE_BINARY) + " -c " + fifo + " >" + dir_ + "/out 2>" + dir_ +
+                             "/err & p=$!; for i in $(seq 100); do grep -q 'Listening for packets' " + dir_ +
+                             "/out && break; sleep 0.1; done; kill -HUP $p; "
+                             "for i in $(seq 100); do grep -q 'Received SIGHUP' " + dir_ +
+                             "/out && break; sleep 0.1; done; kill -TERM $p; (sleep 15; kill -KILL $p) & w=$!; wait $p; echo $? >" +
+                             dir_ + "/status; kill $w";
+  std::ofstream(dir_ + "/run.sh") << script << "\n";
+  ASSERT_EQ(Sh("timeout 30 bash " + dir_ + "/run.sh"), 0);
+  EXPECT_EQ(ReadFile(dir_ + "/status"), "0\n");
+  const std::string out = Out();
+  EXPECT_EQ(CountOf(out, "Received shutdown signal"), 1) << out;
+  EXPECT_EQ(CountOf(out, "Reload still running at shutdown, not waiting for it"), 1) << out;
+}
+
 TEST_F(Startup, APortTakenEndsStartUpWithStatusOne) {
   struct Case {
     int family;
