@@ -1,7 +1,7 @@
 #!/bin/sh
 # Coverage-guided fuzzing of the parsers of untrusted input with AFL++,
-# built with g++ and AddressSanitizer/UndefinedBehaviorSanitizer. Not part of
-# scripts/test.sh. Run as root on Debian 12:
+# built with g++ and AddressSanitizer/UndefinedBehaviorSanitizer.
+# scripts/test.sh runs it briefly (15 s per target). Run as root on Debian 12:
 #   scripts/fuzz.sh [-t SECONDS] [-b BUILD_DIR] [TARGET...]
 # TARGET is any of packet dhcpv4 dhcpv6 config (default: all, one after the
 # other), SECONDS the time per target (default 60, or $FUZZ_SECONDS).

@@ -7,7 +7,9 @@
 #   3. runs the tests that need 802.1Q VLAN links (label "vlan") inside one
 #      boot of a qemu guest whose kernel has them (scripts/vm-run.sh);
 #   4. builds again with AddressSanitizer and UndefinedBehaviorSanitizer and
-#      runs the unit tests once more.
+#      runs the unit tests once more;
+#   5. runs each fuzz target under AFL++ for 15 s (FUZZ_SECONDS) on its
+#      seed corpus (scripts/fuzz.sh).
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -24,4 +26,8 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLOWGATE_SANITIZE=ON -DTAL
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" -L unit)
+
+# Every fuzz target under AFL++ for a bounded time on its seed corpus (and
+# on what earlier runs in build-fuzz/ found); any crash or hang fails.
+scripts/fuzz.sh -t "${FUZZ_SECONDS:-15}"
 echo "tallowgate: all tests passed"
