@@ -8,7 +8,9 @@
 #      boot of a qemu guest whose kernel has them (scripts/vm-run.sh);
 #   4. builds again with AddressSanitizer and UndefinedBehaviorSanitizer and
 #      runs the unit tests once more;
-#   5. runs each fuzz target under AFL++ for 15 s (FUZZ_SECONDS) on its
+#   5. builds the tests of the code that runs on several threads with
+#      ThreadSanitizer and runs them;
+#   6. runs each fuzz target under AFL++ for 15 s (FUZZ_SECONDS) on its
 #      seed corpus (scripts/fuzz.sh).
 set -eu
 cd "$(dirname "$0")/.."
@@ -26,6 +28,15 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLOWGATE_SANITIZE=ON -DTAL
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" -L unit)
+
+# ThreadSanitizer over the tests of what runs on several threads: the
+# queues, the event loop, the log sink, signals and reload, the capture's
+# reader. Only those test programs are built, to keep the run short.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWGATE_TSAN=ON -DTALLOWGATE_BENCH=OFF
+cmake --build build-tsan -j"$jobs" --target base_test log_test relay_test packet_netns_test
+for t in base_test log_test relay_test packet_netns_test; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/$t --gtest_brief=1
+done
 
 # Every fuzz target under AFL++ for a bounded time on its seed corpus (and
 # on what earlier runs in build-fuzz/ found); any crash or hang fails.
