@@ -83,6 +83,12 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view listen,
 
 Endpoint::~Endpoint() = default;
 
+void Endpoint::Detach() {
+  // The exposer takes the same lock to remove a collectable as to collect.
+  exposer_->RemoveCollectable(collector_);
+  collector_.reset();
+}
+
 int Endpoint::Port() const {
   const std::vector<int> ports = exposer_->GetListeningPorts();
   return ports.empty() ? 0 : ports.front();

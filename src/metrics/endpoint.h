@@ -31,13 +31,20 @@ class Endpoint {
   // server's own reason.
   static Result<std::unique_ptr<Endpoint>> Start(std::string_view listen,
                                                  std::shared_ptr<prometheus::Collectable> collector);
-  // Stops listening and joins the server's threads.
+  // Stops listening and joins the server's threads. civetweb notices a
+  // stop only at its next poll, up to 2 seconds later.
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
   // The port listened on (useful after asking for port 0).
   int Port() const;
+
+  // Serves nothing from now on: waits for a scrape in progress, then lets
+  // go of the collector, so that what it reads may be destroyed while the
+  // server still listens. For a process about to end, which need not wait
+  // for the server's threads.
+  void Detach();
 
  private:
   Endpoint() = default;

@@ -51,9 +51,10 @@ struct Resources {
     if (shutdownCreated) shutdown.request_stop();
     reload.reset();   // its task ends with the shutdown, a reload in progress waited for a bounded time
     signals.reset();
-    // Left serving to the end of the process, which follows at once: like
-    // the other tasks it is not waited for, and civetweb would take up to
-    // its 2-second poll to notice a stop.
+    // The process ends right after this: like the other tasks the HTTP
+    // server is not waited for (civetweb would take up to 2 seconds to
+    // notice a stop), but it lets go of the counters and captures first.
+    if (metricsEndpoint) metricsEndpoint->Detach();
     (void)metricsEndpoint.release();
     if (socketV6) socketV6->Close();
     if (socketV4) socketV4->Close();
@@ -90,6 +91,8 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   if (cfg.MetricsListen) {
     metrics::Samples samples;
     samples.logLinesDropped = [] { return log::stdoutSink().Dropped(); };
+    // Read until Detach, which the way out calls before the captures go.
+    samples.captureKernelDrops = [&captures = res.captures](size_t iface) { return captures[iface]->KernelDrops(); };
     auto endpoint = metrics::Endpoint::Start(
         cfg.MetricsListen->String(), std::make_shared<metrics::Collector>(counters, TALLOWGATE_VERSION, samples));
     if (!endpoint) return WrapErr(endpoint, "serving metrics");

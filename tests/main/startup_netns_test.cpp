@@ -187,6 +187,7 @@ TEST_F(Startup, MetricsEndpointOnlyWhenAskedFor) {
   EXPECT_THAT(scraped, HasSubstr("tallowgate_frames_captured_total{family=\"ipv4\",interface=\"lo\"} 0\n"));
   EXPECT_THAT(scraped, HasSubstr("tallowgate_messages_relayed_total{family=\"ipv4\",server=\"192.0.2.10\"} 0\n"));
   EXPECT_THAT(scraped, HasSubstr("tallowgate_log_lines_dropped_total 0\n"));
+  EXPECT_THAT(scraped, HasSubstr("tallowgate_capture_kernel_drops_total{interface=\"lo\"} 0\n"));
 
   // A listener of someone else's on the port.
   std::ofstream(dir_ + "/hold.py") << "import socket,time\ns=socket.socket()\n"

@@ -154,6 +154,12 @@ TEST(EndpointTest, ServesMetricsOnlyThere) {
   EXPECT_THAT(HttpGet(AF_INET, port, "/"), ::testing::MatchesRegex("HTTP/1\\.[01] 404 .*"));
   EXPECT_THAT(HttpGet(AF_INET, port, "/../../etc/passwd"), Not(HasSubstr("root:")));
 
+  // Detached, it still answers but reads nothing any more.
+  (*endpoint)->Detach();
+  const std::string detached = HttpGet(AF_INET, port, "/metrics");
+  EXPECT_THAT(detached, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(detached, Not(HasSubstr("tallowgate_")));
+
   // The port is taken now: a second endpoint explains why it cannot start.
   auto second = Endpoint::Start("127.0.0.1:" + std::to_string(port), std::make_shared<Collector>(counters, "x"));
   ASSERT_FALSE(second);
