@@ -57,9 +57,10 @@ say() { echo "vm-run: $*" >&2; }
 wanted_modules="virtio_pci 9pnet_virtio 9p 8021q veth dummy"
 
 # Fills $cache/kernel: vmlinux (the decompressed ELF: booted through its
-# PVH entry, it starts seconds sooner than the XZ bzImage) and initramfs.cpio.
+# PVH entry, it starts seconds sooner than the XZ bzImage), base.cpio (the
+# initramfs less its /init: busybox and the modules) and busybox.
 prepare() {
-  [ -s "$cache/kernel/vmlinux" ] && [ -s "$cache/kernel/initramfs.cpio" ] && return 0
+  [ -s "$cache/kernel/vmlinux" ] && [ -s "$cache/kernel/base.cpio" ] && [ -x "$cache/kernel/busybox" ] && return 0
   for tool in qemu-system-x86_64 xz apt-get dpkg-deb; do
     command -v "$tool" >/dev/null || { say "$tool is missing: run scripts/install-deps.sh --vm"; return 1; }
   done
@@ -115,18 +116,19 @@ prepare() {
     i=$((i + 1))
     cp "$moddir/$m" "$root/tg/modules/$(printf '%02d' $i)-$(basename "$m")"
   done
-  write_init > "$root/init"
-  chmod 0755 "$root/init"
-  (cd "$root" && find . | sort | "$bb" cpio -o -H newc > "$work/initramfs.cpio") 2>/dev/null
+  (cd "$root" && find . | sort | "$bb" cpio -o -H newc > "$work/base.cpio") 2>/dev/null
+  cp "$bb" "$work/busybox"
   rm -rf "$cache/kernel"
   mkdir -p "$cache/kernel"
-  mv "$work/vmlinux" "$work/initramfs.cpio" "$cache/kernel/"
+  mv "$work/vmlinux" "$work/base.cpio" "$work/busybox" "$cache/kernel/"
   echo "$image" > "$cache/kernel/image"
   rm -rf "$work"
 }
 
 # The guest's /init: mounts, modules, shares, then /tg/run/cmd.sh (written by
-# the host for each run); its status goes to /tg/run/status.
+# the host for each run); its status goes to /tg/run/status. It is packed
+# for each run and appended to the cached base.cpio (the kernel unpacks
+# concatenated archives in turn), so a change here needs no new cache.
 write_init() {
   cat <<'EOF'
 #!/tg/busybox sh
@@ -147,12 +149,13 @@ $bb mount -t 9p -o $opts,ro,cache=loose tgetc /etc || fail "mount /etc"
 for d in bin sbin lib lib32 lib64 libx32; do
   [ -e /usr/$d ] && $bb ln -s usr/$d /$d
 done
+for d in /tmp /run /var /root; do $bb mount -t tmpfs -o mode=0755 tmpfs $d; done
+$bb chmod 1777 /tmp
+# After the tmpfs mounts, so that a folder under /tmp stays visible.
 while read -r tag path; do
   $bb mkdir -p "$path"
   $bb mount -t 9p -o $opts "$tag" "$path" || fail "mount $path"
 done < /tg/run/shares
-for d in /tmp /run /var /root; do $bb mount -t tmpfs -o mode=0755 tmpfs $d; done
-$bb chmod 1777 /tmp
 $bb mkdir -p /dev/pts /dev/shm /var/tmp /var/lib /var/log /run/lock
 $bb chmod 1777 /var/tmp /dev/shm
 $bb ln -s /run /var/run
@@ -207,6 +210,14 @@ case "$cwd/" in "$repo"/*) ;; *) shares+=("$cwd") ;; esac
   printf 'exec'; printf ' %q' "$@"; printf '\n'
 } > "$run/cmd.sh"
 
+# The initramfs: the cached base and this script's /init.
+mkdir "$run/initroot"
+write_init > "$run/initroot/init"
+chmod 0755 "$run/initroot/init"
+(cd "$run/initroot" && echo init | "$cache/kernel/busybox" cpio -o -H newc > "$run/init.cpio") 2>/dev/null
+cat "$cache/kernel/base.cpio" "$run/init.cpio" > "$run/initramfs.cpio"
+rm -r "$run/initroot" "$run/init.cpio"
+
 share_args=()
 i=0
 : > "$run/shares"
@@ -223,7 +234,7 @@ done
 timeout -k 10 "$limit" qemu-system-x86_64 \
   -machine pc,accel=tcg -cpu max -smp 1 -m 1024 \
   -nodefaults -display none -no-reboot -monitor none \
-  -kernel "$cache/kernel/vmlinux" -initrd "$cache/kernel/initramfs.cpio" \
+  -kernel "$cache/kernel/vmlinux" -initrd "$run/initramfs.cpio" \
   -append 'console=ttyS0 panic=-1 quiet loglevel=3' \
   -serial "file:$run/console.log" -serial stdio \
   -virtfs "local,path=$run,mount_tag=tgrun,security_model=none" \
