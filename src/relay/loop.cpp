@@ -1,3 +1,4 @@
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -40,7 +41,7 @@ void readSocket(DatagramReceiver& socket, bool isV6, std::stop_token stop, Bound
 
 }  // namespace
 
-Status relay::runLoop(std::stop_token stop) {
+Status relay::runLoop(std::stop_token stop, ServiceNotifier& service) {
   // The queues outlive the tasks (declared first, destroyed last); every
   // task ends on its own once stop is requested, so the joins are short.
   Waker waker;
@@ -57,14 +58,26 @@ Status relay::runLoop(std::stop_token stop) {
   // No source has priority: each ready one is equally likely at every turn.
   std::minstd_rand rng(std::random_device{}());
   enum Source { kServer, kClient, kStop };
+  const std::chrono::microseconds aliveEvery = service.AliveInterval();
+  auto nextAlive = std::chrono::steady_clock::now();
   while (true) {
+    if (aliveEvery.count() > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextAlive) {
+        service.Alive();
+        nextAlive = now + aliveEvery;
+      }
+    }
     Source ready[3];
     int count = 0;
     if (!serverQueue.Empty()) ready[count++] = kServer;
     if (!clientQueue.Empty()) ready[count++] = kClient;
     if (stop.stop_requested()) ready[count++] = kStop;
     if (count == 0) {
-      waker.Wait(stop);
+      if (aliveEvery.count() > 0)
+        waker.WaitUntil(stop, nextAlive);
+      else
+        waker.Wait(stop);
       continue;
     }
     switch (ready[std::uniform_int_distribution<int>(0, count - 1)(rng)]) {

@@ -22,6 +22,7 @@
 #include "packet/capture.h"
 #include "packet/parse.h"
 #include "relay/kernel.h"
+#include "relay/service.h"
 #include "relay/udp.h"
 
 namespace tallowgate::relay {
@@ -89,8 +90,10 @@ class relay {
   log::EventLimiter limits;
 
   // Runs until stop is requested, then returns success; handler errors
-  // are logged and never end it. Elements still queued are dropped.
-  Status runLoop(std::stop_token stop);
+  // are logged and never end it. Elements still queued are dropped. The
+  // loop tells service it is alive at least every AliveInterval, idle or
+  // busy, from the loop's own thread: a stuck loop falls silent.
+  Status runLoop(std::stop_token stop, ServiceNotifier& service = NoServiceNotifier());
 
   // Dispatch of one client frame: port 547 goes to the DHCPv6 path,
   // everything else to the DHCPv4 path.

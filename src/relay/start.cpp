@@ -10,7 +10,9 @@
 #include "metrics/endpoint.h"
 #include "packet/capture.h"
 #include "packet/vlan.h"
+#include "relay/privileges.h"
 #include "relay/relay.h"
+#include "relay/service.h"
 #include "relay/run.h"
 
 namespace tallowgate::relay {
@@ -99,6 +101,12 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
     res.metricsEndpoint = std::move(*endpoint);
     log::Info().Str("listen", cfg.MetricsListen->String()).Msg("Serving metrics");
   }
+  // Every port is bound: binding was the only use of CAP_NET_BIND_SERVICE.
+  // The threads started from here on (the loop's readers, the captures'
+  // readers, the signal tasks) never hold it.
+  auto dropped = DropBindCapability();
+  if (!dropped) return WrapErr(dropped, "dropping CAP_NET_BIND_SERVICE");
+  if (*dropped) log::Info().Str("capability", "CAP_NET_BIND_SERVICE").Msg("Dropped capability");
   NetlinkKernel kernel;
 
   relay r(cfg, giaddrV4, giaddrV6);
@@ -129,7 +137,11 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   if (!reload) return Fail(reload.error());
   res.reload = std::move(*reload);
   log::Info().Msg("Listening for packets...");
-  return r.runLoop(res.shutdown.get_token());
+  const std::unique_ptr<ServiceNotifier> service = NewSystemdNotifier();
+  service->Ready();
+  Status ran = r.runLoop(res.shutdown.get_token(), *service);
+  service->Stopping();
+  return ran;
 }
 
 }  // namespace tallowgate::relay

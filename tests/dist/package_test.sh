@@ -111,6 +111,7 @@ else
 fi
 unit_value() { sed -n "s/^$1=//p" "$unit"; }
 check "runs as the tallowgate user" test "$(unit_value User)" = tallowgate
+check "Type=notify with a watchdog" test "$(unit_value Type)/$(unit_value WatchdogSec)" = notify/30s
 for key in AmbientCapabilities CapabilityBoundingSet; do
   check "$key is exactly CAP_NET_RAW CAP_NET_ADMIN CAP_NET_BIND_SERVICE" \
     test "$(unit_value "$key" | tr ' ' '\n' | sort | xargs)" = "CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_NET_RAW"

@@ -323,10 +323,12 @@ EOF
 # tg_relay_start CONFIG [NAME]: starts tallowgate in the relay namespace, its
 # standard output in $RELAY_OUT and standard error in $RELAY_ERR (files
 # $TG_SCRATCH/NAME.out and .err, NAME defaults to relay); waits until both
-# DHCP ports are bound (the last step of start-up before the loop).
+# DHCP ports are bound (the last step of start-up before the loop). When the
+# array TG_RELAY_WRAP is set, its words come first (env, setpriv ...); each
+# must exec the next, so that the PID stays the relay's.
 tg_relay_start() {
   local name=${2:-relay}
-  tg_bg "$name" "$NS_RLY" "$TG_BIN" -c "$1"
+  tg_bg "$name" "$NS_RLY" ${TG_RELAY_WRAP[@]+"${TG_RELAY_WRAP[@]}"} "$TG_BIN" -c "$1"
   RELAY_PID=$TG_LAST_PID
   RELAY_OUT=$TG_SCRATCH/$name.out
   RELAY_ERR=$TG_SCRATCH/$name.err

@@ -1,6 +1,7 @@
 // The event loop: its sources, its dispatch and its error events.
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "dhcpv4/message.h"
@@ -70,6 +71,26 @@ TEST_F(RelayTest, LoopHandsEverySourceToItsPathAndLogsTheirErrors) {
                          R"(\{"level":"warn","error":"parsing DHCPv4: [^"]*","vlan":"100.20","message":"Error handling client packet"\})")));
   EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
                          R"(\{"level":"warn","error":"parsing DHCPv4 reply: [^"]*","ipv6":false,"message":"Error handling server reply"\})")));
+}
+
+// Counts the loop's reports to the service manager.
+struct CountingService : ServiceNotifier {
+  std::atomic<int> alive{0};
+  void Ready() override {}
+  void Stopping() override {}
+  std::chrono::microseconds AliveInterval() const override { return std::chrono::milliseconds(2); }
+  void Alive() override { ++alive; }
+};
+
+TEST_F(RelayTest, AnIdleLoopKeepsTellingTheWatchdogItIsAlive) {
+  CountingService service;
+  std::stop_source stop;
+  std::jthread loop([&] { EXPECT_TRUE(r->runLoop(stop.get_token(), service)); });
+  // Nothing arrives: only the deadline of its wait wakes the loop.
+  for (int i = 0; i < 1000 && service.alive < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.request_stop();
+  loop.join();
+  EXPECT_GE(service.alive, 3);
 }
 
 TEST(UdpSocket, LongDatagramsAreCutToTheBufferAndTheSenderKept) {
