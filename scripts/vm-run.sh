@@ -15,10 +15,10 @@
 #
 # The command runs in the current folder, with TALLOWGATE_VM=1 in its
 # environment (tests that need 802.1Q links fail there instead of skipping).
-# Its standard output and error come
-# back on this script's standard output; the exit status is the command's,
-# 124 when the guest did not finish within the timeout (default 600 s), 125
-# when the guest failed before or around the command (its console is shown).
+# Its standard output and error come back on this script's standard output;
+# the exit status is the command's, 124 when the guest did not finish within
+# the timeout (default 600 s), 125 when the guest failed before or around
+# the command (its console is shown).
 # qemu is ended by its PID on every way out.
 #
 # Cache: $TALLOWGATE_VM_CACHE, default build-vm/ in the repository (ignored
@@ -33,14 +33,14 @@ prepare_only=false
 shares=("$repo")
 envs=()
 
-usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit "${1:-2}"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --timeout) limit=${2:?}; shift 2 ;;
     --share) shares+=("$(cd "${2:?}" && pwd)"); shift 2 ;;
     --env) case "${2:-}" in *=*) envs+=("$2") ;; *) usage ;; esac; shift 2 ;;
     --prepare) prepare_only=true; shift ;;
-    -h|--help) usage ;;
+    -h|--help) usage 0 ;;
     --) shift; break ;;
     -*) usage ;;
     *) break ;;
