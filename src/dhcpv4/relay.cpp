@@ -71,11 +71,17 @@ bool ShouldForwardToClient(const Message& msg) {
 }
 
 ClientDestination GetClientDestination(const Message& msg) {
-  if (msg.Flags & FlagBroadcast)
-    return {IPAddr::V4(255, 255, 255, 255), HardwareAddr(6, 0xff)};
-  // A message built in code may lack yiaddr; on the wire that is 0.0.0.0.
-  IPAddr ip = msg.YIAddr.IsValid() ? msg.YIAddr : IPAddr::V4(0, 0, 0, 0);
-  return {ip, msg.CHAddr};
+  const ClientDestination broadcast{IPAddr::V4(255, 255, 255, 255), HardwareAddr(6, 0xff)};
+  if (msg.Flags & FlagBroadcast) return broadcast;
+  const auto isZero = [](const IPAddr& a) { return !a.IsValid() || a.IsUnspecified(); };
+  // A reply that grants no address (a DHCPNAK, a DHCPACK to a DHCPINFORM)
+  // has no yiaddr to go to: a client that already holds ciaddr can take a
+  // unicast there (RFC 2131 section 4.1), any other only a broadcast.
+  if (msg.MessageType() == MessageTypeNak || isZero(msg.YIAddr)) {
+    if (isZero(msg.CIAddr)) return broadcast;
+    return {msg.CIAddr, msg.CHAddr};
+  }
+  return {msg.YIAddr, msg.CHAddr};
 }
 
 }  // namespace tallowgate::dhcpv4

@@ -85,7 +85,9 @@ struct ClientDestination {
 };
 
 // With the broadcast flag set: 255.255.255.255 and ff:ff:ff:ff:ff:ff (RFC
-// 2131 section 4.1). Otherwise yiaddr (0.0.0.0 when absent) and chaddr.
+// 2131 section 4.1). Otherwise yiaddr and chaddr; for a reply without yiaddr
+// and for a DHCPNAK, ciaddr and chaddr when ciaddr is set, else the
+// broadcast addresses. Never 0.0.0.0.
 ClientDestination GetClientDestination(const Message& msg);
 
 }  // namespace tallowgate::dhcpv4

@@ -25,10 +25,14 @@ Status relay::handleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
   if (!dhcpv4::ShouldForwardToClient(*msg)) return {};
 
   const std::string iface = chooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
+  if (!acceptDownstreamIface(iface, vlan)) return {};
 
   // The route is in place before the client holds its lease; a failed
-  // route never holds the reply back.
-  if (auto ack = dhcpv4::ExtractAckDigest(*msg)) {
+  // route never holds the reply back. An ACK to a DHCPINFORM grants no
+  // address (yiaddr 0.0.0.0): nothing to route.
+  auto ack = dhcpv4::ExtractAckDigest(*msg);
+  if (ack && (!ack->YIAddr.IsValid() || ack->YIAddr.IsUnspecified())) ack.reset();
+  if (ack) {
     log::Info()
         .Str("vlan", vlan)
         .Str("yiaddr", ack->YIAddr.String())

@@ -31,6 +31,7 @@ Status relay::handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
   }
 
   const std::string iface = chooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
+  if (!acceptDownstreamIface(iface, vlan)) return {};
 
   IPAddr giaddr;
   if (const IPAddr* g = giaddrIndexV6.Find(info->Tag.Outer)) giaddr = IPAddr::V6(g->As16());
@@ -42,6 +43,12 @@ Status relay::handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
         .Uint8("prefix_len", grant.PrefixLen)
         .Dur("valid", grant.ValidLifetime)
         .Msg("Intercepted DHCPv6 address");
+    // A valid lifetime of 0 withdraws the address or prefix (RFC 8415
+    // section 18.2.10.1): it must not be routed (again) to this client.
+    if (grant.ValidLifetime == std::chrono::nanoseconds::zero()) {
+      log::Debug().Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Not routing a withdrawn address");
+      continue;
+    }
     auto st = kernel->AddRoute(grant.Address, grant.PrefixLen, grant.Gateway, giaddr, info->Tag.Outer,
                                info->Tag.Inner, iface, cfg.MTUConfig());
     if (!st) {

@@ -23,6 +23,19 @@ std::string relay::chooseDownstreamIface(const std::string& named, const std::st
   return fallback;
 }
 
+bool relay::acceptDownstreamIface(const std::string& iface, const std::string& vlanText) {
+  // A circuit ID is the server's echo of what this relay wrote, but the
+  // server (or whoever speaks as it) may echo anything: a name outside
+  // the list must not lead to links and routes on, say, the uplink.
+  for (const std::string& name : cfg.DownstreamInterfaces)
+    if (name == iface) return true;
+  log::Warn(limits)
+      .Str("vlan", vlanText)
+      .Str("interface", iface)
+      .Msg("Reply names an interface that is not a downstream interface, dropped");
+  return false;
+}
+
 Status relay::sendReplyFrame(const std::string& iface, std::span<const uint8_t> frame) {
   auto it = capturesByName.find(iface);
   if (it == capturesByName.end()) return Fail("no capture for downstream interface " + Quote(iface));

@@ -115,6 +115,9 @@ class relay {
   // interface (with a debug event).
   std::string chooseDownstreamIface(const std::string& named, const std::string& customerIface,
                                     const std::string& vlanText);
+  // Whether iface, the downstream interface a reply names or implies, is
+  // one of downstream_interfaces; warns (rate limited) when it is not.
+  bool acceptDownstreamIface(const std::string& iface, const std::string& vlanText);
   // Sends a built reply frame through the capture of iface.
   Status sendReplyFrame(const std::string& iface, std::span<const uint8_t> frame);
 };

@@ -205,9 +205,36 @@ TEST(GetClientDestination, BroadcastFlagOrUnicast) {
   offer.Flags = 0;
   EXPECT_EQ(GetClientDestination(offer), (ClientDestination{IPAddr::V4(10, 1, 2, 3), offer.CHAddr}));
 
-  Message nak = Reply(MessageTypeNak, {});
-  nak.YIAddr = IPAddr::V4(0, 0, 0, 0);
-  EXPECT_EQ(GetClientDestination(nak), (ClientDestination{IPAddr::V4(0, 0, 0, 0), nak.CHAddr}));
+}
+
+// Replies that grant no address never go to 0.0.0.0: to ciaddr when the
+// client holds one and asked for no broadcast, else to everyone.
+TEST(GetClientDestination, RepliesWithoutYiaddr) {
+  const ClientDestination broadcast{IPAddr::V4(255, 255, 255, 255), HardwareAddr(6, 0xff)};
+  const IPAddr none = IPAddr::V4(0, 0, 0, 0), ciaddr = IPAddr::V4(10, 1, 2, 7);
+  struct Case {
+    uint8_t type;
+    IPAddr yiaddr, ciaddr;
+    uint16_t flags;
+    bool toCiaddr;
+  };
+  const Case cases[] = {
+      {MessageTypeNak, none, none, 0, false},
+      {MessageTypeNak, none, ciaddr, 0, true},
+      {MessageTypeNak, none, ciaddr, 0x8000, false},
+      {MessageTypeNak, IPAddr::V4(10, 1, 2, 3), none, 0, false},  // a NAK grants nothing, whatever yiaddr says
+      {MessageTypeAck, none, ciaddr, 0, true},                    // answer to a DHCPINFORM
+      {MessageTypeAck, none, none, 0, false},
+      {MessageTypeAck, none, ciaddr, 0x8000, false},
+  };
+  for (const Case& c : cases) {
+    Message m = Reply(c.type, {});
+    m.YIAddr = c.yiaddr;
+    m.CIAddr = c.ciaddr;
+    m.Flags = c.flags;
+    EXPECT_EQ(GetClientDestination(m), (c.toCiaddr ? ClientDestination{ciaddr, m.CHAddr} : broadcast))
+        << int(c.type) << " " << c.ciaddr.String() << " " << c.flags;
+  }
 }
 
 }  // namespace

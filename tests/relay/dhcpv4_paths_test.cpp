@@ -123,11 +123,35 @@ TEST_F(RelayTest, AckInstallsTheRouteBeforeTheClientGetsIt) {
                         R"({"level":"debug","vlan":"100.200","dst":"02:00:00:00:00:01","interface":"eth1","message":"Forwarded DHCPv4 reply to client"})"}));
 }
 
-TEST_F(RelayTest, AckToAnInformStillRoutesItsYiaddr) {
-  Message ack = *dhcpv4::ParseMessage(ServerReply(5, 0, "site1/eth1/custs.100"));
-  ack.YIAddr = IPAddr::V4(0, 0, 0, 0);
-  ASSERT_TRUE(r->handleServerReply(dhcpv4::EncodeMessage(ack), kServer, false));
-  EXPECT_EQ(journal.at(0), "route 0.0.0.0/32 gw=- src=10.1.0.1 tag=100.0 parent=eth1 mtu=1400/1500");
+// A DHCPNAK and a DHCPACK to a DHCPINFORM grant no address: no link, no
+// route (never one to 0.0.0.0/32), and a frame to ciaddr or to everyone.
+TEST_F(RelayTest, RepliesWithoutAnAddressInstallNothingAndNeverGoTo0000) {
+  struct Case {
+    uint8_t type;
+    IPAddr ciaddr;
+    uint16_t flags;
+    std::string dstIP, dstMAC;
+  };
+  const IPAddr none = IPAddr::V4(0, 0, 0, 0);
+  const Case cases[] = {
+      {5, IPAddr::V4(10, 1, 2, 7), 0, "10.1.2.7", "02:00:00:00:00:01"},
+      {5, none, 0, "255.255.255.255", "ff:ff:ff:ff:ff:ff"},
+      {6, none, 0, "255.255.255.255", "ff:ff:ff:ff:ff:ff"},
+      {6, IPAddr::V4(10, 1, 2, 7), 0, "10.1.2.7", "02:00:00:00:00:01"},
+      {6, IPAddr::V4(10, 1, 2, 7), 0x8000, "255.255.255.255", "ff:ff:ff:ff:ff:ff"},
+  };
+  for (const Case& c : cases) {
+    journal.clear();
+    eth1.frames.clear();
+    Message reply = *dhcpv4::ParseMessage(ServerReply(c.type, c.flags, "site1/eth1/custs.100"));
+    reply.YIAddr = none;
+    reply.CIAddr = c.ciaddr;
+    ASSERT_TRUE(r->handleServerReply(dhcpv4::EncodeMessage(reply), kServer, false));
+    EXPECT_EQ(journal, (Journal{"frame eth1"})) << int(c.type) << " " << c.dstIP;
+    const auto& f = eth1.frames.at(0);
+    EXPECT_EQ(MacString({f.data(), 6}), c.dstMAC);
+    EXPECT_EQ(IPAddr::FromBytes({f.data() + 18 + 16, 4}).String(), c.dstIP);  // single tag: IPv4 at 18
+  }
 }
 
 TEST_F(RelayTest, AFailedRouteIsLoggedAndTheAckStillDelivered) {
@@ -178,11 +202,18 @@ TEST_F(RelayTest, LegacyCircuitIdsFindTheirDownstreamInterface) {
                           R"({"level":"debug","vlan":"100.201","fallback":"eth0","message":"Legacy format and VLAN not found, using first downstream interface"})"));
 }
 
-TEST_F(RelayTest, ReplyForAnUnconfiguredInterfaceFailsAfterItsRoute) {
-  auto st = r->handleServerReply(ServerReply(5, 0, "site1/eth9/custs.100"), kServer, false);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "no capture for downstream interface \"eth9\"");
-  EXPECT_EQ(journal, (Journal{"route 10.1.2.3/32 gw=- src=10.1.0.1 tag=100.0 parent=eth9 mtu=1400/1500"}));
+// The interface a reply names, or that its legacy circuit ID leads to,
+// must be a downstream interface before any link or route is touched.
+TEST_F(RelayTest, ReplyForAnInterfaceThatIsNotDownstreamIsDroppedBeforeAnyRoute) {
+  kernel.roots["custs.100"] = "uplink0";  // a link of that name on the uplink
+  for (std::string_view circuit : {"site1/eth9/custs.100", "site1/custs.100"}) {
+    logs.Clear();
+    now += std::chrono::seconds(1);
+    ASSERT_TRUE(r->handleServerReply(ServerReply(5, 0, circuit), kServer, false)) << circuit;
+    EXPECT_THAT(Logs(), ::testing::Contains(::testing::HasSubstr(
+                            R"("message":"Reply names an interface that is not a downstream interface, dropped"})")));
+  }
+  EXPECT_TRUE(journal.empty());
 }
 
 TEST_F(RelayTest, ServerFailuresAreReturned) {

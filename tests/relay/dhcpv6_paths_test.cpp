@@ -120,6 +120,40 @@ TEST_F(RelayTest, ReplyRoutesEveryGrantThenFramesTheInnerMessage) {
                         R"({"level":"debug","vlan":"100.200","dst":"02:00:00:00:00:01","interface":"eth1","message":"Forwarded DHCPv6 reply to client"})"}));
 }
 
+// The server withdraws what it grants with valid lifetime 0 (RFC 8415
+// section 18.2.10.1): those entries get no route, the others keep theirs.
+TEST_F(RelayTest, WithdrawnAddressesAndPrefixesAreNotRouted) {
+  Message inner = Message::ClientServer(dhcpv6::MsgReply, {1, 2, 3});
+  std::vector<uint8_t> iana = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, iapd = {0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (auto [text, valid] : {std::pair{"2001:db8::10", 0u}, std::pair{"2001:db8::11", 7200u}}) {
+    std::vector<uint8_t> iaaddr;
+    PutAddress(iaaddr, text);
+    Put32(iaaddr, 0);
+    Put32(iaaddr, valid);
+    PutOption(iana, dhcpv6::OptIAAddr, iaaddr);
+  }
+  std::vector<uint8_t> iaprefix;
+  Put32(iaprefix, 0);
+  Put32(iaprefix, 0);
+  iaprefix.push_back(40);
+  PutAddress(iaprefix, "2001:db8:1200::");
+  PutOption(iapd, dhcpv6::OptIAPrefix, iaprefix);
+  inner.AppendOption(dhcpv6::OptIANA, iana);
+  inner.AppendOption(dhcpv6::OptIAPD, iapd);
+  ASSERT_TRUE(r->handleServerReply(RelayReply(inner, "site1/eth1/custs.100.200", true), kServer, true));
+  EXPECT_EQ(journal, (Journal{
+                         "route 2001:db8::11/0 gw=- src=2001:db8:100::1 tag=100.200 parent=eth1 mtu=1400/1500",
+                         "frame eth1"}));
+}
+
+TEST_F(RelayTest, Dhcpv6ReplyForAnInterfaceThatIsNotDownstreamIsDropped) {
+  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "site1/eth9/custs.100", true), kServer,
+                                   true));
+  EXPECT_TRUE(journal.empty());
+  EXPECT_THAT(Logs(), ::testing::Contains(
+                          R"({"level":"warn","vlan":"100","interface":"eth9","message":"Reply names an interface that is not a downstream interface, dropped"})"));
+}
+
 TEST_F(RelayTest, Dhcpv6LegacyInterfaceIdFallsBackToTheFirstInterface) {
   ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "custs.100.200", false), kServer, true));
   // The routes are made with the fallback interface as parent, then the frame leaves on it.
