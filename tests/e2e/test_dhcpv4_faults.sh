@@ -37,10 +37,10 @@ tg_check "reply from another address: no event" \
 tg_check "reply from another address: nothing sent to the customer" \
   test -z "$(grep '^down tap0 .* type 0800' "$TG_SCRATCH/switch-trunk1.err")"
 
-# A reply whose circuit ID names a downstream interface without capture.
+# A reply whose circuit ID names an interface that is not a downstream one.
 tg_craft "$NS_SRV" reply4 "$RLY_UP_IP" --src "$SRV_IP" --circuit "$SITE_ID/eth9/custs.100.200"
-tg_check "reply for eth9: warn event naming the interface" tg_wait_event "Error handling server reply" \
-  '.level == "warn" and .ipv6 == false and .error == "no capture for downstream interface \"eth9\""'
+tg_check "reply for eth9: warn event naming the interface" tg_wait_event \
+  "Reply names an interface that is not a downstream interface, dropped" '.level == "warn" and .interface == "eth9"'
 
 # Still relaying after all that.
 tg_udhcpc c100a "$NS_C100"
