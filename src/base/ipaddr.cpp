@@ -232,6 +232,12 @@ bool IPAddr::IsUnspecified() const {
   return IsValid();
 }
 
+bool IPAddr::IsMulticast() const {
+  const IPAddr a = Unmap();
+  if (a.Is4()) return (a.bytes_[0] & 0xf0) == 0xe0;
+  return a.Is6() && a.bytes_[0] == 0xff;
+}
+
 std::string IPAddr::String() const {
   if (Is4()) {
     return std::to_string(bytes_[0]) + "." + std::to_string(bytes_[1]) + "." +

@@ -47,6 +47,8 @@ class IPAddr {
   const std::string& Zone() const { return zone_; }
   IPAddr WithoutZone() const { return Is6() ? V6(bytes_) : *this; }
   bool IsUnspecified() const;
+  // 224.0.0.0/4 or ff00::/8 (an IPv4-mapped address by its IPv4 form).
+  bool IsMulticast() const;
 
   // Dotted decimal, RFC 5952 (with "%zone"), or "invalid IP" when absent.
   std::string String() const;

@@ -47,4 +47,24 @@ Result<std::string> GetRootParentInterface(std::string_view name) {
   }
 }
 
+Result<std::vector<Link>> LinkStack(int index) {
+  auto client = DefaultClient();
+  if (!client) return WrapErr(client, fmt::format("link index {}", index));
+  std::vector<Link> stack;
+  auto link = GetLinkByIndex(**client, index);
+  if (!link) {
+    if (IsLinkNotFound(link.error())) return stack;
+    return WrapErr(link, fmt::format("link index {}", index));
+  }
+  std::set<int> seen;
+  while (seen.insert(link->Index).second) {
+    stack.push_back(*link);
+    if (link->ParentIndex == 0) break;
+    const int parent = link->ParentIndex;
+    link = GetLinkByIndex(**client, parent);
+    if (!link) return WrapErr(link, fmt::format("parent index {} not found for {}", parent, Quote(stack.back().Name)));
+  }
+  return stack;
+}
+
 }  // namespace tallowgate::netlink

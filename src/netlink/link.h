@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -35,5 +36,11 @@ Result<Link> LinkByNameOrError(std::string_view name);
 // the chain returns to a link already seen, as the two ends of a veth pair
 // in one namespace do.
 Result<std::string> GetRootParentInterface(std::string_view name);
+
+// The link with this index and every link under it, top first
+// (custs.100.200, custs.100, eth1), ending at a link without parent or
+// before one already listed. Empty when no link has the index. Errors:
+// "link index %d: %w", "parent index %d not found for %q: %w".
+Result<std::vector<Link>> LinkStack(int index);
 
 }  // namespace tallowgate::netlink

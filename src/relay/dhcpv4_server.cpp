@@ -9,9 +9,7 @@
 namespace tallowgate::relay {
 
 Status relay::handleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from) {
-  // Only the configured server may speak for a client; an IPv4 address and
-  // its IPv4-mapped form are the same sender.
-  if (from.IP.Unmap() != serverAddrV4.IP.Unmap()) return {};
+  if (checkReplySource(from, false) != ReplyRefusal::kAccepted) return {};
 
   auto msg = dhcpv4::ParseMessage(data);
   if (!msg) return WrapErr(msg, "parsing DHCPv4 reply");

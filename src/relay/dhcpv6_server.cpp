@@ -11,9 +11,7 @@
 namespace tallowgate::relay {
 
 Status relay::handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from) {
-  // Compared as addresses: the zone a link-local sender arrives with and
-  // the port play no part.
-  if (from.IP.WithoutZone().Unmap() != serverAddrV6.IP.WithoutZone().Unmap()) return {};
+  if (checkReplySource(from, true) != ReplyRefusal::kAccepted) return {};
 
   auto msg = dhcpv6::ParseMessage(data);
   if (!msg) return WrapErr(msg, "parsing DHCPv6 reply");

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/ipaddr.h"
@@ -23,6 +25,12 @@ class KernelRoutes {
                           std::string_view parent, const netlink::MtuConfig& mtu) = 0;
   // The bottom-most link under the named one.
   virtual Result<std::string> GetRootParentInterface(std::string_view name) = 0;
+  // The names of the link with this index and of every link under it, top
+  // first (custs.100.200, custs.100, eth1). Empty when no link has it.
+  virtual Result<std::vector<std::string>> LinkStack(int index) = 0;
+  // For the link called name: nullopt when there is none, else the name of
+  // the link it sits on ("" when it has no parent).
+  virtual Result<std::optional<std::string>> ParentOf(std::string_view name) = 0;
 };
 
 // The real thing, over the process's rtnetlink client.
@@ -32,6 +40,8 @@ class NetlinkKernel : public KernelRoutes {
                   const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
                   std::string_view parent, const netlink::MtuConfig& mtu) override;
   Result<std::string> GetRootParentInterface(std::string_view name) override;
+  Result<std::vector<std::string>> LinkStack(int index) override;
+  Result<std::optional<std::string>> ParentOf(std::string_view name) override;
 };
 
 }  // namespace tallowgate::relay

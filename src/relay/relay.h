@@ -58,6 +58,16 @@ class DatagramReceiver {
                                      bool* stopped) = 0;
 };
 
+// Why a datagram on a server socket is not taken as a server's reply
+// (kAccepted when it is). One decision, so it can be counted by reason.
+enum class ReplyRefusal {
+  kAccepted,
+  kNotAServer,      // the sender is not a configured server
+  kCustomerSide,    // it came in on a downstream interface or a link on one
+  kIngressUnknown,  // the interface it came in on cannot be established
+};
+std::string_view ReplyRefusalName(ReplyRefusal reason);
+
 class relay {
  public:
   static constexpr size_t kClientQueueCapacity = 100;
@@ -105,6 +115,15 @@ class relay {
   Status handleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from);
   Status handleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceIdx, config::CustomerVlan outerVlan);
   Status handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from);
+
+  // Whether a datagram on a server socket speaks for a server: its sender
+  // must be a configured server (any unicast sender when server_ipv6 is a
+  // multicast address), and it must have come in on an interface that is
+  // neither a downstream interface nor a link on top of one: a customer
+  // holding a lease can forge the server's source address, but only
+  // through its own link. Refusals on the customer side are logged (warn,
+  // rate limited) with the sender and the interface.
+  ReplyRefusal checkReplySource(const UdpAddr& from, bool isV6);
 
   // The physical interface under the customer link of that name.
   Result<std::string> getDownstreamIfaceForVlan(std::string_view vlanIfaceName);

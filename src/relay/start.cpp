@@ -119,6 +119,8 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   r.serverAddrV4 = {cfg.ServerIPs.front(), packet::DHCPv4ServerPort};
   r.serverAddrV6 = {cfg.ServerIPv6s.front(), packet::DHCPv6ServerPort};
   r.kernel = &kernel;
+  if (r.serverAddrV6.IP.IsMulticast())
+    log::Info().Msg("server_ipv6 is multicast, replies are accepted from any server on the upstream side");
 
   res.shutdownCreated = true;
   // Every signal is blocked in every thread: without these tasks nothing

@@ -43,6 +43,17 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(Family family, uint16_t port)
   const int domain = family == Family::kIPv4 ? AF_INET : AF_INET6;
   int fd = socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return Fail(Error::FromErrno(errno).Wrap("socket"));
+  // The interface each datagram arrives on comes with it (IP_PKTINFO,
+  // IPV6_RECVPKTINFO of RFC 3542): replies are trusted by where they came in.
+  int one = 1;
+  const bool pktinfo = family == Family::kIPv4
+                           ? setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0
+                           : setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) == 0;
+  if (!pktinfo) {
+    Error e = Error::FromErrno(errno).Wrap(family == Family::kIPv4 ? "setting IP_PKTINFO" : "setting IPV6_RECVPKTINFO");
+    close(fd);
+    return Fail(e);
+  }
   int rc;
   if (family == Family::kIPv4) {
     sockaddr_in sa{};
@@ -51,7 +62,6 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(Family family, uint16_t port)
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   } else {
-    int one = 1;
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
       Error e = Error::FromErrno(errno).Wrap("setting IPV6_V6ONLY");
       close(fd);
@@ -141,11 +151,37 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, 
     if (fds[0].revents & POLLNVAL) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
     if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
     sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr mh{};
+    mh.msg_name = &ss;
+    mh.msg_namelen = sizeof ss;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno).Wrap("read udp"));
+      const int err = errno;
+      // A socket that keeps failing (ENOMEM, a pending ICMP error on every
+      // turn) must not turn its reader into a spinning loop: pause before
+      // the error goes back, unless stop comes first.
+      pollfd pause{signal.fd(), POLLIN, 0};
+      poll(&pause, 1, static_cast<int>(kReceiveErrorPause.count()));
+      return Fail(Error::FromErrno(err).Wrap("read udp"));
+    }
+    from->InterfaceIndex = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        from->InterfaceIndex = info.ipi_ifindex;
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        from->InterfaceIndex = static_cast<int>(info.ipi6_ifindex);
+      }
     }
     if (ss.ss_family == AF_INET) {
       auto* sa = reinterpret_cast<sockaddr_in*>(&ss);

@@ -5,6 +5,7 @@
 // socket at once, so no lock is taken.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <stop_token>
@@ -17,6 +18,9 @@ namespace tallowgate::relay {
 struct UdpAddr {
   IPAddr IP;  // for IPv6, the zone names the interface of a link-local sender
   uint16_t Port = 0;
+  // Of a received datagram: the ifindex of the interface it arrived on
+  // (IP_PKTINFO / IPV6_PKTINFO); 0 when unknown. Not used for sending.
+  int InterfaceIndex = 0;
 };
 
 // Sending half of a socket: what the client-to-server paths need.
@@ -46,10 +50,15 @@ class UdpSocket : public DatagramSender {
 
   Status SendTo(std::span<const uint8_t> datagram, const UdpAddr& to) override;
 
+  // How long a failed receive waits before it reports the error.
+  static constexpr std::chrono::milliseconds kReceiveErrorPause{100};
+
   // Waits for one datagram and copies at most buffer.size() bytes of it
   // into buffer; the rest of a longer datagram is discarded. Returns the
-  // number of bytes kept, or 0 with *stopped set when stop was requested
-  // first. Never spins: waits in poll() on the socket and the stop signal.
+  // number of bytes kept, with the sender and the arrival interface in
+  // *from, or 0 with *stopped set when stop was requested first. Never
+  // spins: waits in poll() on the socket and the stop signal, and a receive
+  // error comes back only after kReceiveErrorPause (or stop).
   Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
                              bool* stopped);
 

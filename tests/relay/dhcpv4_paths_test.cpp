@@ -40,7 +40,7 @@ std::vector<uint8_t> ServerReply(uint8_t type, uint16_t flags, std::string_view 
   return dhcpv4::EncodeMessage(m);
 }
 
-const UdpAddr kServer{IPAddr::V4(192, 0, 2, 10), 67};
+const UdpAddr kServer{IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex};
 
 TEST_F(RelayTest, ClientRequestGoesToTheServerWithGiaddrAndOption82) {
   auto pkt = ClientPacket({100, 200}, false, 67, dhcpv4::EncodeMessage(ClientRequest(1)));
@@ -164,12 +164,12 @@ TEST_F(RelayTest, AFailedRouteIsLoggedAndTheAckStillDelivered) {
 
 TEST_F(RelayTest, RepliesThatAreNotForClientsAreDroppedQuietly) {
   // Another sender, even another DHCP server; a REQUEST from the server.
-  ASSERT_TRUE(r->handleServerReply(ServerReply(5, 0, "site1/eth1/custs.100.200"), {IPAddr::V4(192, 0, 2, 11), 67}, false));
+  ASSERT_TRUE(r->handleServerReply(ServerReply(5, 0, "site1/eth1/custs.100.200"), {IPAddr::V4(192, 0, 2, 11), 67, kUplinkIndex}, false));
   ASSERT_TRUE(r->handleServerReply(ServerReply(3, 0, "site1/eth1/custs.100.200"), kServer, false));
   EXPECT_TRUE(journal.empty());
   // The server's address in IPv4-mapped form is the server.
   ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, "site1/eth1/custs.100.200"),
-                                   {*IPAddr::Parse("::ffff:192.0.2.10"), 67}, false));
+                                   {*IPAddr::Parse("::ffff:192.0.2.10"), 67, kUplinkIndex}, false));
   EXPECT_EQ(journal, (Journal{"frame eth1"}));
 }
 

@@ -53,7 +53,7 @@ std::vector<uint8_t> RelayReply(const Message& inner, std::string_view interface
   return dhcpv6::EncodeMessage(m);
 }
 
-const UdpAddr kServer{*IPAddr::Parse("2001:db8:ffff::10"), 547};
+const UdpAddr kServer{*IPAddr::Parse("2001:db8:ffff::10"), 547, kUplinkIndex};
 
 TEST_F(RelayTest, SolicitGoesToTheServerInARelayForward) {
   auto solicit = dhcpv6::EncodeMessage(Message::ClientServer(dhcpv6::MsgSolicit, {9, 9, 9}));
@@ -186,7 +186,7 @@ TEST_F(RelayTest, AdvertiseIsForwardedWithoutRoutesAndOtherTypesAreNot) {
 
 TEST_F(RelayTest, Dhcpv6RepliesFromElsewhereOrUnusableAreDropped) {
   const auto reply = RelayReply(GrantingReply(dhcpv6::MsgReply), "site1/eth1/custs.100.200", true);
-  ASSERT_TRUE(r->handleServerReply(reply, {*IPAddr::Parse("2001:db8:ffff::11"), 547}, true));
+  ASSERT_TRUE(r->handleServerReply(reply, {*IPAddr::Parse("2001:db8:ffff::11"), 547, kUplinkIndex}, true));
   EXPECT_TRUE(Logs().empty());
   ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "", true), kServer, true));
   EXPECT_EQ(Logs(), (std::vector<std::string>{

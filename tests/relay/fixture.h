@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct FakeCapture : packet::FrameSender {
   }
 };
 
+// The interface index the fake servers' datagrams arrive on.
+inline constexpr int kUplinkIndex = 2;
+
 struct FakeKernel : KernelRoutes {
   Journal* journal;
   std::map<std::string, std::string> roots;  // customer link -> root
@@ -68,6 +72,20 @@ struct FakeKernel : KernelRoutes {
     auto it = roots.find(std::string(name));
     if (it == roots.end()) return Fail("interface " + std::string(name) + " not found");
     return it->second;
+  }
+  // ifindex -> the link's name and the names under it.
+  std::map<int, std::vector<std::string>> stacks = {{kUplinkIndex, {"uplink0"}}};
+  Result<std::vector<std::string>> LinkStack(int index) override {
+    auto it = stacks.find(index);
+    if (it == stacks.end()) return std::vector<std::string>{};
+    return it->second;
+  }
+  // Existing links -> their parents.
+  std::map<std::string, std::string> parents;
+  Result<std::optional<std::string>> ParentOf(std::string_view name) override {
+    auto it = parents.find(std::string(name));
+    if (it == parents.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
   }
 };
 

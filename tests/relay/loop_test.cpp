@@ -49,7 +49,7 @@ TEST_F(RelayTest, LoopHandsEverySourceToItsPathAndLogsTheirErrors) {
   discover.CHAddr = kClientMAC;
   discover.Options[53] = {1};
   eth0src.queue.Put(ClientPacket({100, 0}, false, 67, dhcpv4::EncodeMessage(discover)));
-  v4.datagrams.push_back({std::vector<uint8_t>(12), {IPAddr::V4(192, 0, 2, 10), 67}});
+  v4.datagrams.push_back({std::vector<uint8_t>(12), {IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex}});
 
   std::stop_source stop;
   std::jthread loop([&] { EXPECT_TRUE(r->runLoop(stop.get_token())); });

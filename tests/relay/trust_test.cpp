@@ -1,0 +1,86 @@
+// Who may speak for the servers: the sender and the interface a reply
+// came in on, for both families.
+#include "dhcpv4/message.h"
+#include "dhcpv6/message.h"
+#include "fixture.h"
+
+namespace tallowgate::relay::testing {
+namespace {
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> Offer() {
+  dhcpv4::Message m;
+  m.Op = 2;
+  m.HType = 1;
+  m.CHAddr = kClientMAC;
+  m.YIAddr = IPAddr::V4(10, 1, 2, 3);
+  m.GIAddr = IPAddr::V4(10, 1, 0, 1);
+  m.Options[53] = {2};
+  m.Options[82] = dhcpv4::EncodeSubOptions({{1, Bytes("site1/eth1/custs.100")}});
+  return dhcpv4::EncodeMessage(m);
+}
+
+std::vector<uint8_t> Advertise() {
+  auto m = dhcpv6::Message::Relay(dhcpv6::MsgRelayRepl, 0, *IPAddr::Parse("2001:db8:100::1"), *IPAddr::Parse("fe80::1"));
+  m.AppendOption(dhcpv6::OptInterfaceID, Bytes("site1/eth1/custs.100"));
+  m.AppendOption(dhcpv6::OptRelayMsg, dhcpv6::EncodeMessage(dhcpv6::Message::ClientServer(dhcpv6::MsgAdvertise, {1, 2, 3})));
+  return dhcpv6::EncodeMessage(m);
+}
+
+class TrustTest : public RelayTest {
+ protected:
+  TrustTest() {
+    kernel.stacks[3] = {"eth1"};                        // a downstream interface
+    kernel.stacks[4] = {"custs.100", "eth1"};           // a customer link
+    kernel.stacks[5] = {"custs.100.200", "custs.100", "eth1"};
+    kernel.stacks[6] = {"vlan7", "uplink0"};            // a VLAN on the uplink
+  }
+  bool Delivered(bool isV6, const UdpAddr& from) {
+    journal.clear();
+    EXPECT_TRUE(r->handleServerReply(isV6 ? Advertise() : Offer(), from, isV6));
+    return journal == Journal{"frame eth1"};
+  }
+};
+
+TEST_F(TrustTest, RepliesCountOnlyFromTheUpstreamSide) {
+  const IPAddr servers[] = {IPAddr::V4(192, 0, 2, 10), *IPAddr::Parse("2001:db8:ffff::10")};
+  for (bool isV6 : {false, true}) {
+    const IPAddr& server = servers[isV6];
+    const uint16_t port = isV6 ? 547 : 67;
+    EXPECT_TRUE(Delivered(isV6, {server, port, kUplinkIndex}));
+    EXPECT_TRUE(Delivered(isV6, {server, port, 6}));
+    // The server's address forged by a customer through its own link, or
+    // arriving on the downstream interface itself, or from nowhere known.
+    for (int index : {5, 4, 3, 0, 99}) EXPECT_FALSE(Delivered(isV6, {server, port, index})) << index;
+    now += std::chrono::seconds(1);
+  }
+  const auto lines = Logs();
+  EXPECT_THAT(lines, ::testing::Contains(
+                         R"({"level":"warn","from":"192.0.2.10","interface":"custs.100.200","message":"Refused server reply from the customer side"})"));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         R"({"level":"warn","from":"192.0.2.10","ifindex":0,"message":"Refused server reply: its interface is unknown"})"));
+}
+
+TEST_F(TrustTest, RefusalsHaveTheirReasons) {
+  const UdpAddr server{IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex};
+  EXPECT_EQ(r->checkReplySource(server, false), ReplyRefusal::kAccepted);
+  EXPECT_EQ(r->checkReplySource({IPAddr::V4(192, 0, 2, 11), 67, kUplinkIndex}, false), ReplyRefusal::kNotAServer);
+  EXPECT_EQ(r->checkReplySource({server.IP, 67, 4}, false), ReplyRefusal::kCustomerSide);
+  EXPECT_EQ(r->checkReplySource({server.IP, 67, 0}, false), ReplyRefusal::kIngressUnknown);
+  EXPECT_EQ(ReplyRefusalName(ReplyRefusal::kCustomerSide), "customer_side");
+}
+
+// With the default server_ipv6, ff02::1:2, no reply can match the address:
+// any unicast sender on the upstream side is a server.
+TEST_F(TrustTest, MulticastServerAddressAcceptsAnyUnicastServerUpstream) {
+  r->serverAddrV6 = {config::DHCPv6AllServers(), 547};
+  EXPECT_TRUE(Delivered(true, {*IPAddr::Parse("fe80::5%uplink0"), 547, kUplinkIndex}));
+  EXPECT_TRUE(Delivered(true, {*IPAddr::Parse("2001:db8:ffff::77"), 547, kUplinkIndex}));
+  EXPECT_FALSE(Delivered(true, {*IPAddr::Parse("fe80::5"), 547, 4}));  // a customer's link
+  EXPECT_FALSE(Delivered(true, {*IPAddr::Parse("ff02::1:2"), 547, kUplinkIndex}));
+  EXPECT_FALSE(Delivered(true, {*IPAddr::Parse("::"), 547, kUplinkIndex}));
+}
+
+}  // namespace
+}  // namespace tallowgate::relay::testing
