@@ -39,16 +39,20 @@ Status relay::handleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
         .Msg("Intercepted DHCPACK");
     IPAddr source;
     if (const IPAddr* g = giaddrIndex.Find(info->Tag.Outer)) source = *g;
-    auto st = kernel->AddRoute(ack->YIAddr, 32, IPAddr(), source, info->Tag.Outer, info->Tag.Inner, iface,
-                               cfg.MTUConfig());
-    if (!st) {
-      log::Error(limits).Err(st.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
-    } else {
-      log::Debug()
-          .Str("yiaddr", ack->YIAddr.String())
-          .Str("vlan", vlan)
-          .Str("interface", iface)
-          .Msg("Installed IPv4 route");
+    // Links of another interface's customer get no route (logged); the
+    // client still gets its reply, as after a failed route.
+    if (customerLinksBelongTo(info->Tag, iface)) {
+      auto st = kernel->AddRoute(ack->YIAddr, 32, IPAddr(), source, info->Tag.Outer, info->Tag.Inner, iface,
+                                 cfg.MTUConfig());
+      if (!st) {
+        log::Error(limits).Err(st.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
+      } else {
+        log::Debug()
+            .Str("yiaddr", ack->YIAddr.String())
+            .Str("vlan", vlan)
+            .Str("interface", iface)
+            .Msg("Installed IPv4 route");
+      }
     }
   }
 

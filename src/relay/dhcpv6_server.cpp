@@ -33,7 +33,11 @@ Status relay::handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
 
   IPAddr giaddr;
   if (const IPAddr* g = giaddrIndexV6.Find(info->Tag.Outer)) giaddr = IPAddr::V6(g->As16());
-  for (const dhcpv6::AddressDigest& grant : dhcpv6::ExtractAddresses(info->InnerMessage, info->PeerAddr)) {
+  const std::vector<dhcpv6::AddressDigest> grants = dhcpv6::ExtractAddresses(info->InnerMessage, info->PeerAddr);
+  // Links of another interface's customer get no route (logged); the
+  // client still gets its reply, as after failed routes.
+  const bool linksOurs = grants.empty() || customerLinksBelongTo(info->Tag, iface);
+  for (const dhcpv6::AddressDigest& grant : grants) {
     const std::string address = grant.Address.String();
     log::Info()
         .Str("vlan", vlan)
@@ -47,6 +51,7 @@ Status relay::handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
       log::Debug().Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Not routing a withdrawn address");
       continue;
     }
+    if (!linksOurs) continue;
     auto st = kernel->AddRoute(grant.Address, grant.PrefixLen, grant.Gateway, giaddr, info->Tag.Outer,
                                info->Tag.Inner, iface, cfg.MTUConfig());
     if (!st) {

@@ -1,6 +1,7 @@
 #include "base/hwaddr.h"
 #include "base/quote.h"
 #include "log/log.h"
+#include "packet/vlan.h"
 #include "relay/relay.h"
 
 namespace tallowgate::relay {
@@ -34,6 +35,27 @@ bool relay::acceptDownstreamIface(const std::string& iface, const std::string& v
       .Str("interface", iface)
       .Msg("Reply names an interface that is not a downstream interface, dropped");
   return false;
+}
+
+bool relay::customerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface) {
+  const std::string outer = packet::InterfaceName({tag.Outer, 0});
+  const std::string inner = packet::InterfaceName(tag);
+  const auto owned = [&](const std::string& link, const std::string& expected) {
+    auto parent = kernel->ParentOf(link);
+    if (!parent) {
+      log::Error(limits).Err(parent.error()).Str("link", link).Msg("Failed to look up customer link");
+      return false;
+    }
+    if (!*parent || **parent == expected) return true;
+    log::Error(limits)
+        .Str("link", link)
+        .Str("parent", **parent)
+        .Str("interface", iface)
+        .Msg("Customer link sits on another interface, nothing routed through it");
+    return false;
+  };
+  if (!owned(outer, iface)) return false;
+  return tag.IsSingleTag() || owned(inner, outer);
 }
 
 Status relay::sendReplyFrame(const std::string& iface, std::span<const uint8_t> frame) {

@@ -137,6 +137,13 @@ class relay {
   // Whether iface, the downstream interface a reply names or implies, is
   // one of downstream_interfaces; warns (rate limited) when it is not.
   bool acceptDownstreamIface(const std::string& iface, const std::string& vlanText);
+  // Whether the customer links of tag that already exist are this
+  // interface's: custs.O directly on iface, custs.O.I on custs.O. Link
+  // names carry the VLAN pair but not the downstream interface, so
+  // another interface's customer of the same VLANs meets them too; then
+  // nothing may be routed through them (error event naming the link, its
+  // parent and the reply's interface).
+  bool customerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface);
   // Sends a built reply frame through the capture of iface.
   Status sendReplyFrame(const std::string& iface, std::span<const uint8_t> frame);
 };

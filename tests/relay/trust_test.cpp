@@ -84,3 +84,50 @@ TEST_F(TrustTest, MulticastServerAddressAcceptsAnyUnicastServerUpstream) {
 
 }  // namespace
 }  // namespace tallowgate::relay::testing
+
+namespace tallowgate::relay::testing {
+namespace {
+
+// custs.100 of eth1's customer must not carry the routes of eth0's
+// customer on the same VLANs, nor a stray custs.100.200 on another link.
+TEST_F(RelayTest, CustomerLinksOfAnotherInterfaceGetNoRoute) {
+  dhcpv4::Message ack;
+  ack.Op = 2;
+  ack.HType = 1;
+  ack.CHAddr = kClientMAC;
+  ack.YIAddr = IPAddr::V4(10, 1, 2, 3);
+  ack.GIAddr = IPAddr::V4(10, 1, 0, 1);
+  ack.Options[53] = {5};
+  const UdpAddr server{IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex};
+  struct Case {
+    std::string circuit;
+    std::map<std::string, std::string> parents;
+    std::string refusal;  // empty: routed
+  };
+  const Case cases[] = {
+      {"site1/eth0/custs.100", {{"custs.100", "eth1"}},
+       R"({"level":"error","link":"custs.100","parent":"eth1","interface":"eth0","message":"Customer link sits on another interface, nothing routed through it"})"},
+      {"site1/eth0/custs.100.200", {{"custs.100", "eth1"}, {"custs.100.200", "custs.100"}},
+       R"({"level":"error","link":"custs.100","parent":"eth1","interface":"eth0","message":"Customer link sits on another interface, nothing routed through it"})"},
+      {"site1/eth1/custs.100.200", {{"custs.100", "eth1"}, {"custs.100.200", "custs.7"}},
+       R"({"level":"error","link":"custs.100.200","parent":"custs.7","interface":"eth1","message":"Customer link sits on another interface, nothing routed through it"})"},
+      {"site1/eth1/custs.100.200", {{"custs.100", "eth1"}, {"custs.100.200", "custs.100"}}, ""},
+      {"site1/eth0/custs.100.200", {}, ""},  // nothing exists yet: created on eth0
+  };
+  for (const Case& c : cases) {
+    journal.clear();
+    logs.Clear();
+    now += std::chrono::seconds(1);
+    kernel.parents = c.parents;
+    ack.Options[82] = dhcpv4::EncodeSubOptions({{1, std::vector<uint8_t>(c.circuit.begin(), c.circuit.end())}});
+    ASSERT_TRUE(r->handleServerReply(dhcpv4::EncodeMessage(ack), server, false));
+    SCOPED_TRACE(c.circuit);
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().starts_with("frame "), true);  // the reply goes out either way
+    EXPECT_EQ(journal.front().starts_with("route "), c.refusal.empty());
+    if (!c.refusal.empty()) EXPECT_THAT(Logs(), ::testing::Contains(c.refusal));
+  }
+}
+
+}  // namespace
+}  // namespace tallowgate::relay::testing
