@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/ratelimit.h"
 
 namespace tallowgate::packet {
 
@@ -28,9 +30,9 @@ namespace {
 constexpr size_t kPacketQueueCapacity = 512;
 // Frames taken from the ring in one read, under one hold of the read lock.
 constexpr int kReadBatch = 64;
-// Pause after a read that failed, so a failing interface is retried
-// steadily rather than in a busy loop.
-constexpr auto kRetryPause = std::chrono::milliseconds(5);
+// Pause after a read that failed, so a failing interface (gone down, or
+// removed) is retried steadily rather than in a busy loop.
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
 // How often the reader reads libpcap's drop counter; it wakes at least
 // once per read time-out anyway.
 constexpr auto kStatsPeriod = std::chrono::seconds(1);
@@ -84,6 +86,8 @@ struct Capture::Impl {
   uint64_t reportedDrops = 0;
   std::chrono::steady_clock::time_point lastStats{};
   std::chrono::steady_clock::time_point lastReport{};
+  std::string readError;      // libpcap's text for the last failed read
+  log::EventLimiter readErrors;  // one warning per second at most
 
   ReadOutcome ReadBatch(Batch& batch);
   void PollDrops();
@@ -102,7 +106,10 @@ ReadOutcome Capture::Impl::ReadBatch(Batch& batch) {
     int rc = pcap_dispatch(handle, kReadBatch, ParseInto, reinterpret_cast<u_char*>(&batch));
     if (rc > 0) return ReadOutcome::kFrames;
     if (rc == PCAP_ERROR_BREAK) return ReadOutcome::kEnd;
-    if (rc < 0) return ReadOutcome::kError;  // "Read Error", "Not Activated", ...
+    if (rc < 0) {  // "Read Error", "Not Activated", ...
+      readError = pcap_geterr(handle);
+      return ReadOutcome::kError;
+    }
     if (waited) return ReadOutcome::kTimeout;
     pollfd fds[2] = {{selectableFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     poll(fds, 2, readTimeoutMs);  // EINTR counts as the one wait too
@@ -159,7 +166,13 @@ void Capture::Impl::RunReader(std::stop_token shutdown) {
       if (!stopped && !packets.Put(std::move(packet), stop)) stopped = true;
     batch.clear();
     if (stopped) break;
-    if (outcome == ReadOutcome::kError) std::this_thread::sleep_for(kRetryPause);
+    if (outcome == ReadOutcome::kError) {
+      log::Warn(readErrors).Str("interface", config.Interface).Str("error", readError).Msg("Error reading packet capture");
+      // Interruptible by the shutdown, which wakes no sleep.
+      std::mutex pauseMutex;
+      std::unique_lock pauseLock(pauseMutex);
+      std::condition_variable_any().wait_for(pauseLock, stop, kRetryPause, [] { return false; });
+    }
   }
   packets.Close();
 }

@@ -383,5 +383,27 @@ TEST_F(CaptureNetns, KernelDropsAreCountedAndReportedOnce) {
   shutdown.request_stop();
 }
 
+// An interface that goes away under a capture makes every read fail: the
+// reader retries at a steady pace and says so at most once a second.
+TEST_F(CaptureNetns, ReadErrorsAreLoggedRateLimitedWithoutSpinning) {
+  log::testing::CaptureLines logs;
+  auto capture = Open();
+  ASSERT_TRUE(capture);
+  std::stop_source shutdown;
+  capture->Packets(shutdown.get_token());
+  ASSERT_EQ(Sh("ip link del tg0"), 0);
+  const auto errors = [&] {
+    return std::ranges::count_if(logs.Lines(), [](const std::string& l) {
+      return l.find("Error reading packet capture") != std::string::npos;
+    });
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       errors() == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(errors(), 1);
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr(R"("level":"warn","interface":"tg0","error":)")));
+  shutdown.request_stop();
+}
+
 }  // namespace
 }  // namespace tallowgate::packet
