@@ -7,6 +7,8 @@ from messages that get deep into each parser rather than from noise:
   dhcpv4  a DISCOVER, and an OFFER that carries relay agent information
   dhcpv6  a SOLICIT, and a Relay-Reply holding an ADVERTISE with an IA_NA
   config  the example configuration and a minimal one
+  server  a DHCPACK, a DHCPNAK and a Relay-Reply granting an address and a
+          prefix, each after the byte that sets up the fakes
 and OUTDIR/config.dict, the configuration's keys and words for afl-fuzz -x
 (yaml-cpp is not instrumented, so the fuzzer cannot learn them itself).
 """
@@ -85,6 +87,20 @@ def seeds():
     relay_reply = bytes([13, 0]) + link + peer + dhcpv6_option(18, b"site.c100.10") + \
         dhcpv6_option(79, struct.pack("!H", 1) + CLIENT_MAC) + dhcpv6_option(9, advertise)
 
+    # server: a first byte for the fakes (bit 0: DHCPv6), then a server's
+    # datagram as the relay wrote its relay information.
+    circuit = b"site1/eth1/custs.100.200"
+    ack = dhcpv4(2, 5, bytes([51, 4, 0, 0, 14, 16, 82, 2 + len(circuit), 1, len(circuit)]) + circuit,
+                 giaddr=bytes([10, 1, 0, 1]), yiaddr=bytes([10, 1, 2, 3]))
+    nak = dhcpv4(2, 6, bytes([82, 11, 1, 9]) + b"custs.100")
+    ia_prefix = dhcpv6_option(26, struct.pack("!IIB", 1800, 3600, 40)
+                              + bytes.fromhex("20010db8120000000000000000000000"))
+    reply = bytes([7, 0xAB, 0xCD, 0xEF]) + dhcpv6_option(1, DUID) + dhcpv6_option(
+        3, struct.pack("!III", 1, 1800, 2880) + ia_addr) + dhcpv6_option(
+        25, struct.pack("!III", 2, 1800, 2880) + ia_prefix)
+    server_reply = bytes([13, 0]) + link + peer + dhcpv6_option(18, circuit) + \
+        dhcpv6_option(79, struct.pack("!H", 1) + CLIENT_MAC) + dhcpv6_option(9, reply)
+
     minimal = b"server_ip: 10.0.0.1\nmac: 02:00:00:00:00:01\n"
     with open(os.path.join(ROOT, "dist", "tallowgate.example.yaml"), "rb") as f:
         example = f.read()
@@ -94,6 +110,8 @@ def seeds():
         "dhcpv4": {"discover.bin": discover, "offer_relay_info.bin": offer},
         "dhcpv6": {"solicit.bin": solicit, "relay_reply.bin": relay_reply},
         "config": {"example.yaml": example, "minimal.yaml": minimal},
+        "server": {"ack.bin": b"\x00" + ack, "nak_legacy.bin": b"\x00" + nak,
+                   "relay_reply.bin": b"\x01" + server_reply},
     }
 
 

@@ -3,7 +3,7 @@
 # built with g++ and AddressSanitizer/UndefinedBehaviorSanitizer.
 # scripts/test.sh runs it briefly (15 s per target). Run as root on Debian 12:
 #   scripts/fuzz.sh [-t SECONDS] [-b BUILD_DIR] [TARGET...]
-# TARGET is any of packet dhcpv4 dhcpv6 config (default: all, one after the
+# TARGET is any of packet dhcpv4 dhcpv6 config server (default: all, one after the
 # other), SECONDS the time per target (default 60, or $FUZZ_SECONDS).
 # Corpora and findings stay in BUILD_DIR/fuzz-out/<target>; a later run
 # resumes from there. Exits 1 when any crash or hang has been saved.
@@ -19,7 +19,7 @@ while getopts t:b: opt; do
   esac
 done
 shift $((OPTIND - 1))
-targets=${*:-packet dhcpv4 dhcpv6 config}
+targets=${*:-packet dhcpv4 dhcpv6 config server}
 
 scripts/install-deps.sh
 if ! command -v afl-fuzz >/dev/null 2>&1; then
