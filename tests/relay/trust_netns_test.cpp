@@ -1,7 +1,7 @@
 // The ingress check against the real kernel: a customer forging the
 // server's address through its own link, which the reverse-path filter in
-// loose mode lets through, is refused; the server on the upstream side is
-// not.
+// loose mode lets through (and which IPv6 has no filter for at all), is
+// refused; the server on the upstream side is not.
 #include <unistd.h>
 
 #include <thread>
@@ -21,11 +21,15 @@ namespace {
 using testing::Netns;
 using testing::Sh;
 
-// From namespace ns: one UDP datagram from 192.0.2.10:67 to 10.1.0.1:67.
-int SendAsServer(const std::string& ns) {
-  return Sh("ip netns exec " + ns +
-            " python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-            "s.bind((\"192.0.2.10\", 67)); s.sendto(b\"reply\", (\"10.1.0.1\", 67))'");
+// From namespace ns: one UDP datagram from the server's address and port
+// to the relay's giaddr (192.0.2.10:67 to 10.1.0.1:67, or
+// [2001:db8:ffff::10]:547 to [2001:db8:100::1]:547).
+int SendAsServer(const std::string& ns, bool ipv6) {
+  const std::string family = ipv6 ? "AF_INET6" : "AF_INET";
+  const std::string from = ipv6 ? "(\"2001:db8:ffff::10\", 547)" : "(\"192.0.2.10\", 67)";
+  const std::string to = ipv6 ? "(\"2001:db8:100::1\", 547)" : "(\"10.1.0.1\", 67)";
+  return Sh("ip netns exec " + ns + " python3 -c 'import socket; s = socket.socket(socket." + family +
+            ", socket.SOCK_DGRAM); s.bind(" + from + "); s.sendto(b\"reply\", " + to + ")'");
 }
 
 TEST(TrustNetns, AForgedReplyThroughACustomerLinkIsRefusedTheUpstreamOneAccepted) {
@@ -42,21 +46,23 @@ TEST(TrustNetns, AForgedReplyThroughACustomerLinkIsRefusedTheUpstreamOneAccepted
       "ip link add down0 type veth peer name cust0 netns " + customer + ";"
       "ip link add link down0 name custs.100 type macvlan mode bridge;"
       "ip addr add 192.0.2.1/24 dev up0; ip addr add 10.1.0.1/24 dev custs.100;"
+      "ip addr add 2001:db8:ffff::1/64 dev up0 nodad; ip addr add 2001:db8:100::1/64 dev custs.100 nodad;"
       "for l in up0 down0 custs.100; do ip link set $l up; done;"
       "sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.custs/100.rp_filter=2;"
       "ip -n " + server + " link set lo up; ip -n " + server + " link set srv0 up;"
       "ip -n " + server + " addr add 192.0.2.10/24 dev srv0;"
       "ip -n " + server + " route add 10.1.0.0/24 via 192.0.2.1;"
+      "ip -n " + server + " addr add 2001:db8:ffff::10/64 dev srv0 nodad;"
+      "ip -n " + server + " route add 2001:db8:100::/64 via 2001:db8:ffff::1;"
       // The customer takes the server's address for itself.
       "ip -n " + customer + " link set lo up; ip -n " + customer + " link set cust0 up;"
       "ip -n " + customer + " addr add 192.0.2.10/32 dev cust0;"
-      "ip -n " + customer + " route add 10.1.0.0/24 dev cust0");
+      "ip -n " + customer + " route add 10.1.0.0/24 dev cust0;"
+      "ip -n " + customer + " addr add 2001:db8:ffff::10/128 dev cust0 nodad;"
+      "ip -n " + customer + " route add 2001:db8:100::/64 dev cust0");
   ASSERT_EQ(setup, 0);
 
   netlink::SetDefaultClient(nullptr);  // a client in this namespace
-  auto socket = UdpSocket::Bind(UdpSocket::Family::kIPv4, 67);
-  ASSERT_TRUE(socket) << socket.error().Message();
-
   config::Config cfg;
   cfg.DownstreamInterfaces = {"down0"};
   config::GiaddrTable none;
@@ -64,31 +70,37 @@ TEST(TrustNetns, AForgedReplyThroughACustomerLinkIsRefusedTheUpstreamOneAccepted
   relay r(cfg, none, none);
   r.kernel = &kernel;
   r.serverAddrV4 = {IPAddr::V4(192, 0, 2, 10), 67};
+  r.serverAddrV6 = {*IPAddr::Parse("2001:db8:ffff::10"), 547};
 
-  const auto receive = [&]() {
-    std::stop_source timeout;
-    std::jthread watchdog([&](std::stop_token done) {
-      for (int i = 0; i < 100 && !done.stop_requested(); ++i) usleep(100000);
-      timeout.request_stop();
-    });
-    std::vector<uint8_t> buffer(64);
-    UdpAddr from;
-    bool stopped = false;
-    auto n = (*socket)->ReceiveFrom(buffer, &from, timeout.get_token(), &stopped);
-    EXPECT_TRUE(n && !stopped);
-    return from;
-  };
+  for (bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "DHCPv6" : "DHCPv4");
+    auto socket = ipv6 ? UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 547) : UdpSocket::Bind(UdpSocket::Family::kIPv4, 67);
+    ASSERT_TRUE(socket) << socket.error().Message();
+    const auto receive = [&]() {
+      std::stop_source timeout;
+      std::jthread watchdog([&](std::stop_token done) {
+        for (int i = 0; i < 100 && !done.stop_requested(); ++i) usleep(100000);
+        timeout.request_stop();
+      });
+      std::vector<uint8_t> buffer(64);
+      UdpAddr from;
+      bool stopped = false;
+      auto n = (*socket)->ReceiveFrom(buffer, &from, timeout.get_token(), &stopped);
+      EXPECT_TRUE(n && !stopped);
+      return from;
+    };
 
-  ASSERT_EQ(SendAsServer(customer), 0);
-  const UdpAddr forged = receive();
-  EXPECT_EQ(forged.IP.String(), "192.0.2.10");  // the kernel let it through
-  EXPECT_EQ(r.checkReplySource(forged, false), ReplyRefusal::kCustomerSide);
+    ASSERT_EQ(SendAsServer(customer, ipv6), 0);
+    const UdpAddr forged = receive();
+    EXPECT_EQ(forged.IP.String(), ipv6 ? "2001:db8:ffff::10" : "192.0.2.10");  // the kernel let it through
+    EXPECT_EQ(r.checkReplySource(forged, ipv6), ReplyRefusal::kCustomerSide);
 
-  ASSERT_EQ(SendAsServer(server), 0);
-  const UdpAddr genuine = receive();
-  EXPECT_EQ(r.checkReplySource(genuine, false), ReplyRefusal::kAccepted);
+    ASSERT_EQ(SendAsServer(server, ipv6), 0);
+    const UdpAddr genuine = receive();
+    EXPECT_EQ(r.checkReplySource(genuine, ipv6), ReplyRefusal::kAccepted);
+    (*socket)->Close();
+  }
 
-  (*socket)->Close();
   netlink::SetDefaultClient(nullptr);
   Sh("ip netns del " + server + "; ip netns del " + customer);
 }
