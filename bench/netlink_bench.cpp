@@ -22,6 +22,9 @@ namespace {
 constexpr int kRoutes = 1000;
 constexpr int kIterations = 10;
 
+// The client of every benchmark, opened by Setup in its namespace.
+std::unique_ptr<SocketClient> g_client;
+
 IPAddr Nth(int i) { return IPAddr::V4(198, 18, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)); }
 
 // Moves the process's main thread into a fresh namespace with one customer
@@ -33,10 +36,10 @@ const std::string& Setup() {
     if (std::system("ip link set lo up && ip link add name custs.100 type veth peer name peer100 && "
                     "ip link set custs.100 up && ip link set peer100 up") != 0)
       return "cannot make the customer link";
-    // The default client opens its socket here, in the new namespace.
+    // The client's socket belongs to the namespace it is opened in.
     auto client = SocketClient::Open();
     if (!client) return client.error().Message();
-    SetDefaultClient(std::move(*client));
+    g_client = std::move(*client);
     return "";
   }();
   return why;
@@ -44,7 +47,7 @@ const std::string& Setup() {
 
 void BM_ReplaceThroughClient(benchmark::State& state) {
   if (!Setup().empty()) return state.SkipWithError(Setup().c_str());
-  auto client = *DefaultClient();
+  Client* client = g_client.get();
   auto index = GetLinkByName(*client, "custs.100");
   if (!index) return state.SkipWithError(index.error().Message().c_str());
   for (auto _ : state) {
@@ -63,7 +66,7 @@ void BM_AddRoute(benchmark::State& state) {
   if (!Setup().empty()) return state.SkipWithError(Setup().c_str());
   for (auto _ : state) {
     for (int i = 0; i < kRoutes; ++i) {
-      auto done = AddRoute(Nth(i), 32, {}, {}, 100, 0, "peer100", MtuConfig{});
+      auto done = AddRoute(*g_client, Nth(i), 32, {}, {}, 100, 0, "peer100", MtuConfig{});
       if (!done) return state.SkipWithError(done.error().Message().c_str());
     }
   }

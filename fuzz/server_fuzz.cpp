@@ -26,12 +26,16 @@ namespace {
 
 using namespace tallowgate;
 
-const config::Config& Config() {
-  static const config::Config cfg = *config::Parse(
-      "server_ip: 192.0.2.10\nserver_ipv6: 2001:db8:ffff::10\nmac: 02:00:5e:00:00:aa\nsite_id: site1\n"
-      "downstream_interfaces: [eth0, eth1]\ngiaddr_map: {10.1.0.1: [custs.100]}\n"
-      "giaddr_map_v6: {2001:db8:100::1: [custs.100]}\n");
-  return cfg;
+// server_ipv6 unicast, or the multicast default that admits any server.
+const config::Config& Config(bool multicastServer) {
+  static const auto parse = [](const char* serverIPv6) {
+    return *config::Parse(std::string("server_ip: 192.0.2.10\nserver_ipv6: ") + serverIPv6 +
+                          "\nmac: 02:00:5e:00:00:aa\nsite_id: site1\n"
+                          "downstream_interfaces: [eth0, eth1]\ngiaddr_map: {10.1.0.1: [custs.100]}\n"
+                          "giaddr_map_v6: {2001:db8:100::1: [custs.100]}\n");
+  };
+  static const config::Config unicast = parse("2001:db8:ffff::10"), multicast = parse("ff02::1:2");
+  return multicastServer ? multicast : unicast;
 }
 
 bool Downstream(std::string_view name) { return name == "eth0" || name == "eth1"; }
@@ -78,6 +82,14 @@ struct Capture : packet::FrameSender {
   }
 };
 
+// The ports the server-to-client path never touches.
+struct Idle : relay::PacketSource, relay::DatagramSender, relay::DatagramReceiver {
+  relay::PacketQueue queue{1};
+  relay::PacketQueue& Packets(std::stop_token) override { return queue; }
+  Status SendTo(std::span<const uint8_t>, const relay::UdpAddr&) override { std::abort(); }
+  Result<size_t> ReceiveFrom(std::span<uint8_t>, relay::UdpAddr*, std::stop_token, bool*) override { std::abort(); }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,22 +100,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t choice = data[0];
   const bool isV6 = choice & 1;
   const int ingress = 2 + ((choice >> 1) & 7);  // 2 uplink, 3 eth1, 4 custs.100, 5 failing, others unknown
-  static const config::GiaddrTable v4 = *Config().GiaddrIndex(), v6 = *Config().GiaddrIndexV6();
+  static const config::GiaddrTable v4 = *Config(false).GiaddrIndex(), v6 = *Config(false).GiaddrIndexV6();
 
   Kernel kernel;
   kernel.failRoutes = choice & 0x10;
   kernel.foreignLinks = choice & 0x20;
   Capture eth0, eth1;
-  relay::relay r(Config(), v4, v6);
-  r.capturesByName = {{"eth0", &eth0}, {"eth1", &eth1}};
-  r.kernel = &kernel;
-  r.serverAddrV4 = {IPAddr::V4(192, 0, 2, 10), 67};
-  r.serverAddrV6 = {choice & 0x40 ? config::DHCPv6AllServers() : *IPAddr::Parse("2001:db8:ffff::10"), 547};
+  Idle idle;
+  relay::Relay r(Config(choice & 0x40), v4, v6, {{"eth0", idle, eth0}, {"eth1", idle, eth1}}, {idle, idle}, {idle, idle},
+                 kernel);
   const relay::UdpAddr from{isV6 ? *IPAddr::Parse(choice & 0x80 ? "fe80::5" : "2001:db8:ffff::10")
                                  : IPAddr::V4(192, 0, 2, 10),
                             static_cast<uint16_t>(isV6 ? 547 : 67), ingress};
 
-  (void)r.handleServerReply(std::span<const uint8_t>(data + 1, size - 1), from, isV6);
+  (void)r.HandleServerReply(std::span<const uint8_t>(data + 1, size - 1), from, isV6);
   if (ingress != 2 && (kernel.routes > 0 || eth0.frames + eth1.frames > 0)) std::abort();
   return 0;
 }

@@ -2,17 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "base/customer_link.h"
+
 namespace tallowgate::config {
 
 std::string OverlappingVlanError::Message() const {
-  return fmt::format("VLAN {} is mapped to multiple giaddrs: {} and {}", CustomerVlanString(Vlan), Giaddr1.String(),
+  return fmt::format("VLAN {} is mapped to multiple giaddrs: {} and {}", CustomerLinkName(Vlan), Giaddr1.String(),
                      Giaddr2.String());
 }
 
 Error OverlappingVlanError::ToError() const { return Error(ErrOverlappingVlan, Message(), *this); }
 
 std::string OverlappingVlanV6Error::Message() const {
-  return fmt::format("VLAN {} is mapped to multiple IPv6 giaddrs: {} and {}", CustomerVlanString(Vlan),
+  return fmt::format("VLAN {} is mapped to multiple IPv6 giaddrs: {} and {}", CustomerLinkName(Vlan),
                      Giaddr1.String(), Giaddr2.String());
 }
 

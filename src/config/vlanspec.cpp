@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/customer_link.h"
 #include "base/quote.h"
 #include "config/hooks.h"
 #include "config/yaml_read.h"
@@ -9,7 +10,6 @@
 namespace tallowgate::config {
 namespace {
 
-constexpr std::string_view kPrefix = "custs.";
 constexpr size_t kVlans = 65536;
 
 Error BackwardsRange(unsigned start, unsigned end) {
@@ -48,12 +48,10 @@ Result<VlanSpec> DecodeRange(const YAML::Node& node) {
 
 }  // namespace
 
-std::string CustomerVlanString(CustomerVlan vlan) { return fmt::format("custs.{}", vlan); }
-
 Result<CustomerVlan> ParseCustomerVlan(std::string_view text) {
-  if (!text.starts_with(kPrefix))
+  if (!text.starts_with(kCustomerLinkPrefix))
     return Fail(fmt::format("invalid customer VLAN format {}: expected 'custs.XXXX'", Quote(text)));
-  const std::string_view digits = text.substr(kPrefix.size());
+  const std::string_view digits = text.substr(kCustomerLinkPrefix.size());
   const auto fail = [&](std::string_view why) {
     return Fail(fmt::format("invalid VLAN number in {}: parsing {}: {}", Quote(text), Quote(digits), why));
   };

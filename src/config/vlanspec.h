@@ -19,9 +19,6 @@ namespace tallowgate::config {
 
 using CustomerVlan = uint16_t;
 
-// "custs.%d": the customer interface name of a single-tagged customer.
-std::string CustomerVlanString(CustomerVlan vlan);
-
 // Reads "custs.N", N an unsigned 16-bit decimal number (leading zeros
 // allowed, nothing else). Fails with
 //   invalid customer VLAN format %q: expected 'custs.XXXX'

@@ -71,27 +71,4 @@ Result<std::vector<Message>> SocketClient::Exchange(std::span<const uint8_t> req
   }
 }
 
-namespace {
-
-std::mutex default_mu;
-std::shared_ptr<Client> default_client;
-
-}  // namespace
-
-Result<std::shared_ptr<Client>> DefaultClient() {
-  std::lock_guard lock(default_mu);
-  if (!default_client) {
-    auto opened = SocketClient::Open();
-    if (!opened) return std::unexpected(opened.error());
-    default_client = std::move(*opened);
-  }
-  return default_client;
-}
-
-std::shared_ptr<Client> SetDefaultClient(std::shared_ptr<Client> client) {
-  std::lock_guard lock(default_mu);
-  std::swap(default_client, client);
-  return client;
-}
-
 }  // namespace tallowgate::netlink

@@ -2,11 +2,10 @@
 // reads its answer.
 //
 // Client is an interface so that tests can put a recording or scripted
-// client in front of the kernel (SetDefaultClient). The free functions of
-// link.h, vlan.h and route.h use the process-wide default client, which is
-// opened lazily in the network namespace of the thread that first uses it.
-// The relay calls them from its event-loop thread only; every method is
-// still safe to call from several threads.
+// client in front of the kernel. The functions of link.h, vlan.h and
+// route.h take the client they talk through; the relay's kernel port owns
+// the one it uses. The relay calls them from its event-loop thread only;
+// every method is still safe to call from several threads.
 #pragma once
 
 #include <atomic>
@@ -60,14 +59,5 @@ class SocketClient : public Client {
   std::atomic<uint32_t> seq_;
   std::vector<uint8_t> buf_;
 };
-
-// The process-wide client, opened on first use; an error when the socket
-// cannot be opened (tried again on the next call).
-Result<std::shared_ptr<Client>> DefaultClient();
-
-// Replaces the process-wide client and returns the previous one; nullptr
-// makes the next DefaultClient() open a new socket (in the namespace of the
-// thread that calls it). For tests and tools that move between namespaces.
-std::shared_ptr<Client> SetDefaultClient(std::shared_ptr<Client> client);
 
 }  // namespace tallowgate::netlink

@@ -10,48 +10,40 @@
 
 namespace tallowgate::netlink {
 
-Result<std::optional<Link>> LinkByName(std::string_view name) {
-  auto client = DefaultClient();
-  if (!client) return WrapErr(client, fmt::format("failed to get link {}", Quote(name)));
-  auto link = GetLinkByName(**client, name);
+Result<std::optional<Link>> LinkByName(Client& client, std::string_view name) {
+  auto link = GetLinkByName(client, name);
   if (link) return std::optional<Link>(std::move(*link));
   if (IsLinkNotFound(link.error())) return std::optional<Link>();
   return WrapErr(link, fmt::format("failed to get link {}", Quote(name)));
 }
 
-Result<Link> LinkByNameOrError(std::string_view name) {
-  auto client = DefaultClient();
-  if (!client) return WrapErr(client, fmt::format("interface {} not found", Quote(name)));
-  auto link = GetLinkByName(**client, name);
+Result<Link> LinkByNameOrError(Client& client, std::string_view name) {
+  auto link = GetLinkByName(client, name);
   if (!link) return WrapErr(link, fmt::format("interface {} not found", Quote(name)));
   return link;
 }
 
-Result<std::string> GetRootParentInterface(std::string_view name) {
-  auto client = DefaultClient();
-  if (!client) return WrapErr(client, fmt::format("interface {} not found", Quote(name)));
+Result<std::string> GetRootParentInterface(Client& client, std::string_view name) {
   std::string current(name);
   std::set<int> seen;
   for (;;) {
-    auto link = GetLinkByName(**client, current);
+    auto link = GetLinkByName(client, current);
     if (!link) return WrapErr(link, fmt::format("interface {} not found", Quote(current)));
     // Parent indexes can form a ring (the two ends of a veth pair in one
     // namespace name each other); the walk ends there instead of circling.
     if (!seen.insert(link->Index).second)
       return Fail(fmt::format("interface {}: parent chain loops back to {}", Quote(name), Quote(current)));
     if (link->ParentIndex == 0) return current;
-    auto parent = GetLinkByIndex(**client, link->ParentIndex);
+    auto parent = GetLinkByIndex(client, link->ParentIndex);
     if (!parent)
       return WrapErr(parent, fmt::format("parent index {} not found for {}", link->ParentIndex, Quote(current)));
     current = parent->Name;
   }
 }
 
-Result<std::vector<Link>> LinkStack(int index) {
-  auto client = DefaultClient();
-  if (!client) return WrapErr(client, fmt::format("link index {}", index));
+Result<std::vector<Link>> LinkStack(Client& client, int index) {
   std::vector<Link> stack;
-  auto link = GetLinkByIndex(**client, index);
+  auto link = GetLinkByIndex(client, index);
   if (!link) {
     if (IsLinkNotFound(link.error())) return stack;
     return WrapErr(link, fmt::format("link index {}", index));
@@ -61,7 +53,7 @@ Result<std::vector<Link>> LinkStack(int index) {
     stack.push_back(*link);
     if (link->ParentIndex == 0) break;
     const int parent = link->ParentIndex;
-    link = GetLinkByIndex(**client, parent);
+    link = GetLinkByIndex(client, parent);
     if (!link) return WrapErr(link, fmt::format("parent index {} not found for {}", parent, Quote(stack.back().Name)));
   }
   return stack;

@@ -1,6 +1,6 @@
 // Kernel links: lookups by name and the walk down to the root link.
 //
-// Each call asks the kernel afresh through the process-wide client
+// Each call asks the kernel afresh through the client it is given
 // (client.h); nothing is cached. Call from the relay's event-loop thread.
 #pragma once
 
@@ -13,6 +13,8 @@
 
 namespace tallowgate::netlink {
 
+class Client;  // client.h
+
 struct Link {
   int Index = 0;        // the kernel's ifindex
   std::string Name;
@@ -22,11 +24,11 @@ struct Link {
 
 // The link called name, or nullopt when the kernel has none. Other
 // failures: "failed to get link %q: %w".
-Result<std::optional<Link>> LinkByName(std::string_view name);
+Result<std::optional<Link>> LinkByName(Client& client, std::string_view name);
 
 // The link called name; any failure, absence included, gives
 // "interface %q not found: %w".
-Result<Link> LinkByNameOrError(std::string_view name);
+Result<Link> LinkByNameOrError(Client& client, std::string_view name);
 
 // The name of the bottom-most link under name, following parent indexes
 // (custs.100.200 -> custs.100 -> eth1 gives eth1; eth1 gives eth1).
@@ -35,12 +37,12 @@ Result<Link> LinkByNameOrError(std::string_view name);
 // "interface %q: parent chain loops back to %q" (start, repeated link) when
 // the chain returns to a link already seen, as the two ends of a veth pair
 // in one namespace do.
-Result<std::string> GetRootParentInterface(std::string_view name);
+Result<std::string> GetRootParentInterface(Client& client, std::string_view name);
 
 // The link with this index and every link under it, top first
 // (custs.100.200, custs.100, eth1), ending at a link without parent or
 // before one already listed. Empty when no link has the index. Errors:
 // "link index %d: %w", "parent index %d not found for %q: %w".
-Result<std::vector<Link>> LinkStack(int index);
+Result<std::vector<Link>> LinkStack(Client& client, int index);
 
 }  // namespace tallowgate::netlink

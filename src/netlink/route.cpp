@@ -2,20 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "base/customer_link.h"
 #include "netlink/client.h"
 #include "netlink/rtnl.h"
 #include "netlink/vlan.h"
 
 namespace tallowgate::netlink {
 
-Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
+Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
                 uint16_t outer, uint16_t inner, std::string_view parent, const MtuConfig& mtu) {
   RouteSpec route{address, prefixLen, gateway, preferredSource, 0};
   // An IPv4-mapped destination is an IPv4 route and reads as one.
   const std::string where = address.Unmap().WithoutZone().String();
   auto refused = [&](const Error& cause, int effectiveLen) {
     return Fail(cause.Wrap(
-        fmt::format("failed to add route to {}/{} via {}", where, effectiveLen, CustomerInterfaceName(outer, inner))));
+        fmt::format("failed to add route to {}/{} via {}", where, effectiveLen, CustomerLinkName(outer, inner))));
   };
 
   // Checked before the customer link is made, so that a route that cannot
@@ -23,13 +24,11 @@ Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway, con
   auto shape = CheckRoute(route);
   if (!shape) return refused(shape.error(), prefixLen);
 
-  auto index = EnsureCustomerVlan(parent, outer, inner, mtu);
+  auto index = EnsureCustomerVlan(client, parent, outer, inner, mtu);
   if (!index) return std::unexpected(index.error());
   route.oif = *index;
 
-  auto client = DefaultClient();
-  if (!client) return refused(client.error(), shape->prefixLen);
-  if (auto replaced = ReplaceRoute(**client, route); !replaced) return refused(replaced.error(), shape->prefixLen);
+  if (auto replaced = ReplaceRoute(client, route); !replaced) return refused(replaced.error(), shape->prefixLen);
   return {};
 }
 

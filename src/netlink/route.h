@@ -10,6 +10,8 @@
 
 namespace tallowgate::netlink {
 
+class Client;  // client.h
+
 // Installs, by replacing, a main-table route to address/prefixLen through
 // the customer's link custs.O or custs.O.I, creating that link on parent
 // when missing (EnsureCustomerVlan). prefixLen 0 means a host route (32 or
@@ -22,7 +24,7 @@ namespace tallowgate::netlink {
 // route, and also, before anything is sent to the kernel, when the prefix
 // length is beyond the family's width or the gateway or preferred source is
 // of the other family. Call from the relay's event-loop thread.
-Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
+Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
                 uint16_t outer, uint16_t inner, std::string_view parent, const MtuConfig& mtu);
 
 }  // namespace tallowgate::netlink

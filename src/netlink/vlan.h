@@ -18,8 +18,7 @@
 
 namespace tallowgate::netlink {
 
-// "custs.O" when inner is 0, else "custs.O.I".
-std::string CustomerInterfaceName(uint16_t outer, uint16_t inner);
+class Client;  // client.h
 
 // The link called name: returned as found when it exists (brought up when
 // it is down); otherwise created as VLAN vlanId on parentIndex (with this
@@ -29,14 +28,14 @@ std::string CustomerInterfaceName(uint16_t outer, uint16_t inner);
 // "VLAN interface %s disappeared after EEXIST";
 // "failed to create VLAN interface %s: %w"; "failed to bring up %s: %w";
 // "VLAN interface %s disappeared after creation".
-Result<Link> EnsureVlan(int parentIndex, std::string_view name, uint16_t vlanId, int mtu);
+Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, uint16_t vlanId, int mtu);
 
 // Logs "Creating a new VLAN interface", then ensures custs.O on parent
 // (MTU CustIfMtu) and, when inner is not 0, custs.O.I on custs.O (MTU
 // CustClientIfMtu). Returns the customer's link. Errors: LinkByNameOrError's
 // for the parent, unchanged; "failed to create outer VLAN %s: %w";
 // "failed to create inner VLAN %s: %w".
-Result<Link> CreateCustomerVlan(std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu);
+Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu);
 
 // The index of the customer's link, created by CreateCustomerVlan when no
 // link of its name exists (the parent is not looked at otherwise). An
@@ -44,6 +43,6 @@ Result<Link> CreateCustomerVlan(std::string_view parent, uint16_t outer, uint16_
 // double-tagged customer; "failed to bring up %s: %w" when the kernel
 // refuses, so that no route goes through a link that stays down. Errors
 // of LinkByName and CreateCustomerVlan come back unchanged.
-Result<int> EnsureCustomerVlan(std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu);
+Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu);
 
 }  // namespace tallowgate::netlink

@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/customer_link.h"
+
 namespace tallowgate::packet {
 
 std::string VlanTag::String() const {
   if (IsSingleTag()) return fmt::format("{}", Outer);
   return fmt::format("{}.{}", Outer, Inner);
-}
-
-std::string InterfaceName(VlanTag tag) {
-  if (tag.IsSingleTag()) return fmt::format("custs.{}", tag.Outer);
-  return fmt::format("custs.{}.{}", tag.Outer, tag.Inner);
 }
 
 namespace {
@@ -31,9 +28,8 @@ std::optional<uint16_t> ParseVlanField(std::string_view field) {
 }  // namespace
 
 std::optional<VlanTag> ParseInterfaceName(std::string_view name) {
-  constexpr std::string_view kPrefix = "custs.";
-  if (!name.starts_with(kPrefix)) return std::nullopt;
-  std::string_view rest = name.substr(kPrefix.size());
+  if (!name.starts_with(kCustomerLinkPrefix)) return std::nullopt;
+  std::string_view rest = name.substr(kCustomerLinkPrefix.size());
   std::string_view outerText = rest, innerText;
   bool hasInner = false;
   if (size_t dot = rest.find('.'); dot != std::string_view::npos) {
@@ -52,7 +48,7 @@ std::optional<VlanTag> ParseInterfaceName(std::string_view name) {
 std::string MakeCircuitId(std::string_view siteId, std::string_view downstreamIface, VlanTag tag) {
   std::string text;
   text.reserve(siteId.size() + downstreamIface.size() + 2 + 17);
-  text.append(siteId).append("/").append(downstreamIface).append("/").append(InterfaceName(tag));
+  text.append(siteId).append("/").append(downstreamIface).append("/").append(CustomerLinkName(tag.Outer, tag.Inner));
   return text;
 }
 

@@ -39,16 +39,13 @@ struct VlanTag {
   friend bool operator==(const VlanTag&, const VlanTag&) = default;
 };
 
-// "custs.100" or "custs.100.200": the name of the customer's kernel VLAN
-// interface. The netlink module must name the links it creates identically.
-std::string InterfaceName(VlanTag tag);
-
 // Reads a customer interface name: "custs" then one or two fields of ASCII
 // digits (leading zeros allowed) with values up to 65535, joined by ".".
 // VLAN ids above 4095 are accepted here; building a frame for them fails.
 std::optional<VlanTag> ParseInterfaceName(std::string_view name);
 
-// siteId + "/" + downstreamIface + "/" + InterfaceName(tag), concatenated
+// siteId + "/" + downstreamIface + "/" + CustomerLinkName (base/customer_link.h)
+// of tag, concatenated
 // without escaping or length limit (an empty site ID gives a leading "/").
 std::string MakeCircuitId(std::string_view siteId, std::string_view downstreamIface, VlanTag tag);
 

@@ -1,4 +1,5 @@
 // DHCPv4 from a customer VLAN up to the server.
+#include "base/customer_link.h"
 #include "base/hwaddr.h"
 #include "dhcpv4/message.h"
 #include "dhcpv4/relay.h"
@@ -7,18 +8,18 @@
 
 namespace tallowgate::relay {
 
-Status relay::handleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceIdx,
+Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex,
                                  config::CustomerVlan outerVlan) {
   // Only the outer (customer) VLAN chooses the giaddr.
-  const IPAddr* giaddr = giaddrIndex.Find(outerVlan);
+  const IPAddr* giaddr = giaddrV4_.Find(outerVlan);
   if (!giaddr) {
-    log::Warn(limits)
-        .Str("vlan", config::CustomerVlanString(outerVlan))
+    log::Warn(limits_)
+        .Str("vlan", CustomerLinkName(outerVlan))
         .Str("src", MacString(pkt.SrcMAC()))
         .Msg("No giaddr found for VLAN, skipping");
     return {};
   }
-  const std::string& iface = cfg.DownstreamInterfaces[static_cast<size_t>(ifaceIdx)];
+  const std::string& iface = downstream_[static_cast<size_t>(ifaceIndex)].Name;
 
   auto msg = dhcpv4::ParseMessage(pkt.Payload());
   if (!msg) return WrapErr(msg, "parsing DHCPv4");
@@ -30,9 +31,9 @@ Status relay::handleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
       .Str("interface", iface)
       .Msg("Received DHCPv4 client request");
 
-  auto out = dhcpv4::AddRelayInfo(*msg, *giaddr, pkt.Tag(), cfg.SiteID, iface);
+  auto out = dhcpv4::AddRelayInfo(*msg, *giaddr, pkt.Tag(), config_.SiteID, iface);
   if (!out) return WrapErr(out, "adding relay info");
-  if (auto st = socketV4->SendTo(*out, serverAddrV4); !st) return WrapErr(st, "forwarding to server");
+  if (auto st = serverV4_.Sender.SendTo(*out, serverAddrV4_); !st) return WrapErr(st, "forwarding to server");
 
   log::Debug().Str("vlan", vlan).Str("giaddr", giaddr->String()).Msg("Forwarded DHCPv4 to server");
   return {};

@@ -8,22 +8,22 @@
 
 namespace tallowgate::relay {
 
-Status relay::handleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from) {
-  if (checkReplySource(from, false) != ReplyRefusal::kAccepted) return {};
+Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from) {
+  if (CheckReplySource(from, false) != ReplyRefusal::kAccepted) return {};
 
   auto msg = dhcpv4::ParseMessage(data);
   if (!msg) return WrapErr(msg, "parsing DHCPv4 reply");
   auto info = dhcpv4::ParseRelayInfo(*msg);
   if (!info) {
-    log::Warn(limits).Msg("DHCPv4 reply missing relay info");
+    log::Warn(limits_).Msg("DHCPv4 reply missing relay info");
     return {};
   }
   const std::string vlan = info->Tag.String();
   log::Debug().Str("vlan", vlan).Str("type", dhcpv4::MessageTypeName(msg->MessageType())).Msg("Received DHCPv4 server reply");
   if (!dhcpv4::ShouldForwardToClient(*msg)) return {};
 
-  const std::string iface = chooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
-  if (!acceptDownstreamIface(iface, vlan)) return {};
+  const std::string iface = ChooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
+  if (!AcceptDownstreamIface(iface, vlan)) return {};
 
   // The route is in place before the client holds its lease; a failed
   // route never holds the reply back. An ACK to a DHCPINFORM grants no
@@ -38,14 +38,14 @@ Status relay::handleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
         .Dur("lease", ack->LeaseTime)
         .Msg("Intercepted DHCPACK");
     IPAddr source;
-    if (const IPAddr* g = giaddrIndex.Find(info->Tag.Outer)) source = *g;
+    if (const IPAddr* g = giaddrV4_.Find(info->Tag.Outer)) source = *g;
     // Links of another interface's customer get no route (logged); the
     // client still gets its reply, as after a failed route.
-    if (customerLinksBelongTo(info->Tag, iface)) {
-      auto st = kernel->AddRoute(ack->YIAddr, 32, IPAddr(), source, info->Tag.Outer, info->Tag.Inner, iface,
-                                 cfg.MTUConfig());
+    if (CustomerLinksBelongTo(info->Tag, iface)) {
+      auto st = kernel_.AddRoute(ack->YIAddr, 32, IPAddr(), source, info->Tag.Outer, info->Tag.Inner, iface,
+                                 config_.MTUConfig());
       if (!st) {
-        log::Error(limits).Err(st.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
+        log::Error(limits_).Err(st.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
       } else {
         log::Debug()
             .Str("yiaddr", ack->YIAddr.String())
@@ -59,10 +59,10 @@ Status relay::handleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
   const dhcpv4::Message stripped = dhcpv4::StripRelayInfo(*msg);
   const dhcpv4::ClientDestination dest = dhcpv4::GetClientDestination(*msg);
   const std::vector<uint8_t> payload = dhcpv4::EncodeMessage(stripped);
-  auto frame = packet::ConstructReplyPacketIPv4(cfg.MAC.HardwareAddr, dest.MAC, info->Tag, msg->GIAddr, dest.IP,
+  auto frame = packet::ConstructReplyPacketIPv4(config_.MAC.HardwareAddr, dest.MAC, info->Tag, msg->GIAddr, dest.IP,
                                                 payload);
   if (!frame) return WrapErr(frame, "constructing reply packet");
-  if (auto st = sendReplyFrame(iface, *frame); !st) return st;
+  if (auto st = SendReplyFrame(iface, *frame); !st) return st;
 
   log::Debug().Str("vlan", vlan).Str("dst", MacString(dest.MAC)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
   return {};

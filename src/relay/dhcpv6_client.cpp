@@ -1,4 +1,5 @@
 // DHCPv6 from a customer VLAN up to the server, as a Relay-Forward.
+#include "base/customer_link.h"
 #include "base/hwaddr.h"
 #include "dhcpv6/message.h"
 #include "dhcpv6/relay.h"
@@ -7,17 +8,17 @@
 
 namespace tallowgate::relay {
 
-Status relay::handleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceIdx,
+Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex,
                                  config::CustomerVlan outerVlan) {
-  const IPAddr* giaddr = giaddrIndexV6.Find(outerVlan);
+  const IPAddr* giaddr = giaddrV6_.Find(outerVlan);
   if (!giaddr) {
     log::Debug()
-        .Str("vlan", config::CustomerVlanString(outerVlan))
+        .Str("vlan", CustomerLinkName(outerVlan))
         .Str("src", MacString(pkt.SrcMAC()))
         .Msg("No giaddr_v6 found for VLAN, skipping");
     return {};
   }
-  const std::string& iface = cfg.DownstreamInterfaces[static_cast<size_t>(ifaceIdx)];
+  const std::string& iface = downstream_[static_cast<size_t>(ifaceIndex)].Name;
 
   auto msg = dhcpv6::ParseMessage(pkt.Payload());
   if (!msg) return WrapErr(msg, "parsing DHCPv6");
@@ -30,13 +31,13 @@ Status relay::handleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
       .Msg("Received DHCPv6 client request");
 
   const IPAddr linkAddress = IPAddr::V6(giaddr->As16());
-  auto forward = dhcpv6::WrapDHCPv6(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), cfg.SiteID, iface, linkAddress, *msg);
+  auto forward = dhcpv6::WrapDHCPv6(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, *msg);
   if (!forward) {
     // Server-only message types sent from the customer side are dropped.
     if (forward.error().Is(dhcpv6::ErrDiscardMessage)) return {};
     return WrapErr(forward, "wrapping DHCPv6");
   }
-  if (auto st = socketV6->SendTo(dhcpv6::EncodeMessage(*forward), serverAddrV6); !st)
+  if (auto st = serverV6_.Sender.SendTo(dhcpv6::EncodeMessage(*forward), serverAddrV6_); !st)
     return WrapErr(st, "forwarding to server");
 
   log::Debug().Str("vlan", vlan).Str("link_addr", giaddr->String()).Msg("Forwarded DHCPv6 to server");

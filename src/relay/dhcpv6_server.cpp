@@ -10,14 +10,14 @@
 
 namespace tallowgate::relay {
 
-Status relay::handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from) {
-  if (checkReplySource(from, true) != ReplyRefusal::kAccepted) return {};
+Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from) {
+  if (CheckReplySource(from, true) != ReplyRefusal::kAccepted) return {};
 
   auto msg = dhcpv6::ParseMessage(data);
   if (!msg) return WrapErr(msg, "parsing DHCPv6 reply");
   auto info = dhcpv6::UnwrapDHCPv6(*msg);
   if (!info) {
-    log::Warn(limits).Err(info.error()).Msg("Failed to unwrap DHCPv6 relay reply");
+    log::Warn(limits_).Err(info.error()).Msg("Failed to unwrap DHCPv6 relay reply");
     return {};
   }
   const std::string vlan = info->Tag.String();
@@ -28,15 +28,15 @@ Status relay::handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
     return {};
   }
 
-  const std::string iface = chooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
-  if (!acceptDownstreamIface(iface, vlan)) return {};
+  const std::string iface = ChooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
+  if (!AcceptDownstreamIface(iface, vlan)) return {};
 
   IPAddr giaddr;
-  if (const IPAddr* g = giaddrIndexV6.Find(info->Tag.Outer)) giaddr = IPAddr::V6(g->As16());
+  if (const IPAddr* g = giaddrV6_.Find(info->Tag.Outer)) giaddr = IPAddr::V6(g->As16());
   const std::vector<dhcpv6::AddressDigest> grants = dhcpv6::ExtractAddresses(info->InnerMessage, info->PeerAddr);
   // Links of another interface's customer get no route (logged); the
   // client still gets its reply, as after failed routes.
-  const bool linksOurs = grants.empty() || customerLinksBelongTo(info->Tag, iface);
+  const bool linksOurs = grants.empty() || CustomerLinksBelongTo(info->Tag, iface);
   for (const dhcpv6::AddressDigest& grant : grants) {
     const std::string address = grant.Address.String();
     log::Info()
@@ -52,10 +52,10 @@ Status relay::handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
       continue;
     }
     if (!linksOurs) continue;
-    auto st = kernel->AddRoute(grant.Address, grant.PrefixLen, grant.Gateway, giaddr, info->Tag.Outer,
-                               info->Tag.Inner, iface, cfg.MTUConfig());
+    auto st = kernel_.AddRoute(grant.Address, grant.PrefixLen, grant.Gateway, giaddr, info->Tag.Outer,
+                               info->Tag.Inner, iface, config_.MTUConfig());
     if (!st) {
-      log::Error(limits).Err(st.error()).Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Failed to install route");
+      log::Error(limits_).Err(st.error()).Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Failed to install route");
       continue;
     }
     log::Debug()
@@ -69,10 +69,10 @@ Status relay::handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
   static const HardwareAddr kBroadcast(6, 0xff);
   const HardwareAddr& dst = info->ClientMAC ? *info->ClientMAC : kBroadcast;
   const IPAddr source = giaddr.IsValid() ? giaddr : IPAddr::V6({});
-  auto frame = packet::ConstructReplyPacketIPv6(cfg.MAC.HardwareAddr, dst, info->Tag, source, info->PeerAddr,
+  auto frame = packet::ConstructReplyPacketIPv6(config_.MAC.HardwareAddr, dst, info->Tag, source, info->PeerAddr,
                                                 dhcpv6::EncodeMessage(info->InnerMessage));
   if (!frame) return WrapErr(frame, "constructing reply packet");
-  if (auto st = sendReplyFrame(iface, *frame); !st) return st;
+  if (auto st = SendReplyFrame(iface, *frame); !st) return st;
 
   log::Debug().Str("vlan", vlan).Str("dst", MacString(dst)).Str("interface", iface).Msg("Forwarded DHCPv6 reply to client");
   return {};

@@ -4,13 +4,15 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/ipaddr.h"
+#include "netlink/client.h"
 #include "netlink/mtu.h"
 
 namespace tallowgate::relay {
@@ -33,15 +35,24 @@ class KernelRoutes {
   virtual Result<std::optional<std::string>> ParentOf(std::string_view name) = 0;
 };
 
-// The real thing, over the process's rtnetlink client.
+// The real thing: rtnetlink through a client of its own.
 class NetlinkKernel : public KernelRoutes {
  public:
+  // Opens a NETLINK_ROUTE socket in the calling thread's network namespace;
+  // "opening rtnetlink socket: %w" or "binding rtnetlink socket: %w".
+  static Result<std::unique_ptr<NetlinkKernel>> Open();
+  // Talks to the kernel through client, which it keeps.
+  explicit NetlinkKernel(std::unique_ptr<netlink::Client> client);
+
   Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
                   const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
                   std::string_view parent, const netlink::MtuConfig& mtu) override;
   Result<std::string> GetRootParentInterface(std::string_view name) override;
   Result<std::vector<std::string>> LinkStack(int index) override;
   Result<std::optional<std::string>> ParentOf(std::string_view name) override;
+
+ private:
+  const std::unique_ptr<netlink::Client> client_;  // never null
 };
 
 }  // namespace tallowgate::relay

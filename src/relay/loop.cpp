@@ -8,22 +8,35 @@
 namespace tallowgate::relay {
 namespace {
 
+// Element of the client queue. The packet's ownership travels with it.
+struct ClientPacket {
+  std::unique_ptr<packet::VlanTaggedPacket> pkt;
+  int iface = 0;  // capture index = position in downstream_interfaces
+};
+
+// Element of the server queue: a private copy of one datagram.
+struct ServerReply {
+  std::vector<uint8_t> data;
+  UdpAddr from;
+  bool isV6 = false;
+};
+
 // Moves a capture's parsed frames into the client queue, tagged with the
 // capture's index. Never drops: when the client queue is full it waits,
 // the capture's own queues fill, and the kernel's buffer takes the loss.
-void forward(PacketSource& source, std::stop_token stop, BoundedQueue<clientPacket>& clients, int index) {
+void Forward(PacketSource& source, std::stop_token stop, BoundedQueue<ClientPacket>& clients, int index) {
   PacketQueue& packets = source.Packets(stop);
   // One packet at a time: while the client queue is full this task holds a
   // single packet and the capture's own queues take the backlog.
   while (auto pkt = packets.Take(stop))
-    if (!clients.Put(clientPacket{std::move(*pkt), index}, stop)) return;
+    if (!clients.Put(ClientPacket{std::move(*pkt), index}, stop)) return;
 }
 
 // Reads one server socket into the server queue. The buffer is reused;
 // each datagram is copied once into a buffer of its own length.
-void readSocket(DatagramReceiver& socket, bool isV6, std::stop_token stop, BoundedQueue<serverReply>& replies,
+void ReadSocket(DatagramReceiver& socket, bool isV6, std::stop_token stop, BoundedQueue<ServerReply>& replies,
                 log::EventLimiter& limits) {
-  std::vector<uint8_t> buffer(relay::kReceiveBufferSize);
+  std::vector<uint8_t> buffer(Relay::kReceiveBufferSize);
   while (true) {
     UdpAddr from;
     bool stopped = false;
@@ -33,7 +46,7 @@ void readSocket(DatagramReceiver& socket, bool isV6, std::stop_token stop, Bound
       log::Warn(limits).Err(n.error()).Msg(isV6 ? "Error reading DHCPv6 socket" : "Error reading DHCPv4 socket");
       continue;
     }
-    serverReply reply{std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(*n)), std::move(from),
+    ServerReply reply{std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(*n)), std::move(from),
                       isV6};
     if (!replies.Put(std::move(reply), stop)) return;
   }
@@ -41,19 +54,19 @@ void readSocket(DatagramReceiver& socket, bool isV6, std::stop_token stop, Bound
 
 }  // namespace
 
-Status relay::runLoop(std::stop_token stop, ServiceNotifier& service) {
+Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   // The queues outlive the tasks (declared first, destroyed last); every
   // task ends on its own once stop is requested, so the joins are short.
   Waker waker;
-  BoundedQueue<clientPacket> clientQueue(kClientQueueCapacity);
-  BoundedQueue<serverReply> serverQueue(kServerQueueCapacity);
+  BoundedQueue<ClientPacket> clientQueue(kClientQueueCapacity);
+  BoundedQueue<ServerReply> serverQueue(kServerQueueCapacity);
   clientQueue.SetWaker(&waker);
   serverQueue.SetWaker(&waker);
   std::vector<std::jthread> tasks;
-  for (size_t i = 0; i < captures.size(); ++i)
-    tasks.emplace_back([&, i] { forward(*captures[i], stop, clientQueue, static_cast<int>(i)); });
-  if (readerV4) tasks.emplace_back([&] { readSocket(*readerV4, false, stop, serverQueue, limits); });
-  if (readerV6) tasks.emplace_back([&] { readSocket(*readerV6, true, stop, serverQueue, limits); });
+  for (size_t i = 0; i < downstream_.size(); ++i)
+    tasks.emplace_back([&, i] { Forward(downstream_[i].Frames, stop, clientQueue, static_cast<int>(i)); });
+  tasks.emplace_back([&] { ReadSocket(serverV4_.Receiver, false, stop, serverQueue, limits_); });
+  tasks.emplace_back([&] { ReadSocket(serverV6_.Receiver, true, stop, serverQueue, limits_); });
 
   // No source has priority: each ready one is equally likely at every turn.
   std::minstd_rand rng(std::random_device{}());
@@ -86,29 +99,29 @@ Status relay::runLoop(std::stop_token stop, ServiceNotifier& service) {
       case kClient: {
         auto item = clientQueue.TryTake();
         if (!item) break;
-        if (auto st = handleClientPacket(*item->pkt, item->iface); !st)
-          log::Warn(limits).Err(st.error()).Str("vlan", item->pkt->Tag().String()).Msg("Error handling client packet");
+        if (auto st = HandleClientPacket(*item->pkt, item->iface); !st)
+          log::Warn(limits_).Err(st.error()).Str("vlan", item->pkt->Tag().String()).Msg("Error handling client packet");
         break;
       }
       case kServer: {
         auto item = serverQueue.TryTake();
         if (!item) break;
-        if (auto st = handleServerReply(item->data, item->from, item->isV6); !st)
-          log::Warn(limits).Err(st.error()).Bool("ipv6", item->isV6).Msg("Error handling server reply");
+        if (auto st = HandleServerReply(item->data, item->from, item->isV6); !st)
+          log::Warn(limits_).Err(st.error()).Bool("ipv6", item->isV6).Msg("Error handling server reply");
         break;
       }
     }
   }
 }
 
-Status relay::handleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIdx) {
-  if (pkt.DstPort() == packet::DHCPv6ServerPort) return handleDHCPv6Client(pkt, ifaceIdx, pkt.Tag().Outer);
-  return handleDHCPv4Client(pkt, ifaceIdx, pkt.Tag().Outer);
+Status Relay::HandleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIndex) {
+  if (pkt.DstPort() == packet::DHCPv6ServerPort) return HandleDHCPv6Client(pkt, ifaceIndex, pkt.Tag().Outer);
+  return HandleDHCPv4Client(pkt, ifaceIndex, pkt.Tag().Outer);
 }
 
-Status relay::handleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6) {
-  if (isV6) return handleDHCPv6Server(data, from);
-  return handleDHCPv4Server(data, from);
+Status Relay::HandleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6) {
+  if (isV6) return HandleDHCPv6Server(data, from);
+  return HandleDHCPv4Server(data, from);
 }
 
 }  // namespace tallowgate::relay

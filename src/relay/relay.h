@@ -1,12 +1,14 @@
-// The relay record and its event loop.
+// The relay and its event loop.
 //
 // Every parsed client frame from every downstream interface and every
-// datagram from the two DHCP servers passes through runLoop, on one thread,
+// datagram from the two DHCP servers passes through RunLoop, on one thread,
 // one message at a time: the four DHCP paths never run concurrently and
-// share no locks. The record is built once by start-up and only read
-// afterwards; it borrows everything it refers to.
+// share no locks. A Relay is built once by start-up from its ports (the
+// server sockets, the captures, the kernel) and only read afterwards; it
+// borrows everything it is given, so all of it must outlive the Relay.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -37,25 +39,19 @@ class PacketSource {
   virtual PacketQueue& Packets(std::stop_token stop) = 0;
 };
 
-// Element of the client queue. The packet's ownership travels with it.
-struct clientPacket {
-  std::unique_ptr<packet::VlanTaggedPacket> pkt;
-  int iface = 0;  // capture index = position in downstream_interfaces
+// One downstream interface as the relay uses it: client frames come from
+// Frames, reply frames for its customers leave through Replies.
+struct DownstreamPort {
+  std::string Name;
+  PacketSource& Frames;
+  packet::FrameSender& Replies;
 };
 
-// Element of the server queue: a private copy of one datagram.
-struct serverReply {
-  std::vector<uint8_t> data;
-  UdpAddr from;
-  bool isV6 = false;
-};
-
-// A server-facing socket as the loop's reader tasks use it.
-class DatagramReceiver {
- public:
-  virtual ~DatagramReceiver() = default;
-  virtual Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
-                                     bool* stopped) = 0;
+// The socket of one server family, both halves: the client paths send
+// through Sender, the loop's reader task reads Receiver.
+struct ServerPort {
+  DatagramSender& Sender;
+  DatagramReceiver& Receiver;
 };
 
 // Why a datagram on a server socket is not taken as a server's reply
@@ -68,53 +64,36 @@ enum class ReplyRefusal {
 };
 std::string_view ReplyRefusalName(ReplyRefusal reason);
 
-class relay {
+class Relay {
  public:
   static constexpr size_t kClientQueueCapacity = 100;
   static constexpr size_t kServerQueueCapacity = 100;
   static constexpr size_t kReceiveBufferSize = 4096;
 
+  // downstream lists the configured downstream interfaces in order (a
+  // frame's interface index is its position here); when a name is given
+  // twice, replies leave through the later port. The servers are the first
+  // of config.ServerIPs (port 67) and of config.ServerIPv6s (port 547).
   // clock paces the rate limit of input-triggered warnings (steady clock
   // when empty).
-  relay(const config::Config& config, const config::GiaddrTable& giaddrV4, const config::GiaddrTable& giaddrV6,
-        log::EventLimiter::Clock clock = {})
-      : cfg(config), giaddrIndex(giaddrV4), giaddrIndexV6(giaddrV6), limits(std::chrono::seconds(1), std::move(clock)) {}
-
-  const config::Config& cfg;
-  const config::GiaddrTable& giaddrIndex;
-  const config::GiaddrTable& giaddrIndexV6;
-  // One per downstream interface, in list order (may be empty in tests
-  // that drive the handlers directly).
-  std::vector<PacketSource*> captures;
-  // Reply frames leave through the capture of their downstream interface.
-  std::map<std::string, packet::FrameSender*, std::less<>> capturesByName;
-  DatagramSender* socketV4 = nullptr;
-  DatagramSender* socketV6 = nullptr;
-  DatagramReceiver* readerV4 = nullptr;  // the receiving side of socketV4
-  DatagramReceiver* readerV6 = nullptr;
-  UdpAddr serverAddrV4;
-  UdpAddr serverAddrV6;
-  KernelRoutes* kernel = nullptr;
-  // Warnings and errors that client frames and server datagrams trigger
-  // pass through here, so a flood of hostile input cannot flood the log.
-  log::EventLimiter limits;
+  Relay(const config::Config& config, const config::GiaddrTable& giaddrV4, const config::GiaddrTable& giaddrV6,
+        std::vector<DownstreamPort> downstream, ServerPort serverV4, ServerPort serverV6, KernelRoutes& kernel,
+        log::EventLimiter::Clock clock = {});
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   // Runs until stop is requested, then returns success; handler errors
   // are logged and never end it. Elements still queued are dropped. The
   // loop tells service it is alive at least every AliveInterval, idle or
   // busy, from the loop's own thread: a stuck loop falls silent.
-  Status runLoop(std::stop_token stop, ServiceNotifier& service = NoServiceNotifier());
+  Status RunLoop(std::stop_token stop, ServiceNotifier& service = NoServiceNotifier());
 
-  // Dispatch of one client frame: port 547 goes to the DHCPv6 path,
-  // everything else to the DHCPv4 path.
-  Status handleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIdx);
-  // Dispatch of one server datagram by the socket it came from.
-  Status handleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
-
-  Status handleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceIdx, config::CustomerVlan outerVlan);
-  Status handleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from);
-  Status handleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceIdx, config::CustomerVlan outerVlan);
-  Status handleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from);
+  // The loop's two dispatch steps, callable without the loop's threads.
+  // A client frame from the downstream port at ifaceIndex: port 547 goes to
+  // the DHCPv6 path, everything else to the DHCPv4 path.
+  Status HandleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIndex);
+  // A server datagram, by the socket it came from.
+  Status HandleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
 
   // Whether a datagram on a server socket speaks for a server: its sender
   // must be a configured server (any unicast sender when server_ipv6 is a
@@ -122,30 +101,47 @@ class relay {
   // neither a downstream interface nor a link on top of one: a customer
   // holding a lease can forge the server's source address, but only
   // through its own link. Refusals on the customer side are logged (warn,
-  // rate limited) with the sender and the interface.
-  ReplyRefusal checkReplySource(const UdpAddr& from, bool isV6);
-
-  // The physical interface under the customer link of that name.
-  Result<std::string> getDownstreamIfaceForVlan(std::string_view vlanIfaceName);
+  // rate limited) with the sender and the interface. Public so that the
+  // reason can be checked and counted.
+  ReplyRefusal CheckReplySource(const UdpAddr& from, bool isV6);
 
  private:
+  Status HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex, config::CustomerVlan outerVlan);
+  Status HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from);
+  Status HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex, config::CustomerVlan outerVlan);
+  Status HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from);
+
   // The downstream interface of a reply: the one named in its circuit-ID
   // text, else the root of the customer link, else the first configured
   // interface (with a debug event).
-  std::string chooseDownstreamIface(const std::string& named, const std::string& customerIface,
+  std::string ChooseDownstreamIface(const std::string& named, const std::string& customerIface,
                                     const std::string& vlanText);
   // Whether iface, the downstream interface a reply names or implies, is
   // one of downstream_interfaces; warns (rate limited) when it is not.
-  bool acceptDownstreamIface(const std::string& iface, const std::string& vlanText);
+  bool AcceptDownstreamIface(const std::string& iface, const std::string& vlanText);
   // Whether the customer links of tag that already exist are this
   // interface's: custs.O directly on iface, custs.O.I on custs.O. Link
   // names carry the VLAN pair but not the downstream interface, so
   // another interface's customer of the same VLANs meets them too; then
   // nothing may be routed through them (error event naming the link, its
   // parent and the reply's interface).
-  bool customerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface);
-  // Sends a built reply frame through the capture of iface.
-  Status sendReplyFrame(const std::string& iface, std::span<const uint8_t> frame);
+  bool CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface);
+  // Sends a built reply frame through the port of iface.
+  Status SendReplyFrame(const std::string& iface, std::span<const uint8_t> frame);
+
+  const config::Config& config_;
+  const config::GiaddrTable& giaddrV4_;
+  const config::GiaddrTable& giaddrV6_;
+  const std::vector<DownstreamPort> downstream_;
+  const std::map<std::string, std::reference_wrapper<packet::FrameSender>, std::less<>> replySenders_;
+  const ServerPort serverV4_;
+  const ServerPort serverV6_;
+  const UdpAddr serverAddrV4_;
+  const UdpAddr serverAddrV6_;
+  KernelRoutes& kernel_;
+  // Warnings and errors that client frames and server datagrams trigger
+  // pass through here, so a flood of hostile input cannot flood the log.
+  log::EventLimiter limits_;
 };
 
 }  // namespace tallowgate::relay

@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "relay/check.h"
 #include "log/logger.h"
+#include "relay/start.h"
 
 namespace tallowgate::relay {
 namespace {

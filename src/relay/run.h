@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "config/config.h"
 
 namespace tallowgate::relay {
 
@@ -18,12 +17,5 @@ namespace tallowgate::relay {
 //   invalid giaddr_map_v6: %w
 //   (and StartRelay's own)
 Status Run(const std::string& configFile);
-
-// Opens the captures, binds the server sockets, installs the signal and
-// SIGHUP tasks and runs the event loop until shutdown; releases everything
-// it acquired on every way out. configFile is what SIGHUP reloads. The
-// indexes are owned from here on; cfg must outlive the call.
-Status StartRelay(const std::string& configFile, const config::Config& cfg, config::GiaddrTable giaddrV4,
-                  config::GiaddrTable giaddrV6);
 
 }  // namespace tallowgate::relay

@@ -13,7 +13,7 @@
 #include "relay/privileges.h"
 #include "relay/relay.h"
 #include "relay/service.h"
-#include "relay/run.h"
+#include "relay/start.h"
 
 namespace tallowgate::relay {
 namespace {
@@ -27,22 +27,11 @@ class CaptureSource : public PacketSource {
   packet::Capture& capture_;
 };
 
-class SocketReader : public DatagramReceiver {
- public:
-  explicit SocketReader(UdpSocket& socket) : socket_(socket) {}
-  Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
-                             bool* stopped) override {
-    return socket_.ReceiveFrom(buffer, from, stop, stopped);
-  }
-
- private:
-  UdpSocket& socket_;
-};
-
 // Closes what start-up acquired, last acquired first, on every way out.
 struct Resources {
   std::vector<std::unique_ptr<packet::Capture>> captures;
   std::unique_ptr<UdpSocket> socketV4, socketV6;
+  std::unique_ptr<NetlinkKernel> kernel;
   std::unique_ptr<metrics::Endpoint> metricsEndpoint;
   std::stop_source shutdown;
   bool shutdownCreated = false;
@@ -70,14 +59,14 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
                   config::GiaddrTable giaddrV6) {
   Resources res;
   std::vector<std::unique_ptr<CaptureSource>> sources;
-  std::map<std::string, packet::FrameSender*, std::less<>> byName;
+  std::vector<DownstreamPort> downstream;
   for (const std::string& name : cfg.DownstreamInterfaces) {
     auto capture = packet::OpenCapture(packet::DefaultCaptureConfig(name));
     if (!capture) return Fail(capture.error().Wrap(fmt::format("opening capture on {}", name)));
     log::Info().Str("interface", name).Msg("Opened packet capture");
     res.captures.push_back(std::move(*capture));
     sources.push_back(std::make_unique<CaptureSource>(*res.captures.back()));
-    byName[name] = res.captures.back().get();  // a name given twice: the later capture wins
+    downstream.push_back({name, *sources.back(), *res.captures.back()});
   }
 
   auto v4 = UdpSocket::Bind(UdpSocket::Family::kIPv4, packet::DHCPv4ServerPort);
@@ -86,7 +75,6 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   auto v6 = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, packet::DHCPv6ServerPort);
   if (!v6) return WrapErr(v6, "binding DHCPv6 socket");
   res.socketV6 = std::move(*v6);
-  SocketReader readerV4(*res.socketV4), readerV6(*res.socketV6);
 
   // Counted always (a relaxed increment each); served only when asked for.
   auto counters = std::make_shared<metrics::Counters>(cfg.DownstreamInterfaces, cfg.ServerIPs, cfg.ServerIPv6s);
@@ -107,19 +95,15 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   auto dropped = DropBindCapability();
   if (!dropped) return WrapErr(dropped, "dropping CAP_NET_BIND_SERVICE");
   if (*dropped) log::Info().Str("capability", "CAP_NET_BIND_SERVICE").Msg("Dropped capability");
-  NetlinkKernel kernel;
+  // The client's socket belongs to this thread's network namespace, the
+  // one the event loop runs in.
+  auto kernel = NetlinkKernel::Open();
+  if (!kernel) return Fail(kernel.error());
+  res.kernel = std::move(*kernel);
 
-  relay r(cfg, giaddrV4, giaddrV6);
-  for (auto& s : sources) r.captures.push_back(s.get());
-  r.capturesByName = std::move(byName);
-  r.socketV4 = res.socketV4.get();
-  r.socketV6 = res.socketV6.get();
-  r.readerV4 = &readerV4;
-  r.readerV6 = &readerV6;
-  r.serverAddrV4 = {cfg.ServerIPs.front(), packet::DHCPv4ServerPort};
-  r.serverAddrV6 = {cfg.ServerIPv6s.front(), packet::DHCPv6ServerPort};
-  r.kernel = &kernel;
-  if (r.serverAddrV6.IP.IsMulticast())
+  Relay relay(cfg, giaddrV4, giaddrV6, std::move(downstream), {*res.socketV4, *res.socketV4},
+              {*res.socketV6, *res.socketV6}, *res.kernel);
+  if (cfg.ServerIPv6s.front().IsMulticast())
     log::Info().Msg("server_ipv6 is multicast, replies are accepted from any server on the upstream side");
 
   res.shutdownCreated = true;
@@ -141,7 +125,7 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   log::Info().Msg("Listening for packets...");
   const std::unique_ptr<ServiceNotifier> service = NewSystemdNotifier();
   service->Ready();
-  Status ran = r.runLoop(res.shutdown.get_token(), *service);
+  Status ran = relay.RunLoop(res.shutdown.get_token(), *service);
   service->Stopping();
   return ran;
 }

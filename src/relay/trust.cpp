@@ -16,11 +16,11 @@ std::string_view ReplyRefusalName(ReplyRefusal reason) {
   return "";
 }
 
-ReplyRefusal relay::checkReplySource(const UdpAddr& from, bool isV6) {
+ReplyRefusal Relay::CheckReplySource(const UdpAddr& from, bool isV6) {
   // An IPv4 address and its IPv4-mapped form are the same sender; the
   // zone a link-local sender arrives with and the port play no part.
   const IPAddr sender = from.IP.WithoutZone().Unmap();
-  const IPAddr& server = isV6 ? serverAddrV6.IP : serverAddrV4.IP;
+  const IPAddr& server = isV6 ? serverAddrV6_.IP : serverAddrV4_.IP;
   if (isV6 && server.IsMulticast()) {
     // No reply ever comes from a multicast address (RFC 8415 section
     // 7.1): any unicast server on the upstream side may answer.
@@ -31,9 +31,9 @@ ReplyRefusal relay::checkReplySource(const UdpAddr& from, bool isV6) {
 
   // The kernel's reverse-path filter is no substitute: it is often loose
   // or off, and never applies to IPv6.
-  auto stack = kernel->LinkStack(from.InterfaceIndex);
+  auto stack = kernel_.LinkStack(from.InterfaceIndex);
   if (!stack || stack->empty()) {
-    auto event = log::Warn(limits);
+    auto event = log::Warn(limits_);
     if (!stack) event.Err(stack.error());
     event.Str("from", from.IP.String())
         .Int("ifindex", from.InterfaceIndex)
@@ -41,9 +41,9 @@ ReplyRefusal relay::checkReplySource(const UdpAddr& from, bool isV6) {
     return ReplyRefusal::kIngressUnknown;
   }
   for (const std::string& link : *stack) {
-    for (const std::string& downstream : cfg.DownstreamInterfaces) {
+    for (const std::string& downstream : config_.DownstreamInterfaces) {
       if (link != downstream) continue;
-      log::Warn(limits)
+      log::Warn(limits_)
           .Str("from", from.IP.String())
           .Str("interface", stack->front())
           .Msg("Refused server reply from the customer side");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stop_token>
 
@@ -30,7 +31,16 @@ class DatagramSender {
   virtual Status SendTo(std::span<const uint8_t> datagram, const UdpAddr& to) = 0;
 };
 
-class UdpSocket : public DatagramSender {
+// Receiving half of a socket: what the loop's reader tasks need.
+class DatagramReceiver {
+ public:
+  virtual ~DatagramReceiver() = default;
+  // As UdpSocket::ReceiveFrom.
+  virtual Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
+                                     bool* stopped) = 0;
+};
+
+class UdpSocket : public DatagramSender, public DatagramReceiver {
  public:
   enum class Family { kIPv4, kIPv6Only };
 
@@ -60,7 +70,7 @@ class UdpSocket : public DatagramSender {
   // spins: waits in poll() on the socket and the stop signal, and a receive
   // error comes back only after kReceiveErrorPause (or stop).
   Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
-                             bool* stopped);
+                             bool* stopped) override;
 
   // Closes the descriptor; a receive in progress returns an error.
   // Closing twice is harmless.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/customer_link.h"
 #include "config/debug.h"
 
 namespace tallowgate::config {
@@ -41,8 +42,8 @@ TEST(CustomerVlanTest, ParseTable) {
       EXPECT_EQ(*v, c.want);
     }
   }
-  EXPECT_EQ(CustomerVlanString(100), "custs.100");
-  EXPECT_EQ(CustomerVlanString(0), "custs.0");
+  EXPECT_EQ(CustomerLinkName(100), "custs.100");
+  EXPECT_EQ(CustomerLinkName(0), "custs.0");
 }
 
 TEST(VlanSpecTest, Expand) {

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log/capture_for_test.h"
+#include "support/log_capture.h"
 
 namespace tallowgate::log {
 namespace {
@@ -16,7 +16,7 @@ class RateLimitTest : public ::testing::Test {
  protected:
   std::chrono::steady_clock::time_point now_{};
   EventLimiter limits_{1s, [this] { return now_; }};
-  testing::CaptureLines logs_;
+  tallowgate::testing::CaptureLines logs_;
 
   void Bad(int n) { log::Warn(limits_).Int("n", n).Msg("bad frame"); }
   void Worse() { log::Error(limits_).Msg("worse frame"); }

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log/capture_for_test.h"
+#include "support/log_capture.h"
 #include "log/logger.h"
 #include "log/output.h"
 #include "log/reload.h"
@@ -182,7 +182,7 @@ TEST_F(SignalsTest, AStuckReloadHoldsTheShutdownOnlyForTheBound) {
 }
 
 TEST_F(SignalsTest, FirstShutdownSignalStopsLaterOnesChangeNothing) {
-  testing::CaptureLines logs;
+  tallowgate::testing::CaptureLines logs;
   std::stop_source ctx;
   auto started = WatchShutdownSignals(ctx);
   ASSERT_TRUE(started);

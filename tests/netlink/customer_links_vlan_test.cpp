@@ -160,13 +160,8 @@ class VlanLinks : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().Message();
     kernel = std::shared_ptr<Client>(std::move(*opened));
     recorder = std::make_shared<Recorder>(kernel);
-    previous_ = SetDefaultClient(recorder);
-    installed_ = true;
   }
-  void TearDown() override {
-    if (installed_) SetDefaultClient(std::move(previous_));
-    ns_.reset();
-  }
+  void TearDown() override { ns_.reset(); }
 
   LinkState Must(const std::string& name) {
     auto s = Inspect(*kernel, name);
@@ -180,12 +175,10 @@ class VlanLinks : public ::testing::Test {
 
  private:
   std::unique_ptr<Netns> ns_;
-  std::shared_ptr<Client> previous_;
-  bool installed_ = false;
 };
 
 TEST_F(VlanLinks, CreatesStackedLinksOnceAndWalksBackToTheParent) {
-  auto index = EnsureCustomerVlan("down0", 100, 200, mtu);
+  auto index = EnsureCustomerVlan(*recorder, "down0", 100, 200, mtu);
   ASSERT_TRUE(index) << index.error().Message();
 
   const LinkState parent = Must("down0"), outer = Must("custs.100"), inner = Must("custs.100.200");
@@ -204,13 +197,13 @@ TEST_F(VlanLinks, CreatesStackedLinksOnceAndWalksBackToTheParent) {
   EXPECT_TRUE(inner.up);
   EXPECT_EQ(Count(recorder->requests, &Request::IsCreate), 2);
 
-  auto root = GetRootParentInterface("custs.100.200");
+  auto root = GetRootParentInterface(*recorder, "custs.100.200");
   ASSERT_TRUE(root) << root.error().Message();
   EXPECT_EQ(*root, "down0");
 
   // A second call finds the link and sends nothing else.
   recorder->requests.clear();
-  auto again = EnsureCustomerVlan("down0", 100, 200, mtu);
+  auto again = EnsureCustomerVlan(*recorder, "down0", 100, 200, mtu);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, inner.index);
   EXPECT_EQ(recorder->requests.size(), 1u);
@@ -218,7 +211,7 @@ TEST_F(VlanLinks, CreatesStackedLinksOnceAndWalksBackToTheParent) {
 
 TEST_F(VlanLinks, ZeroMtuLeavesTheKernelDefault) {
   ASSERT_EQ(Sh("ip link set down0 mtu 1400"), 0);
-  auto index = EnsureCustomerVlan("down0", 7, 8, MtuConfig{0, 0});
+  auto index = EnsureCustomerVlan(*recorder, "down0", 7, 8, MtuConfig{0, 0});
   ASSERT_TRUE(index) << index.error().Message();
   for (const auto& r : recorder->requests) EXPECT_FALSE(r.mtu) << r.name;
   // A VLAN link takes its lower link's MTU by default.
@@ -229,7 +222,7 @@ TEST_F(VlanLinks, ZeroMtuLeavesTheKernelDefault) {
 TEST_F(VlanLinks, ExistingOuterLinkGetsOnlyTheInnerLink) {
   ASSERT_EQ(Sh("ip link add link down0 name custs.100 type vlan id 100 && ip link set custs.100 up"), 0);
   const LinkState outer = Must("custs.100");
-  auto index = EnsureCustomerVlan("down0", 100, 200, mtu);
+  auto index = EnsureCustomerVlan(*recorder, "down0", 100, 200, mtu);
   ASSERT_TRUE(index) << index.error().Message();
   ASSERT_EQ(Count(recorder->requests, &Request::IsCreate), 1);
   for (const auto& r : recorder->requests) {
@@ -259,8 +252,7 @@ TEST_F(VlanLinks, CreateAnsweredExists) {
     return std::nullopt;
   });
   {
-    testing::UseClient use(racing);
-    auto link = EnsureVlan(Must("down0").index, "custs.100", 100, 0);
+    auto link = EnsureVlan(*racing, Must("down0").index, "custs.100", 100, 0);
     ASSERT_TRUE(link) << link.error().Message();
     EXPECT_EQ(link->Index, Must("custs.100").index);
   }
@@ -269,7 +261,7 @@ TEST_F(VlanLinks, CreateAnsweredExists) {
 
   // VLAN 101 taken on down0 by a link of another name.
   ASSERT_EQ(Sh("ip link add link down0 name other.101 type vlan id 101"), 0);
-  auto clash = EnsureCustomerVlan("down0", 101, 200, mtu);
+  auto clash = EnsureCustomerVlan(*recorder, "down0", 101, 200, mtu);
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().Message(),
             "failed to create outer VLAN custs.101: VLAN interface custs.101 disappeared after EEXIST");
@@ -280,11 +272,11 @@ TEST_F(VlanLinks, CreateAnsweredExists) {
 // Downing custs.O downs every custs.O.I on it, and the kernel will not bring
 // an inner link up over a lower link that is down: reuse brings up both.
 TEST_F(VlanLinks, ReusedLinksThatAreDownComeUpAndCarryTheRoute) {
-  ASSERT_TRUE(EnsureCustomerVlan("down0", 100, 200, mtu));
+  ASSERT_TRUE(EnsureCustomerVlan(*recorder, "down0", 100, 200, mtu));
   ASSERT_EQ(Sh("ip link set custs.100 down"), 0);
   ASSERT_FALSE(Must("custs.100.200").up);
   recorder->requests.clear();
-  auto added = AddRoute(*IPAddr::Parse("192.0.2.20"), 32, {}, {}, 100, 200, "down0", mtu);
+  auto added = AddRoute(*recorder, *IPAddr::Parse("192.0.2.20"), 32, {}, {}, 100, 200, "down0", mtu);
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_EQ(Count(recorder->requests, &Request::IsCreate), 0);
   EXPECT_TRUE(Must("custs.100").up);
@@ -317,7 +309,7 @@ TEST_F(VlanLinks, RoutesThroughNewLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto added = AddRoute(c.address, c.prefixLen, c.gateway, c.source, 100, c.inner, "down0", mtu);
+    auto added = AddRoute(*recorder, c.address, c.prefixLen, c.gateway, c.source, 100, c.inner, "down0", mtu);
     ASSERT_TRUE(added) << added.error().Message();
     auto route = FindRoute(*kernel, c.dst);
     ASSERT_TRUE(route) << c.dst;

@@ -177,16 +177,4 @@ class FakeKernel : public Client {
   uint32_t seq_ = 1;
 };
 
-// Makes client the process-wide client for one scope.
-class UseClient {
- public:
-  explicit UseClient(std::shared_ptr<Client> client) : previous_(SetDefaultClient(std::move(client))) {}
-  ~UseClient() { SetDefaultClient(std::move(previous_)); }
-  UseClient(const UseClient&) = delete;
-  UseClient& operator=(const UseClient&) = delete;
-
- private:
-  std::shared_ptr<Client> previous_;
-};
-
 }  // namespace tallowgate::netlink::testing

@@ -61,13 +61,8 @@ class KernelLinks : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().Message();
     kernel = std::shared_ptr<Client>(std::move(*opened));
     recorder = std::make_shared<Recorder>(kernel);
-    previous_ = SetDefaultClient(recorder);
-    installed_ = true;
   }
-  void TearDown() override {
-    if (installed_) SetDefaultClient(std::move(previous_));
-    ns_.reset();
-  }
+  void TearDown() override { ns_.reset(); }
 
   // The two ends of a veth pair, both up, in this namespace.
   void Pair(const std::string& a, const std::string& b) {
@@ -81,23 +76,21 @@ class KernelLinks : public ::testing::Test {
 
  private:
   std::unique_ptr<Netns> ns_;
-  std::shared_ptr<Client> previous_;
-  bool installed_ = false;
 };
 
 TEST_F(KernelLinks, LookupsOfPresentAndAbsentLinks) {
   Pair("cust0", "cust1");
-  auto found = LinkByName("cust0");
+  auto found = LinkByName(*recorder, "cust0");
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->Index, IfIndex("cust0"));
   EXPECT_EQ((*found)->Name, "cust0");
   EXPECT_EQ((*found)->ParentIndex, IfIndex("cust1"));  // a veth names its peer
 
-  auto absent = LinkByName("nope0");
+  auto absent = LinkByName(*recorder, "nope0");
   ASSERT_TRUE(absent) << absent.error().Message();
   EXPECT_FALSE(*absent);
-  auto missing = LinkByNameOrError("nope0");
+  auto missing = LinkByNameOrError(*recorder, "nope0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "interface \"nope0\" not found: No such device");
 }
@@ -125,7 +118,7 @@ TEST_F(KernelLinks, RootParentWalk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto root = GetRootParentInterface(c.name);
+    auto root = GetRootParentInterface(*recorder, c.name);
     ASSERT_EQ(root.has_value(), c.ok) << (root ? *root : root.error().Message());
     EXPECT_EQ(c.ok ? *root : root.error().Message(), c.want);
   }
@@ -134,7 +127,7 @@ TEST_F(KernelLinks, RootParentWalk) {
 
 TEST_F(KernelLinks, ExistingCustomerLinkIsUsedAsItIs) {
   Pair("custs.100.200", "custs.100.300");
-  auto index = EnsureCustomerVlan("eth9", 100, 200, mtu);  // the parent is never looked at
+  auto index = EnsureCustomerVlan(*recorder, "eth9", 100, 200, mtu);  // the parent is never looked at
   ASSERT_TRUE(index) << index.error().Message();
   EXPECT_EQ(*index, IfIndex("custs.100.200"));
   EXPECT_EQ(Count(recorder->requests, &Request::IsCreate), 0);
@@ -143,7 +136,7 @@ TEST_F(KernelLinks, ExistingCustomerLinkIsUsedAsItIs) {
   // Found down: brought up before it is handed out.
   ASSERT_EQ(Sh("ip link set custs.100.200 down"), 0);
   recorder->requests.clear();
-  index = EnsureCustomerVlan("eth9", 100, 200, mtu);
+  index = EnsureCustomerVlan(*recorder, "eth9", 100, 200, mtu);
   ASSERT_TRUE(index) << index.error().Message();
   EXPECT_EQ(Count(recorder->requests, &Request::IsUp), 1);
   EXPECT_NE(Field(ShOut("ip -j link show dev custs.100.200"), "flags").find("\"UP\""), std::string::npos);
@@ -177,7 +170,7 @@ TEST_F(KernelLinks, RoutesAreInstalledAndMoved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto added = AddRoute(c.address, c.prefixLen, c.gateway, c.source, 100, 200, "eth9", mtu);
+    auto added = AddRoute(*recorder, c.address, c.prefixLen, c.gateway, c.source, 100, 200, "eth9", mtu);
     ASSERT_TRUE(added) << added.error().Message();
     // -d: ip leaves out the protocol, scope and type it would pick itself.
     std::string route = ShOut(std::string("ip -d -j ") + (c.address.Is6() && !c.address.Is4In6() ? "-6" : "-4") +
@@ -194,13 +187,13 @@ TEST_F(KernelLinks, RoutesAreInstalledAndMoved) {
   }
 
   // The same destination through another customer link: replaced, not added.
-  ASSERT_TRUE(AddRoute(ip("192.0.2.10"), 32, none, ip("192.0.2.1"), 100, 300, "eth9", mtu));
+  ASSERT_TRUE(AddRoute(*recorder, ip("192.0.2.10"), 32, none, ip("192.0.2.1"), 100, 300, "eth9", mtu));
   std::string moved = ShOut("ip -j -4 route show table main 192.0.2.10");
   EXPECT_EQ(Field(moved, "dev"), "custs.100.300") << moved;
   EXPECT_EQ(moved.find("custs.100.200"), std::string::npos) << moved;
 
   // A refusal by the kernel: the preferred source is no address of ours.
-  auto refused = AddRoute(ip("192.0.2.12"), 32, none, ip("203.0.113.1"), 100, 200, "eth9", mtu);
+  auto refused = AddRoute(*recorder, ip("192.0.2.12"), 32, none, ip("203.0.113.1"), 100, 200, "eth9", mtu);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), std::string("failed to add route to 192.0.2.12/32 via custs.100.200: ") +
                                            std::strerror(EINVAL));
@@ -230,7 +223,7 @@ TEST_F(KernelLinks, MultiPartAnswerIsReadWholeAndTheStreamStaysInStep) {
     ASSERT_TRUE(link) << link.error().Message();
   }
   for (const char* name : {"m59b", "lo", "m0a"}) {
-    auto link = LinkByName(name);
+    auto link = LinkByName(*recorder, name);
     ASSERT_TRUE(link && *link) << name;
     EXPECT_EQ((*link)->Index, IfIndex(name));
   }
@@ -249,9 +242,7 @@ TEST_F(KernelLinks, CreateAnsweredExistsReturnsTheLinkBroughtUp) {
     }
     return std::nullopt;
   });
-  auto previous = SetDefaultClient(racing);
-  auto link = EnsureVlan(IfIndex("peer7"), "custs.7", 7, 0);
-  SetDefaultClient(previous);
+  auto link = EnsureVlan(*racing, IfIndex("peer7"), "custs.7", 7, 0);
   ASSERT_TRUE(link) << link.error().Message();
   EXPECT_EQ(link->Index, IfIndex("custs.7"));
   EXPECT_TRUE(link->Up);
@@ -261,7 +252,7 @@ TEST_F(KernelLinks, CreateAnsweredExistsReturnsTheLinkBroughtUp) {
 }
 
 TEST_F(KernelLinks, MissingParentSendsNothing) {
-  auto r = AddRoute(*IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth9", mtu);
+  auto r = AddRoute(*recorder, *IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth9", mtu);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "interface \"eth9\" not found: No such device");
   EXPECT_EQ(Count(recorder->requests, &Request::IsCreate), 0);
@@ -271,7 +262,7 @@ TEST_F(KernelLinks, MissingParentSendsNothing) {
 TEST_F(KernelLinks, CreateFailsWithoutVlanSupport) {
   if (KernelHasVlans()) GTEST_SKIP() << "this kernel has 802.1Q links; customer_links_vlan_test covers them";
   Pair("down0", "down1");
-  auto index = EnsureCustomerVlan("down0", 100, 200, mtu);
+  auto index = EnsureCustomerVlan(*recorder, "down0", 100, 200, mtu);
   ASSERT_FALSE(index);
   const std::string want = "failed to create outer VLAN custs.100: failed to create VLAN interface custs.100: ";
   EXPECT_EQ(index.error().Message().substr(0, want.size()), want) << index.error().Message();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/customer_link.h"
+
 #include "netlink/fake_client.h"
 #include "netlink/link.h"
 #include "netlink/route.h"
@@ -15,24 +17,22 @@ namespace tallowgate::netlink {
 namespace {
 
 using testing::FakeKernel;
-using testing::UseClient;
 
 class CustomerLinks : public ::testing::Test {
  protected:
   std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
-  UseClient use{kernel};
   int eth1 = kernel->Add("eth1");
   MtuConfig mtu{1496, 1492};
 };
 
-TEST(CustomerInterfaceNameTest, SingleAndDoubleTagged) {
-  EXPECT_EQ(CustomerInterfaceName(100, 0), "custs.100");
-  EXPECT_EQ(CustomerInterfaceName(100, 200), "custs.100.200");
-  EXPECT_EQ(CustomerInterfaceName(4095, 4095), "custs.4095.4095");
+TEST(CustomerLinkNameTest, SingleAndDoubleTagged) {
+  EXPECT_EQ(CustomerLinkName(100, 0), "custs.100");
+  EXPECT_EQ(CustomerLinkName(100, 200), "custs.100.200");
+  EXPECT_EQ(CustomerLinkName(4095, 4095), "custs.4095.4095");
 }
 
 TEST_F(CustomerLinks, SingleTaggedCreatesOnlyTheOuterLink) {
-  auto index = EnsureCustomerVlan("eth1", 100, 0, mtu);
+  auto index = EnsureCustomerVlan(*kernel, "eth1", 100, 0, mtu);
   ASSERT_TRUE(index) << index.error().Message();
   const auto* made = kernel->Find("custs.100");
   ASSERT_NE(made, nullptr);
@@ -47,7 +47,7 @@ TEST_F(CustomerLinks, SingleTaggedCreatesOnlyTheOuterLink) {
 
 TEST_F(CustomerLinks, DoubleTaggedStacksOnAnExistingOuterLink) {
   int outer = kernel->Add("custs.100", eth1);
-  auto index = EnsureCustomerVlan("eth1", 100, 200, mtu);
+  auto index = EnsureCustomerVlan(*kernel, "eth1", 100, 200, mtu);
   ASSERT_TRUE(index) << index.error().Message();
   EXPECT_EQ(testing::Count(kernel->requests, &testing::Request::IsCreate), 1);
   const auto* inner = kernel->Find("custs.100.200");
@@ -60,7 +60,7 @@ TEST_F(CustomerLinks, DoubleTaggedStacksOnAnExistingOuterLink) {
 
 TEST_F(CustomerLinks, ExistingCustomerLinkIsUsedWithoutLookingAtTheParent) {
   int existing = kernel->Add("custs.100.200", 999);
-  auto index = EnsureCustomerVlan("no-such-parent", 100, 200, mtu);
+  auto index = EnsureCustomerVlan(*kernel, "no-such-parent", 100, 200, mtu);
   ASSERT_TRUE(index);
   EXPECT_EQ(*index, existing);
   ASSERT_EQ(kernel->requests.size(), 1u);  // the one lookup
@@ -85,11 +85,10 @@ TEST_F(CustomerLinks, ReusedLinkThatIsDownIsBroughtUp) {
     auto k = std::make_shared<FakeKernel>();
     int outer = k->Add("custs.100", k->Add("eth1"), c.outerUp);
     int inner = k->Add("custs.100.200", outer, c.innerUp);
-    UseClient here(k);
-    auto index = EnsureCustomerVlan("eth1", 100, c.inner, mtu);
+    auto index = EnsureCustomerVlan(*k, "eth1", 100, c.inner, mtu);
     ASSERT_TRUE(index) << index.error().Message();
     EXPECT_EQ(*index, c.inner ? inner : outer);
-    EXPECT_TRUE(k->Find(CustomerInterfaceName(100, c.inner))->up);
+    EXPECT_TRUE(k->Find(CustomerLinkName(100, c.inner))->up);
     std::vector<std::string> ups;
     for (const auto& r : k->requests)
       if (r.IsUp()) ups.push_back(k->links[r.index - 1].name);
@@ -103,14 +102,14 @@ TEST_F(CustomerLinks, ReusedLinkThatIsDownIsBroughtUp) {
   int outer = kernel->Add("custs.100", eth1, false);
   kernel->Add("custs.100.200", outer, false);
   kernel->upErrno = ENETDOWN;
-  auto r = AddRoute(*IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth1", mtu);
+  auto r = AddRoute(*kernel, *IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth1", mtu);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to bring up custs.100: Network is down");
   EXPECT_EQ(testing::Count(kernel->requests, &testing::Request::IsRoute), 0);
 }
 
 TEST_F(CustomerLinks, ZeroMtuLeavesTheKernelDefault) {
-  ASSERT_TRUE(EnsureCustomerVlan("eth1", 7, 8, MtuConfig{0, -5}));
+  ASSERT_TRUE(EnsureCustomerVlan(*kernel, "eth1", 7, 8, MtuConfig{0, -5}));
   EXPECT_FALSE(kernel->Find("custs.7")->mtu);
   EXPECT_FALSE(kernel->Find("custs.7.8")->mtu);
 }
@@ -142,8 +141,7 @@ TEST_F(CustomerLinks, FailuresAndTheirTexts) {
     auto k = std::make_shared<FakeKernel>();
     k->Add("eth1");
     c.arrange(*k);
-    UseClient here(k);
-    auto index = EnsureCustomerVlan(c.parent, 100, c.inner, mtu);
+    auto index = EnsureCustomerVlan(*k, c.parent, 100, c.inner, mtu);
     ASSERT_FALSE(index);
     EXPECT_EQ(index.error().Message(), c.error);
   }
@@ -151,17 +149,16 @@ TEST_F(CustomerLinks, FailuresAndTheirTexts) {
   auto k = std::make_shared<FakeKernel>();
   k->Add("eth1");
   k->upErrno = EPERM;
-  UseClient here(k);
-  ASSERT_FALSE(EnsureCustomerVlan("eth1", 100, 200, mtu));
+  ASSERT_FALSE(EnsureCustomerVlan(*k, "eth1", 100, 200, mtu));
   ASSERT_NE(k->Find("custs.100"), nullptr);
   EXPECT_FALSE(k->Find("custs.100")->up);
 }
 
 TEST_F(CustomerLinks, LookupTexts) {
-  auto absent = LinkByName("eth9");
+  auto absent = LinkByName(*kernel, "eth9");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
-  auto missing = LinkByNameOrError("eth\n9");
+  auto missing = LinkByNameOrError(*kernel, "eth\n9");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "interface \"eth\\n9\" not found: No such device");
 }
@@ -185,19 +182,19 @@ TEST_F(CustomerLinks, RootParentWalk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto root = GetRootParentInterface(c.name);
+    auto root = GetRootParentInterface(*kernel, c.name);
     ASSERT_EQ(root.has_value(), c.ok);
     EXPECT_EQ(c.ok ? *root : root.error().Message(), c.root);
   }
 }
 
 TEST_F(CustomerLinks, RouteGoesThroughTheCustomerLink) {
-  ASSERT_TRUE(AddRoute(*IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth1", mtu));
+  ASSERT_TRUE(AddRoute(*kernel, *IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth1", mtu));
   ASSERT_EQ(testing::Count(kernel->requests, &testing::Request::IsRoute), 1);
   EXPECT_TRUE(kernel->requests.back().IsRoute());
 
   kernel->routeErrno = ENETDOWN;
-  auto refused = AddRoute(*IPAddr::Parse("192.0.2.10"), 0, {}, {}, 100, 200, "eth1", mtu);
+  auto refused = AddRoute(*kernel, *IPAddr::Parse("192.0.2.10"), 0, {}, {}, 100, 200, "eth1", mtu);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "failed to add route to 192.0.2.10/32 via custs.100.200: Network is down");
 }
@@ -219,7 +216,7 @@ TEST_F(CustomerLinks, RouteRefusedBeforeAnythingReachesTheKernel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     kernel->requests.clear();
-    auto r = AddRoute(c.address, c.prefixLen, c.gateway, c.source, 100, 0, "eth1", mtu);
+    auto r = AddRoute(*kernel, c.address, c.prefixLen, c.gateway, c.source, 100, 0, "eth1", mtu);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error);
     EXPECT_TRUE(kernel->requests.empty());
@@ -227,7 +224,7 @@ TEST_F(CustomerLinks, RouteRefusedBeforeAnythingReachesTheKernel) {
 }
 
 TEST_F(CustomerLinks, MissingParentSendsNoRoute) {
-  auto r = AddRoute(*IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth9", mtu);
+  auto r = AddRoute(*kernel, *IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth9", mtu);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "interface \"eth9\" not found: No such device");
   EXPECT_EQ(testing::Count(kernel->requests, &testing::Request::IsRoute), 0);

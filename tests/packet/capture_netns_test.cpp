@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log/capture_for_test.h"
+#include "support/log_capture.h"
 #include "packet/construct.h"
 #include "packet/frame_builder.h"
 #include "support/netns.h"
@@ -341,7 +341,7 @@ TEST_F(CaptureNetns, DefaultRingHoldsABurstBeyondTheQueue) {
 // drops is counted and reported once, naming the interface, and every
 // frame is either delivered or counted.
 TEST_F(CaptureNetns, KernelDropsAreCountedAndReportedOnce) {
-  log::testing::CaptureLines logs;
+  tallowgate::testing::CaptureLines logs;
   CaptureConfig config = DefaultCaptureConfig("tg0");
   config.RingFrames = 32;
   config.DropReportInterval = std::chrono::milliseconds(1);
@@ -386,7 +386,7 @@ TEST_F(CaptureNetns, KernelDropsAreCountedAndReportedOnce) {
 // An interface that goes away under a capture makes every read fail: the
 // reader retries at a steady pace and says so at most once a second.
 TEST_F(CaptureNetns, ReadErrorsAreLoggedRateLimitedWithoutSpinning) {
-  log::testing::CaptureLines logs;
+  tallowgate::testing::CaptureLines logs;
   auto capture = Open();
   ASSERT_TRUE(capture);
   std::stop_source shutdown;

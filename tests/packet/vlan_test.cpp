@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/customer_link.h"
+
 namespace tallowgate::packet {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(VlanTag, TextsAndInterfaceNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.tag.String(), c.text);
-    EXPECT_EQ(InterfaceName(c.tag), c.name);
+    EXPECT_EQ(CustomerLinkName(c.tag.Outer, c.tag.Inner), c.name);
     EXPECT_EQ(c.tag.IsSingleTag(), c.single);
     EXPECT_EQ(ParseInterfaceName(c.name), c.tag);  // every name the relay makes reads back
   }

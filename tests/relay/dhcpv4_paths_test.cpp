@@ -44,7 +44,7 @@ const UdpAddr kServer{IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex};
 
 TEST_F(RelayTest, ClientRequestGoesToTheServerWithGiaddrAndOption82) {
   auto pkt = ClientPacket({100, 200}, false, 67, dhcpv4::EncodeMessage(ClientRequest(1)));
-  ASSERT_TRUE(r->handleClientPacket(*pkt, 1));
+  ASSERT_TRUE(r->HandleClientPacket(*pkt, 1));
 
   ASSERT_EQ(socketV4.sent.size(), 1u);
   EXPECT_EQ(socketV4.sent[0].second.IP.String(), "192.0.2.10");
@@ -64,7 +64,7 @@ TEST_F(RelayTest, ClientRequestGoesToTheServerWithGiaddrAndOption82) {
 TEST_F(RelayTest, EveryPortButDhcpv6ServerSelectsTheDhcpv4Path) {
   for (uint16_t port : {67, 68, 546}) {
     auto pkt = ClientPacket({100, 0}, false, port, dhcpv4::EncodeMessage(ClientRequest(3)));
-    ASSERT_TRUE(r->handleClientPacket(*pkt, 0)) << port;
+    ASSERT_TRUE(r->HandleClientPacket(*pkt, 0)) << port;
   }
   EXPECT_EQ(socketV4.sent.size(), 3u);
   EXPECT_TRUE(socketV6.sent.empty());
@@ -72,7 +72,7 @@ TEST_F(RelayTest, EveryPortButDhcpv6ServerSelectsTheDhcpv4Path) {
 
 TEST_F(RelayTest, ClientRequestWithoutGiaddrIsSkippedEvenWhenMalformed) {
   auto pkt = ClientPacket({101, 7}, false, 67, Bytes("not dhcp"));
-  ASSERT_TRUE(r->handleClientPacket(*pkt, 0));
+  ASSERT_TRUE(r->HandleClientPacket(*pkt, 0));
   EXPECT_TRUE(socketV4.sent.empty());
   EXPECT_EQ(Logs(), (std::vector<std::string>{
                         R"({"level":"warn","vlan":"custs.101","src":"02:00:00:00:00:01","message":"No giaddr found for VLAN, skipping"})"}));
@@ -80,20 +80,20 @@ TEST_F(RelayTest, ClientRequestWithoutGiaddrIsSkippedEvenWhenMalformed) {
 
 TEST_F(RelayTest, ClientFailuresAreReturnedAndNothingIsSent) {
   auto pkt = ClientPacket({100, 200}, false, 67, std::vector<uint8_t>(100));
-  auto st = r->handleClientPacket(*pkt, 0);
+  auto st = r->HandleClientPacket(*pkt, 0);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("parsing DHCPv4: ")) << st.error().Message();
   EXPECT_TRUE(socketV4.sent.empty());
 
   socketV4.fail = Fail(Error::FromErrno(ENETUNREACH));
   pkt = ClientPacket({100, 200}, false, 67, dhcpv4::EncodeMessage(ClientRequest(1)));
-  st = r->handleClientPacket(*pkt, 0);
+  st = r->HandleClientPacket(*pkt, 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "forwarding to server: Network is unreachable");
 }
 
 TEST_F(RelayTest, BroadcastOfferIsFramedToTheClientWithoutOption82AndNoRoute) {
-  ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0x8000, "site1/eth1/custs.100.200"), kServer, false));
+  ASSERT_TRUE(r->HandleServerReply(ServerReply(2, 0x8000, "site1/eth1/custs.100.200"), kServer, false));
   EXPECT_EQ(journal, (Journal{"frame eth1"}));
   const auto& f = eth1.frames.at(0);
   EXPECT_EQ(MacString({f.data(), 6}), "ff:ff:ff:ff:ff:ff");
@@ -110,7 +110,7 @@ TEST_F(RelayTest, BroadcastOfferIsFramedToTheClientWithoutOption82AndNoRoute) {
 }
 
 TEST_F(RelayTest, AckInstallsTheRouteBeforeTheClientGetsIt) {
-  ASSERT_TRUE(r->handleServerReply(ServerReply(5, 0, "site1/eth1/custs.100.200"), kServer, false));
+  ASSERT_TRUE(r->HandleServerReply(ServerReply(5, 0, "site1/eth1/custs.100.200"), kServer, false));
   EXPECT_EQ(journal, (Journal{"route 10.1.2.3/32 gw=- src=10.1.0.1 tag=100.200 parent=eth1 mtu=1400/1500",
                               "frame eth1"}));
   const auto& f = eth1.frames.at(0);
@@ -146,7 +146,7 @@ TEST_F(RelayTest, RepliesWithoutAnAddressInstallNothingAndNeverGoTo0000) {
     Message reply = *dhcpv4::ParseMessage(ServerReply(c.type, c.flags, "site1/eth1/custs.100"));
     reply.YIAddr = none;
     reply.CIAddr = c.ciaddr;
-    ASSERT_TRUE(r->handleServerReply(dhcpv4::EncodeMessage(reply), kServer, false));
+    ASSERT_TRUE(r->HandleServerReply(dhcpv4::EncodeMessage(reply), kServer, false));
     EXPECT_EQ(journal, (Journal{"frame eth1"})) << int(c.type) << " " << c.dstIP;
     const auto& f = eth1.frames.at(0);
     EXPECT_EQ(MacString({f.data(), 6}), c.dstMAC);
@@ -156,7 +156,7 @@ TEST_F(RelayTest, RepliesWithoutAnAddressInstallNothingAndNeverGoTo0000) {
 
 TEST_F(RelayTest, AFailedRouteIsLoggedAndTheAckStillDelivered) {
   kernel.failures = 1;
-  ASSERT_TRUE(r->handleServerReply(ServerReply(5, 0, "site1/eth1/custs.100.200"), kServer, false));
+  ASSERT_TRUE(r->HandleServerReply(ServerReply(5, 0, "site1/eth1/custs.100.200"), kServer, false));
   EXPECT_EQ(eth1.frames.size(), 1u);
   EXPECT_THAT(Logs(), ::testing::Contains(
                           R"({"level":"error","error":"kernel says no","yiaddr":"10.1.2.3","message":"Failed to install route"})"));
@@ -164,11 +164,11 @@ TEST_F(RelayTest, AFailedRouteIsLoggedAndTheAckStillDelivered) {
 
 TEST_F(RelayTest, RepliesThatAreNotForClientsAreDroppedQuietly) {
   // Another sender, even another DHCP server; a REQUEST from the server.
-  ASSERT_TRUE(r->handleServerReply(ServerReply(5, 0, "site1/eth1/custs.100.200"), {IPAddr::V4(192, 0, 2, 11), 67, kUplinkIndex}, false));
-  ASSERT_TRUE(r->handleServerReply(ServerReply(3, 0, "site1/eth1/custs.100.200"), kServer, false));
+  ASSERT_TRUE(r->HandleServerReply(ServerReply(5, 0, "site1/eth1/custs.100.200"), {IPAddr::V4(192, 0, 2, 11), 67, kUplinkIndex}, false));
+  ASSERT_TRUE(r->HandleServerReply(ServerReply(3, 0, "site1/eth1/custs.100.200"), kServer, false));
   EXPECT_TRUE(journal.empty());
   // The server's address in IPv4-mapped form is the server.
-  ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, "site1/eth1/custs.100.200"),
+  ASSERT_TRUE(r->HandleServerReply(ServerReply(2, 0, "site1/eth1/custs.100.200"),
                                    {*IPAddr::Parse("::ffff:192.0.2.10"), 67, kUplinkIndex}, false));
   EXPECT_EQ(journal, (Journal{"frame eth1"}));
 }
@@ -177,7 +177,7 @@ TEST_F(RelayTest, ReplyWithoutUsableRelayInfoIsDroppedWithAWarning) {
   for (std::string_view circuit : {"", "a/b/c/custs.100", "site1/eth1/vlan100"}) {
     logs.Clear();
     now += std::chrono::seconds(1);  // past the rate limit of the warning
-    ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, circuit), kServer, false));
+    ASSERT_TRUE(r->HandleServerReply(ServerReply(2, 0, circuit), kServer, false));
     EXPECT_EQ(Logs(), (std::vector<std::string>{R"({"level":"warn","message":"DHCPv4 reply missing relay info"})"}))
         << circuit;
   }
@@ -185,9 +185,9 @@ TEST_F(RelayTest, ReplyWithoutUsableRelayInfoIsDroppedWithAWarning) {
 }
 
 TEST_F(RelayTest, AFloodOfBadRepliesIsLoggedOncePerSecondWithTheNumberSuppressed) {
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, ""), kServer, false));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(r->HandleServerReply(ServerReply(2, 0, ""), kServer, false));
   now += std::chrono::seconds(1);
-  ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, ""), kServer, false));
+  ASSERT_TRUE(r->HandleServerReply(ServerReply(2, 0, ""), kServer, false));
   EXPECT_EQ(Logs(), (std::vector<std::string>{
                         R"({"level":"warn","message":"DHCPv4 reply missing relay info"})",
                         R"({"level":"warn","suppressed":99,"message":"DHCPv4 reply missing relay info"})"}));
@@ -195,8 +195,8 @@ TEST_F(RelayTest, AFloodOfBadRepliesIsLoggedOncePerSecondWithTheNumberSuppressed
 
 TEST_F(RelayTest, LegacyCircuitIdsFindTheirDownstreamInterface) {
   kernel.roots["custs.100.200"] = "eth1";
-  ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, "site1/custs.100.200"), kServer, false));
-  ASSERT_TRUE(r->handleServerReply(ServerReply(2, 0, "custs.100.201"), kServer, false));  // no such link
+  ASSERT_TRUE(r->HandleServerReply(ServerReply(2, 0, "site1/custs.100.200"), kServer, false));
+  ASSERT_TRUE(r->HandleServerReply(ServerReply(2, 0, "custs.100.201"), kServer, false));  // no such link
   EXPECT_EQ(journal, (Journal{"frame eth1", "frame eth0"}));
   EXPECT_THAT(Logs(), ::testing::Contains(
                           R"({"level":"debug","vlan":"100.201","fallback":"eth0","message":"Legacy format and VLAN not found, using first downstream interface"})"));
@@ -209,7 +209,7 @@ TEST_F(RelayTest, ReplyForAnInterfaceThatIsNotDownstreamIsDroppedBeforeAnyRoute)
   for (std::string_view circuit : {"site1/eth9/custs.100", "site1/custs.100"}) {
     logs.Clear();
     now += std::chrono::seconds(1);
-    ASSERT_TRUE(r->handleServerReply(ServerReply(5, 0, circuit), kServer, false)) << circuit;
+    ASSERT_TRUE(r->HandleServerReply(ServerReply(5, 0, circuit), kServer, false)) << circuit;
     EXPECT_THAT(Logs(), ::testing::Contains(::testing::HasSubstr(
                             R"("message":"Reply names an interface that is not a downstream interface, dropped"})")));
   }
@@ -217,13 +217,13 @@ TEST_F(RelayTest, ReplyForAnInterfaceThatIsNotDownstreamIsDroppedBeforeAnyRoute)
 }
 
 TEST_F(RelayTest, ServerFailuresAreReturned) {
-  auto st = r->handleServerReply(std::vector<uint8_t>(50), kServer, false);
+  auto st = r->HandleServerReply(std::vector<uint8_t>(50), kServer, false);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("parsing DHCPv4 reply: "));
   // A 16-byte chaddr cannot be a frame's destination.
   Message m = *dhcpv4::ParseMessage(ServerReply(2, 0, "site1/eth1/custs.100"));
   m.CHAddr = HardwareAddr(16, 0xab);
-  st = r->handleServerReply(dhcpv4::EncodeMessage(m), kServer, false);
+  st = r->HandleServerReply(dhcpv4::EncodeMessage(m), kServer, false);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("constructing reply packet: invalid dst MAC: ")) << st.error().Message();
 }

@@ -58,7 +58,7 @@ const UdpAddr kServer{*IPAddr::Parse("2001:db8:ffff::10"), 547, kUplinkIndex};
 TEST_F(RelayTest, SolicitGoesToTheServerInARelayForward) {
   auto solicit = dhcpv6::EncodeMessage(Message::ClientServer(dhcpv6::MsgSolicit, {9, 9, 9}));
   auto pkt = ClientPacket({100, 200}, true, 547, solicit);
-  ASSERT_TRUE(r->handleClientPacket(*pkt, 1));
+  ASSERT_TRUE(r->HandleClientPacket(*pkt, 1));
   ASSERT_EQ(socketV6.sent.size(), 1u);
   EXPECT_EQ(socketV6.sent[0].second.IP.String(), "2001:db8:ffff::10");
   EXPECT_EQ(socketV6.sent[0].second.Port, 547);
@@ -77,17 +77,17 @@ TEST_F(RelayTest, SolicitGoesToTheServerInARelayForward) {
 TEST_F(RelayTest, Dhcpv6ClientFramesThatAreNotRelayed) {
   // No IPv6 giaddr for VLAN 101: a debug event, even for a malformed payload.
   auto pkt = ClientPacket({101, 0}, true, 547, Bytes("x"));
-  ASSERT_TRUE(r->handleClientPacket(*pkt, 0));
+  ASSERT_TRUE(r->HandleClientPacket(*pkt, 0));
   EXPECT_EQ(Logs(), (std::vector<std::string>{
                         R"({"level":"debug","vlan":"custs.101","src":"02:00:00:00:00:01","message":"No giaddr_v6 found for VLAN, skipping"})"}));
   // A server-only type from the customer side: dropped without an error
   // and without a further event.
   pkt = ClientPacket({100, 0}, true, 547, dhcpv6::EncodeMessage(Message::ClientServer(dhcpv6::MsgAdvertise, {})));
-  ASSERT_TRUE(r->handleClientPacket(*pkt, 0));
+  ASSERT_TRUE(r->HandleClientPacket(*pkt, 0));
   EXPECT_THAT(Logs().back(), ::testing::HasSubstr("Received DHCPv6 client request"));
   // Malformed: an error, nothing sent.
   pkt = ClientPacket({100, 0}, true, 547, Bytes("x"));
-  auto st = r->handleClientPacket(*pkt, 0);
+  auto st = r->HandleClientPacket(*pkt, 0);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("parsing DHCPv6: "));
   EXPECT_TRUE(socketV6.sent.empty());
@@ -95,7 +95,7 @@ TEST_F(RelayTest, Dhcpv6ClientFramesThatAreNotRelayed) {
 
 TEST_F(RelayTest, ReplyRoutesEveryGrantThenFramesTheInnerMessage) {
   const Message inner = GrantingReply(dhcpv6::MsgReply);
-  ASSERT_TRUE(r->handleServerReply(RelayReply(inner, "site1/eth1/custs.100.200", true), kServer, true));
+  ASSERT_TRUE(r->HandleServerReply(RelayReply(inner, "site1/eth1/custs.100.200", true), kServer, true));
   EXPECT_EQ(journal, (Journal{
                          "route 2001:db8::10/0 gw=- src=2001:db8:100::1 tag=100.200 parent=eth1 mtu=1400/1500",
                          "route 2001:db8:1200::/40 gw=fe80::1 src=2001:db8:100::1 tag=100.200 parent=eth1 mtu=1400/1500",
@@ -140,14 +140,14 @@ TEST_F(RelayTest, WithdrawnAddressesAndPrefixesAreNotRouted) {
   PutOption(iapd, dhcpv6::OptIAPrefix, iaprefix);
   inner.AppendOption(dhcpv6::OptIANA, iana);
   inner.AppendOption(dhcpv6::OptIAPD, iapd);
-  ASSERT_TRUE(r->handleServerReply(RelayReply(inner, "site1/eth1/custs.100.200", true), kServer, true));
+  ASSERT_TRUE(r->HandleServerReply(RelayReply(inner, "site1/eth1/custs.100.200", true), kServer, true));
   EXPECT_EQ(journal, (Journal{
                          "route 2001:db8::11/0 gw=- src=2001:db8:100::1 tag=100.200 parent=eth1 mtu=1400/1500",
                          "frame eth1"}));
 }
 
 TEST_F(RelayTest, Dhcpv6ReplyForAnInterfaceThatIsNotDownstreamIsDropped) {
-  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "site1/eth9/custs.100", true), kServer,
+  ASSERT_TRUE(r->HandleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "site1/eth9/custs.100", true), kServer,
                                    true));
   EXPECT_TRUE(journal.empty());
   EXPECT_THAT(Logs(), ::testing::Contains(
@@ -155,7 +155,7 @@ TEST_F(RelayTest, Dhcpv6ReplyForAnInterfaceThatIsNotDownstreamIsDropped) {
 }
 
 TEST_F(RelayTest, Dhcpv6LegacyInterfaceIdFallsBackToTheFirstInterface) {
-  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "custs.100.200", false), kServer, true));
+  ASSERT_TRUE(r->HandleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "custs.100.200", false), kServer, true));
   // The routes are made with the fallback interface as parent, then the frame leaves on it.
   EXPECT_EQ(journal.at(0), "route 2001:db8::10/0 gw=- src=2001:db8:100::1 tag=100.200 parent=eth0 mtu=1400/1500");
   EXPECT_EQ(journal.back(), "frame eth0");
@@ -165,7 +165,7 @@ TEST_F(RelayTest, Dhcpv6LegacyInterfaceIdFallsBackToTheFirstInterface) {
 
 TEST_F(RelayTest, ReplyWithoutEchoedMacIsBroadcastAndFailedRoutesDoNotStopIt) {
   kernel.failures = 1;
-  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "site1/eth1/custs.100.200", false),
+  ASSERT_TRUE(r->HandleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "site1/eth1/custs.100.200", false),
                                    kServer, true));
   ASSERT_EQ(journal.size(), 3u);  // both routes tried, frame sent
   EXPECT_EQ(MacString({eth1.frames.at(0).data(), 6}), "ff:ff:ff:ff:ff:ff");
@@ -174,11 +174,11 @@ TEST_F(RelayTest, ReplyWithoutEchoedMacIsBroadcastAndFailedRoutesDoNotStopIt) {
 }
 
 TEST_F(RelayTest, AdvertiseIsForwardedWithoutRoutesAndOtherTypesAreNot) {
-  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgAdvertise), "site1/eth1/custs.100", false),
+  ASSERT_TRUE(r->HandleServerReply(RelayReply(GrantingReply(dhcpv6::MsgAdvertise), "site1/eth1/custs.100", false),
                                    kServer, true));
   EXPECT_EQ(journal, (Journal{"frame eth1"}));
   logs.Clear();
-  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgRequest), "site1/eth1/custs.100", false),
+  ASSERT_TRUE(r->HandleServerReply(RelayReply(GrantingReply(dhcpv6::MsgRequest), "site1/eth1/custs.100", false),
                                    kServer, true));
   EXPECT_EQ(journal.size(), 1u);
   EXPECT_EQ(Logs().back(), R"({"level":"debug","type":"REQUEST","message":"Not forwarding message type to client"})");
@@ -186,19 +186,19 @@ TEST_F(RelayTest, AdvertiseIsForwardedWithoutRoutesAndOtherTypesAreNot) {
 
 TEST_F(RelayTest, Dhcpv6RepliesFromElsewhereOrUnusableAreDropped) {
   const auto reply = RelayReply(GrantingReply(dhcpv6::MsgReply), "site1/eth1/custs.100.200", true);
-  ASSERT_TRUE(r->handleServerReply(reply, {*IPAddr::Parse("2001:db8:ffff::11"), 547, kUplinkIndex}, true));
+  ASSERT_TRUE(r->HandleServerReply(reply, {*IPAddr::Parse("2001:db8:ffff::11"), 547, kUplinkIndex}, true));
   EXPECT_TRUE(Logs().empty());
-  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "", true), kServer, true));
+  ASSERT_TRUE(r->HandleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "", true), kServer, true));
   EXPECT_EQ(Logs(), (std::vector<std::string>{
                         R"({"level":"warn","error":"missing required option","message":"Failed to unwrap DHCPv6 relay reply"})"}));
   EXPECT_TRUE(journal.empty());
-  auto st = r->handleServerReply(Bytes("\x0d"), kServer, true);
+  auto st = r->HandleServerReply(Bytes("\x0d"), kServer, true);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("parsing DHCPv6 reply: "));
 }
 
 TEST_F(RelayTest, Dhcpv6ReplyWithoutGiaddrComesFromTheUnspecifiedAddress) {
-  ASSERT_TRUE(r->handleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "site1/eth0/custs.300", false),
+  ASSERT_TRUE(r->HandleServerReply(RelayReply(GrantingReply(dhcpv6::MsgReply), "site1/eth0/custs.300", false),
                                    kServer, true));
   EXPECT_EQ(journal.at(0), "route 2001:db8::10/0 gw=- src=- tag=300.0 parent=eth0 mtu=1400/1500");
   auto pkt = packet::ParseVlanTaggedUDP(eth0.frames.at(0));

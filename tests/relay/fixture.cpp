@@ -70,13 +70,31 @@ RelayTest::RelayTest() {
   cfg = std::move(*parsed);
   v4 = *cfg.GiaddrIndex();
   v6 = *cfg.GiaddrIndexV6();
-  r = std::make_unique<relay>(cfg, v4, v6, [this] { return now; });
-  r->capturesByName = {{"eth0", &eth0}, {"eth1", &eth1}};
-  r->socketV4 = &socketV4;
-  r->socketV6 = &socketV6;
-  r->serverAddrV4 = {cfg.ServerIPs.front(), 67};
-  r->serverAddrV6 = {cfg.ServerIPv6s.front(), 547};
-  r->kernel = &kernel;
+  Rebuild();
+}
+
+void RelayTest::Rebuild() {
+  r = std::make_unique<Relay>(cfg, v4, v6,
+                              std::vector<DownstreamPort>{{"eth0", eth0Source, eth0}, {"eth1", eth1Source, eth1}},
+                              ServerPort{socketV4, receiverV4}, ServerPort{socketV6, receiverV6}, kernel,
+                              [this] { return now; });
+}
+
+Result<size_t> FakeReceiver::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
+                                         bool* stopped) {
+  if (!datagrams.empty()) {
+    auto [data, addr] = std::move(datagrams.front());
+    datagrams.erase(datagrams.begin());
+    std::copy(data.begin(), data.end(), buffer.begin());
+    *from = addr;
+    return data.size();
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+  *stopped = true;
+  return 0;
 }
 
 }  // namespace tallowgate::relay::testing

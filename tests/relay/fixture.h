@@ -3,7 +3,9 @@
 #pragma once
 
 #include <map>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,10 +15,10 @@
 
 #include "base/hwaddr.h"
 #include "config/config.h"
-#include "log/capture_for_test.h"
 #include "packet/capture.h"
 #include "packet/parse.h"
 #include "relay/relay.h"
+#include "support/log_capture.h"
 
 namespace tallowgate::relay::testing {
 
@@ -50,6 +52,18 @@ struct FakeCapture : packet::FrameSender {
 
 // The interface index the fake servers' datagrams arrive on.
 inline constexpr int kUplinkIndex = 2;
+
+// A downstream interface's frames, put in by the test.
+struct FakeSource : PacketSource {
+  PacketQueue queue{100};
+  PacketQueue& Packets(std::stop_token) override { return queue; }
+};
+
+// Hands out the given datagrams, then waits for the stop like a socket.
+struct FakeReceiver : DatagramReceiver {
+  std::vector<std::pair<std::vector<uint8_t>, UdpAddr>> datagrams;
+  Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop, bool* stopped) override;
+};
 
 struct FakeKernel : KernelRoutes {
   Journal* journal;
@@ -100,17 +114,21 @@ std::unique_ptr<packet::VlanTaggedPacket> ClientPacket(packet::VlanTag tag, bool
 class RelayTest : public ::testing::Test {
  protected:
   RelayTest();
+  // Builds r afresh from cfg and the fakes (after a test changed cfg).
+  void Rebuild();
   std::vector<std::string> Logs() const { return logs.Lines(); }
 
   Journal journal;
   config::Config cfg;
   config::GiaddrTable v4, v6;
   FakeSocket socketV4{&journal}, socketV6{&journal};
+  FakeReceiver receiverV4, receiverV6;
   FakeCapture eth0{"eth0", &journal}, eth1{"eth1", &journal};
+  FakeSource eth0Source, eth1Source;
   FakeKernel kernel{&journal};
-  log::testing::CaptureLines logs;
+  ::tallowgate::testing::CaptureLines logs;
   std::chrono::steady_clock::time_point now;  // the clock of the relay's log rate limit
-  std::unique_ptr<relay> r;
+  std::unique_ptr<Relay> r;
 };
 
 }  // namespace tallowgate::relay::testing

@@ -11,48 +11,18 @@
 namespace tallowgate::relay::testing {
 namespace {
 
-struct FakeSource : PacketSource {
-  PacketQueue queue{100};
-  PacketQueue& Packets(std::stop_token) override { return queue; }
-};
-
-// Hands out the given datagrams, then waits for the stop like a socket.
-struct FakeReceiver : DatagramReceiver {
-  std::vector<std::pair<std::vector<uint8_t>, UdpAddr>> datagrams;
-  Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop, bool* stopped) override {
-    if (!datagrams.empty()) {
-      auto [data, addr] = std::move(datagrams.front());
-      datagrams.erase(datagrams.begin());
-      std::copy(data.begin(), data.end(), buffer.begin());
-      *from = addr;
-      return data.size();
-    }
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-    *stopped = true;
-    return 0;
-  }
-};
-
 TEST_F(RelayTest, LoopHandsEverySourceToItsPathAndLogsTheirErrors) {
-  FakeSource eth0src, eth1src;
-  FakeReceiver v4, v6;
-  r->captures = {&eth0src, &eth1src};
-  r->readerV4 = &v4;
-  r->readerV6 = &v6;
   // A bad DHCPv4 payload on 100.20, a good DISCOVER on a single tag, a
   // server datagram that does not parse.
-  eth1src.queue.Put(ClientPacket({100, 20}, false, 67, std::vector<uint8_t>(10)));
+  eth1Source.queue.Put(ClientPacket({100, 20}, false, 67, std::vector<uint8_t>(10)));
   dhcpv4::Message discover;
   discover.CHAddr = kClientMAC;
   discover.Options[53] = {1};
-  eth0src.queue.Put(ClientPacket({100, 0}, false, 67, dhcpv4::EncodeMessage(discover)));
-  v4.datagrams.push_back({std::vector<uint8_t>(12), {IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex}});
+  eth0Source.queue.Put(ClientPacket({100, 0}, false, 67, dhcpv4::EncodeMessage(discover)));
+  receiverV4.datagrams.push_back({std::vector<uint8_t>(12), {IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex}});
 
   std::stop_source stop;
-  std::jthread loop([&] { EXPECT_TRUE(r->runLoop(stop.get_token())); });
+  std::jthread loop([&] { EXPECT_TRUE(r->RunLoop(stop.get_token())); });
   // Only the log capture is safe to read while the loop runs.
   const auto forwarded = [&] {
     auto lines = Logs();
@@ -85,7 +55,7 @@ struct CountingService : ServiceNotifier {
 TEST_F(RelayTest, AnIdleLoopKeepsTellingTheWatchdogItIsAlive) {
   CountingService service;
   std::stop_source stop;
-  std::jthread loop([&] { EXPECT_TRUE(r->runLoop(stop.get_token(), service)); });
+  std::jthread loop([&] { EXPECT_TRUE(r->RunLoop(stop.get_token(), service)); });
   // Nothing arrives: only the deadline of its wait wakes the loop.
   for (int i = 0; i < 1000 && service.alive < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop.request_stop();
@@ -100,7 +70,7 @@ TEST(UdpSocket, LongDatagramsAreCutToTheBufferAndTheSenderKept) {
   ASSERT_TRUE(sender);
   const std::vector<uint8_t> big(5000, 0x5a);
   ASSERT_TRUE((*sender)->SendTo(big, {IPAddr::V4(127, 0, 0, 1), (*receiver)->LocalPort()}));
-  std::vector<uint8_t> buffer(relay::kReceiveBufferSize);
+  std::vector<uint8_t> buffer(Relay::kReceiveBufferSize);
   UdpAddr from;
   bool stopped = false;
   auto n = (*receiver)->ReceiveFrom(buffer, &from, {}, &stopped);
@@ -144,7 +114,7 @@ TEST(UdpSocket, ReceiveBufferHoldsABurstOfAThousandReplies) {
     reply[0] = static_cast<uint8_t>(i), reply[1] = static_cast<uint8_t>(i >> 8);
     ASSERT_TRUE((*sender)->SendTo(reply, {IPAddr::V4(127, 0, 0, 1), (*receiver)->LocalPort()}));
   }
-  std::vector<uint8_t> buffer(relay::kReceiveBufferSize);
+  std::vector<uint8_t> buffer(Relay::kReceiveBufferSize);
   // Loopback delivers during sendto: everything not dropped is queued now,
   // and a receive that still waits after 5 s waits for a lost reply.
   std::stop_source expired;

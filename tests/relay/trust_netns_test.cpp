@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "netlink/client.h"
 #include "relay/kernel.h"
 #include "relay/relay.h"
 #include "relay/udp.h"
@@ -62,20 +61,20 @@ TEST(TrustNetns, AForgedReplyThroughACustomerLinkIsRefusedTheUpstreamOneAccepted
       "ip -n " + customer + " route add 2001:db8:100::/64 dev cust0");
   ASSERT_EQ(setup, 0);
 
-  netlink::SetDefaultClient(nullptr);  // a client in this namespace
+  auto kernel = NetlinkKernel::Open();  // a client in this namespace
+  ASSERT_TRUE(kernel) << kernel.error().Message();
   config::Config cfg;
   cfg.DownstreamInterfaces = {"down0"};
+  cfg.ServerIPs = {IPAddr::V4(192, 0, 2, 10)};
+  cfg.ServerIPv6s = {*IPAddr::Parse("2001:db8:ffff::10")};
   config::GiaddrTable none;
-  NetlinkKernel kernel;
-  relay r(cfg, none, none);
-  r.kernel = &kernel;
-  r.serverAddrV4 = {IPAddr::V4(192, 0, 2, 10), 67};
-  r.serverAddrV6 = {*IPAddr::Parse("2001:db8:ffff::10"), 547};
 
   for (bool ipv6 : {false, true}) {
     SCOPED_TRACE(ipv6 ? "DHCPv6" : "DHCPv4");
     auto socket = ipv6 ? UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 547) : UdpSocket::Bind(UdpSocket::Family::kIPv4, 67);
     ASSERT_TRUE(socket) << socket.error().Message();
+    // The check uses only the kernel; the socket stands in for every port.
+    Relay r(cfg, none, none, {}, {**socket, **socket}, {**socket, **socket}, **kernel);
     const auto receive = [&]() {
       std::stop_source timeout;
       std::jthread watchdog([&](std::stop_token done) {
@@ -93,15 +92,14 @@ TEST(TrustNetns, AForgedReplyThroughACustomerLinkIsRefusedTheUpstreamOneAccepted
     ASSERT_EQ(SendAsServer(customer, ipv6), 0);
     const UdpAddr forged = receive();
     EXPECT_EQ(forged.IP.String(), ipv6 ? "2001:db8:ffff::10" : "192.0.2.10");  // the kernel let it through
-    EXPECT_EQ(r.checkReplySource(forged, ipv6), ReplyRefusal::kCustomerSide);
+    EXPECT_EQ(r.CheckReplySource(forged, ipv6), ReplyRefusal::kCustomerSide);
 
     ASSERT_EQ(SendAsServer(server, ipv6), 0);
     const UdpAddr genuine = receive();
-    EXPECT_EQ(r.checkReplySource(genuine, ipv6), ReplyRefusal::kAccepted);
+    EXPECT_EQ(r.CheckReplySource(genuine, ipv6), ReplyRefusal::kAccepted);
     (*socket)->Close();
   }
 
-  netlink::SetDefaultClient(nullptr);
   Sh("ip netns del " + server + "; ip netns del " + customer);
 }
 

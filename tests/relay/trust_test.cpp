@@ -38,7 +38,7 @@ class TrustTest : public RelayTest {
   }
   bool Delivered(bool isV6, const UdpAddr& from) {
     journal.clear();
-    EXPECT_TRUE(r->handleServerReply(isV6 ? Advertise() : Offer(), from, isV6));
+    EXPECT_TRUE(r->HandleServerReply(isV6 ? Advertise() : Offer(), from, isV6));
     return journal == Journal{"frame eth1"};
   }
 };
@@ -64,17 +64,18 @@ TEST_F(TrustTest, RepliesCountOnlyFromTheUpstreamSide) {
 
 TEST_F(TrustTest, RefusalsHaveTheirReasons) {
   const UdpAddr server{IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex};
-  EXPECT_EQ(r->checkReplySource(server, false), ReplyRefusal::kAccepted);
-  EXPECT_EQ(r->checkReplySource({IPAddr::V4(192, 0, 2, 11), 67, kUplinkIndex}, false), ReplyRefusal::kNotAServer);
-  EXPECT_EQ(r->checkReplySource({server.IP, 67, 4}, false), ReplyRefusal::kCustomerSide);
-  EXPECT_EQ(r->checkReplySource({server.IP, 67, 0}, false), ReplyRefusal::kIngressUnknown);
+  EXPECT_EQ(r->CheckReplySource(server, false), ReplyRefusal::kAccepted);
+  EXPECT_EQ(r->CheckReplySource({IPAddr::V4(192, 0, 2, 11), 67, kUplinkIndex}, false), ReplyRefusal::kNotAServer);
+  EXPECT_EQ(r->CheckReplySource({server.IP, 67, 4}, false), ReplyRefusal::kCustomerSide);
+  EXPECT_EQ(r->CheckReplySource({server.IP, 67, 0}, false), ReplyRefusal::kIngressUnknown);
   EXPECT_EQ(ReplyRefusalName(ReplyRefusal::kCustomerSide), "customer_side");
 }
 
 // With the default server_ipv6, ff02::1:2, no reply can match the address:
 // any unicast sender on the upstream side is a server.
 TEST_F(TrustTest, MulticastServerAddressAcceptsAnyUnicastServerUpstream) {
-  r->serverAddrV6 = {config::DHCPv6AllServers(), 547};
+  cfg.ServerIPv6s = {config::DHCPv6AllServers()};
+  Rebuild();
   EXPECT_TRUE(Delivered(true, {*IPAddr::Parse("fe80::5%uplink0"), 547, kUplinkIndex}));
   EXPECT_TRUE(Delivered(true, {*IPAddr::Parse("2001:db8:ffff::77"), 547, kUplinkIndex}));
   EXPECT_FALSE(Delivered(true, {*IPAddr::Parse("fe80::5"), 547, 4}));  // a customer's link
@@ -120,7 +121,7 @@ TEST_F(RelayTest, CustomerLinksOfAnotherInterfaceGetNoRoute) {
     now += std::chrono::seconds(1);
     kernel.parents = c.parents;
     ack.Options[82] = dhcpv4::EncodeSubOptions({{1, std::vector<uint8_t>(c.circuit.begin(), c.circuit.end())}});
-    ASSERT_TRUE(r->handleServerReply(dhcpv4::EncodeMessage(ack), server, false));
+    ASSERT_TRUE(r->HandleServerReply(dhcpv4::EncodeMessage(ack), server, false));
     SCOPED_TRACE(c.circuit);
     ASSERT_FALSE(journal.empty());
     EXPECT_EQ(journal.back().starts_with("frame "), true);  // the reply goes out either way

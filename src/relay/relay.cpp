@@ -1,0 +1,93 @@
+// The relay's construction and what the server paths share: the choice of
+// a reply's downstream interface and the frame's way out.
+#include "relay/relay.h"
+
+#include "base/customer_link.h"
+#include "base/hwaddr.h"
+#include "base/quote.h"
+#include "log/log.h"
+#include "packet/vlan.h"
+
+namespace tallowgate::relay {
+namespace {
+
+std::map<std::string, std::reference_wrapper<packet::FrameSender>, std::less<>> ByName(
+    const std::vector<DownstreamPort>& downstream) {
+  std::map<std::string, std::reference_wrapper<packet::FrameSender>, std::less<>> senders;
+  for (const DownstreamPort& port : downstream) senders.insert_or_assign(port.Name, std::ref(port.Replies));
+  return senders;
+}
+
+}  // namespace
+
+Relay::Relay(const config::Config& config, const config::GiaddrTable& giaddrV4, const config::GiaddrTable& giaddrV6,
+             std::vector<DownstreamPort> downstream, ServerPort serverV4, ServerPort serverV6, KernelRoutes& kernel,
+             log::EventLimiter::Clock clock)
+    : config_(config),
+      giaddrV4_(giaddrV4),
+      giaddrV6_(giaddrV6),
+      downstream_(std::move(downstream)),
+      replySenders_(ByName(downstream_)),
+      serverV4_(serverV4),
+      serverV6_(serverV6),
+      serverAddrV4_{config.ServerIPs.front(), packet::DHCPv4ServerPort},
+      serverAddrV6_{config.ServerIPv6s.front(), packet::DHCPv6ServerPort},
+      kernel_(kernel),
+      limits_(std::chrono::seconds(1), std::move(clock)) {}
+
+std::string Relay::ChooseDownstreamIface(const std::string& named, const std::string& customerIface,
+                                         const std::string& vlanText) {
+  if (!named.empty()) return named;
+  // Legacy circuit-ID forms name no downstream interface: the customer's
+  // link was created on it, so its root is the interface.
+  if (auto root = kernel_.GetRootParentInterface(customerIface)) return *root;
+  const std::string& fallback = config_.DownstreamInterfaces.front();
+  log::Debug()
+      .Str("vlan", vlanText)
+      .Str("fallback", fallback)
+      .Msg("Legacy format and VLAN not found, using first downstream interface");
+  return fallback;
+}
+
+bool Relay::AcceptDownstreamIface(const std::string& iface, const std::string& vlanText) {
+  // A circuit ID is the server's echo of what this relay wrote, but the
+  // server (or whoever speaks as it) may echo anything: a name outside
+  // the list must not lead to links and routes on, say, the uplink.
+  for (const std::string& name : config_.DownstreamInterfaces)
+    if (name == iface) return true;
+  log::Warn(limits_)
+      .Str("vlan", vlanText)
+      .Str("interface", iface)
+      .Msg("Reply names an interface that is not a downstream interface, dropped");
+  return false;
+}
+
+bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface) {
+  const std::string outer = CustomerLinkName(tag.Outer);
+  const std::string inner = CustomerLinkName(tag.Outer, tag.Inner);
+  const auto owned = [&](const std::string& link, const std::string& expected) {
+    auto parent = kernel_.ParentOf(link);
+    if (!parent) {
+      log::Error(limits_).Err(parent.error()).Str("link", link).Msg("Failed to look up customer link");
+      return false;
+    }
+    if (!*parent || **parent == expected) return true;
+    log::Error(limits_)
+        .Str("link", link)
+        .Str("parent", **parent)
+        .Str("interface", iface)
+        .Msg("Customer link sits on another interface, nothing routed through it");
+    return false;
+  };
+  if (!owned(outer, iface)) return false;
+  return tag.IsSingleTag() || owned(inner, outer);
+}
+
+Status Relay::SendReplyFrame(const std::string& iface, std::span<const uint8_t> frame) {
+  auto it = replySenders_.find(iface);
+  if (it == replySenders_.end()) return Fail("no capture for downstream interface " + Quote(iface));
+  if (auto st = it->second.get().SendPacket(frame); !st) return Fail(st.error().Wrap("sending reply on " + iface));
+  return {};
+}
+
+}  // namespace tallowgate::relay
