@@ -31,7 +31,7 @@ namespace {
 const std::vector<std::string> kNames{"eth1", "eth2"};
 
 void Emit() {
-  Debug()
+  AtDebug()
       .Str("vlan", "100.200")
       .Str("giaddr", "192.0.2.1")
       .Int("len", 342)

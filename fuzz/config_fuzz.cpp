@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)cfg->GiaddrIndex();
   (void)cfg->GiaddrIndexV6();
-  (void)cfg->MTUConfig();
+  (void)cfg->CustomerLinkMTUs();
   (void)cfg->MAC.String();
   for (const auto& server : cfg->ServerIPv6s) (void)server.String();
   return 0;

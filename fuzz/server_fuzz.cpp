@@ -44,7 +44,7 @@ struct Kernel : relay::KernelRoutes {
   bool failRoutes = false, foreignLinks = false;
   int routes = 0;
   Status AddRoute(const IPAddr& address, int, const IPAddr&, const IPAddr&, uint16_t, uint16_t,
-                  std::string_view parent, const netlink::MtuConfig&) override {
+                  std::string_view parent, const netlink::MTUConfig&) override {
     if (!Downstream(parent) || !address.IsValid() || address.Unmap() == IPAddr::V4(0, 0, 0, 0)) std::abort();
     ++routes;
     if (failRoutes) return Fail("refused");

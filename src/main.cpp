@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
                     "clients on customer VLANs and centralized DHCP servers.");
   root.StringFlag(&configFile, "config", 'c', "", "Path to configuration file (required)");
   if (Status st = root.MarkFlagRequired("config"); !st)
-    log::Fatal().Err(st.error()).Msg("Failed to mark flag as required");
+    log::AtFatal().Err(st.error()).Msg("Failed to mark flag as required");
   root.SetAction([&configFile](const cli::Invocation&) { return relay::Run(configFile); });
 
   auto version = std::make_unique<cli::Command>("version", "Print version information");
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       "error start-up would print otherwise.");
   check->StringFlag(&checkFile, "config", 'c', "", "Path to configuration file (required)");
   if (Status st = check->MarkFlagRequired("config"); !st)
-    log::Fatal().Err(st.error()).Msg("Failed to mark flag as required");
+    log::AtFatal().Err(st.error()).Msg("Failed to mark flag as required");
   check->SetSilenceUsage(true);
   check->SetAction([&checkFile](const cli::Invocation& inv) { return relay::Check(checkFile, inv.out); });
   root.AddCommand(std::move(check));

@@ -84,13 +84,13 @@ class BoundedQueue {
     {
       std::unique_lock lock(mu_);
       if (items_.size() >= capacity_ && !closed_) {
-        ++waiting_putters_;
-        not_full_.wait(lock, stop, [&] { return items_.size() < capacity_ || closed_; });
-        --waiting_putters_;
+        ++waitingPutters_;
+        notFull_.wait(lock, stop, [&] { return items_.size() < capacity_ || closed_; });
+        --waitingPutters_;
       }
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
-      if (waiting_takers_) not_empty_.notify_one();
+      if (waitingTakers_) notEmpty_.notify_one();
       waker = waker_;
     }
     if (waker) waker->Notify();
@@ -104,7 +104,7 @@ class BoundedQueue {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
-      if (waiting_takers_) not_empty_.notify_one();
+      if (waitingTakers_) notEmpty_.notify_one();
       waker = waker_;
     }
     if (waker) waker->Notify();
@@ -139,7 +139,7 @@ class BoundedQueue {
       out.push_back(std::move(items_.front()));
       items_.pop_front();
     }
-    if (waiting_putters_) not_full_.notify_all();
+    if (waitingPutters_) notFull_.notify_all();
     return n;
   }
 
@@ -150,8 +150,8 @@ class BoundedQueue {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      not_empty_.notify_all();
-      not_full_.notify_all();
+      notEmpty_.notify_all();
+      notFull_.notify_all();
       waker = waker_;
     }
     if (waker) waker->Notify();
@@ -175,9 +175,9 @@ class BoundedQueue {
   bool WaitNotEmpty(std::unique_lock<std::mutex>& lock, std::stop_token& stop) {
     if (stop.stop_requested()) return false;
     if (items_.empty() && !closed_) {
-      ++waiting_takers_;
-      not_empty_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
-      --waiting_takers_;
+      ++waitingTakers_;
+      notEmpty_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+      --waitingTakers_;
     }
     return !items_.empty() && !stop.stop_requested();
   }
@@ -185,17 +185,17 @@ class BoundedQueue {
   T PopLocked() {
     T item = std::move(items_.front());
     items_.pop_front();
-    if (waiting_putters_) not_full_.notify_one();
+    if (waitingPutters_) notFull_.notify_one();
     return item;
   }
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any not_empty_;
-  std::condition_variable_any not_full_;
+  std::condition_variable_any notEmpty_;
+  std::condition_variable_any notFull_;
   std::deque<T> items_;
-  size_t waiting_takers_ = 0;
-  size_t waiting_putters_ = 0;
+  size_t waitingTakers_ = 0;
+  size_t waitingPutters_ = 0;
   bool closed_ = false;
   Waker* waker_ = nullptr;
 };

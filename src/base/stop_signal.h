@@ -29,7 +29,7 @@ class StopSignal {
   StopSignal& operator=(const StopSignal&) = delete;
 
   // Readable (POLLIN) once stop has been requested.
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;

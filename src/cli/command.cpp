@@ -53,9 +53,9 @@ Status Command::MarkFlagRequired(std::string_view name) {
   return {};
 }
 
-Error Command::unknownCommand(std::string_view arg) const {
+Error Command::UnknownCommandError(std::string_view arg) const {
   return Error(ErrUnknownCommand,
-               fmt::format("unknown command {} for {}{}", Quote(arg), Quote(CommandPath()), suggestionsFor(arg)),
+               fmt::format("unknown command {} for {}{}", Quote(arg), Quote(CommandPath()), SuggestionsFor(arg)),
                UnknownCommand{CommandPath()});
 }
 
@@ -66,7 +66,7 @@ Result<std::pair<Command*, std::vector<std::string>>> Command::Find(std::span<co
     const std::vector<std::string> words = cmd->flags_->StripFlags(rest);
     if (words.empty()) break;
     Command* next = cmd->FindChild(words[0]);
-    if (!next) return Fail(cmd->unknownCommand(words[0]));
+    if (!next) return Fail(cmd->UnknownCommandError(words[0]));
     // Drop the first occurrence of the subcommand's name; flags before it
     // stay and are parsed by the subcommand.
     for (auto it = rest.begin(); it != rest.end(); ++it) {
@@ -81,7 +81,7 @@ Result<std::pair<Command*, std::vector<std::string>>> Command::Find(std::span<co
 }
 
 int Command::Execute(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  addDefaults();
+  AddDefaults();
   auto found = Find(args);
   if (!found) {
     err << "Error: " << found.error().Message() << "\n";
@@ -89,10 +89,10 @@ int Command::Execute(std::span<const std::string> args, std::ostream& out, std::
     err << fmt::format("Run '{} --help' for usage.\n", unknown ? unknown->CommandPath : CommandPath());
     return 1;
   }
-  return executeCommand(*found->first, std::move(found->second), out, err);
+  return ExecuteCommand(*found->first, std::move(found->second), out, err);
 }
 
-int Command::executeCommand(Command& cmd, std::vector<std::string> args, std::ostream& out, std::ostream& err) {
+int Command::ExecuteCommand(Command& cmd, std::vector<std::string> args, std::ostream& out, std::ostream& err) {
   const auto fail = [&](const Error& e) {
     err << "Error: " << e.Message() << "\n" << cmd.UsageString() << "\n";
     return 1;
@@ -114,7 +114,7 @@ int Command::executeCommand(Command& cmd, std::vector<std::string> args, std::os
   // A command with subcommands takes no arguments of its own: a word here
   // is a subcommand name that was mistyped (or came after "--").
   if (!cmd.commands_.empty() && !positional.empty()) {
-    err << "Error: " << cmd.unknownCommand(positional[0]).Message() << "\n";
+    err << "Error: " << cmd.UnknownCommandError(positional[0]).Message() << "\n";
     err << fmt::format("Run '{} --help' for usage.\n", cmd.CommandPath());
     return 1;
   }
@@ -126,7 +126,7 @@ int Command::executeCommand(Command& cmd, std::vector<std::string> args, std::os
   return st ? 0 : fail(st.error());
 }
 
-void Command::addDefaults() {
+void Command::AddDefaults() {
   if (parent_ || FindChild("help")) return;
   AddCommand(NewHelpCommand(Name()));
   AddCommand(NewCompletionCommand(Name()));

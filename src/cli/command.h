@@ -96,10 +96,10 @@ class Command {
   Result<std::pair<Command*, std::vector<std::string>>> Find(std::span<const std::string> args);
 
  private:
-  int executeCommand(Command& cmd, std::vector<std::string> args, std::ostream& out, std::ostream& err);
-  void addDefaults();
-  std::string suggestionsFor(std::string_view typed) const;
-  Error unknownCommand(std::string_view arg) const;
+  int ExecuteCommand(Command& cmd, std::vector<std::string> args, std::ostream& out, std::ostream& err);
+  void AddDefaults();
+  std::string SuggestionsFor(std::string_view typed) const;
+  Error UnknownCommandError(std::string_view arg) const;
 
   std::string use_, short_, long_;
   Action action_;

@@ -71,13 +71,13 @@ Status FlagSet::Parse(std::span<const std::string> args, std::vector<std::string
       positional->insert(positional->end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       break;
     }
-    Status st = arg[1] == '-' ? parseLong(arg, args, i) : parseShort(arg, args, i);
+    Status st = arg[1] == '-' ? ParseLong(arg, args, i) : ParseShort(arg, args, i);
     if (!st) return st;
   }
   return {};
 }
 
-Status FlagSet::parseLong(const std::string& arg, std::span<const std::string> args, size_t& i) {
+Status FlagSet::ParseLong(const std::string& arg, std::span<const std::string> args, size_t& i) {
   std::string_view name = std::string_view(arg).substr(2);
   if (name.empty() || name[0] == '-' || name[0] == '=') return Fail(fmt::format("bad flag syntax: {}", arg));
   std::optional<std::string_view> value;
@@ -96,7 +96,7 @@ Status FlagSet::parseLong(const std::string& arg, std::span<const std::string> a
 // "-abc": a run of shorthands, each a boolean flag, except that the first
 // flag taking a value takes the rest of the word (or "=value", or the next
 // word) as its value.
-Status FlagSet::parseShort(const std::string& arg, std::span<const std::string> args, size_t& i) {
+Status FlagSet::ParseShort(const std::string& arg, std::span<const std::string> args, size_t& i) {
   std::string_view shorthands = std::string_view(arg).substr(1);
   while (!shorthands.empty()) {
     const char c = shorthands[0];

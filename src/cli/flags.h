@@ -49,8 +49,8 @@ class FlagSet {
   std::vector<std::string> StripFlags(std::span<const std::string> args) const;
 
  private:
-  Status parseLong(const std::string& arg, std::span<const std::string> args, size_t& i);
-  Status parseShort(const std::string& arg, std::span<const std::string> args, size_t& i);
+  Status ParseLong(const std::string& arg, std::span<const std::string> args, size_t& i);
+  Status ParseShort(const std::string& arg, std::span<const std::string> args, size_t& i);
 
   std::vector<std::unique_ptr<Flag>> flags_;
 };

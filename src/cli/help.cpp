@@ -47,7 +47,7 @@ bool Listed(const Command& c) { return !c.Hidden(); }
 
 }  // namespace
 
-std::string Command::suggestionsFor(std::string_view typed) const {
+std::string Command::SuggestionsFor(std::string_view typed) const {
   const std::string lowered = ToLower(typed);
   std::vector<const Command*> sorted;
   for (const auto& c : commands_) sorted.push_back(c.get());

@@ -217,9 +217,9 @@ Status Config::Validate() const {
   return {};
 }
 
-netlink::MtuConfig Config::MTUConfig() const {
+netlink::MTUConfig Config::CustomerLinkMTUs() const {
   const auto clamp = [](uint32_t mtu) { return mtu > INT_MAX ? INT_MAX : static_cast<int>(mtu); };
-  return netlink::MtuConfig{clamp(CustIfMTU), clamp(CustClientIfMTU)};
+  return netlink::MTUConfig{clamp(CustIfMTU), clamp(CustClientIfMTU)};
 }
 
 Result<Config> Parse(std::string_view data) {

@@ -94,7 +94,7 @@ struct Config {
 
   // The MTUs for the customer links. A value above INT_MAX becomes INT_MAX,
   // which the kernel refuses, rather than wrapping to "kernel default".
-  netlink::MtuConfig MTUConfig() const;
+  netlink::MTUConfig CustomerLinkMTUs() const;
 };
 
 // Reads the whole file, then Parse. "reading config file: %w".

@@ -55,7 +55,7 @@ log::LoggingConfig DebugConfig::ToLoggingConfig() const {
   if (Legacy) {
     out.FilterDirectives = LegacyEnabled ? "debug" : "warn";
   } else if (Structured) {
-    out.FilterDirectives = toFilterDirectives(*Structured);
+    out.FilterDirectives = ToFilterDirectives(*Structured);
     out.JSONOutput = Structured->Format == "json";
     out.WithTimestamps = Structured->Timestamps;
     out.WithFileLocations = Structured->FileLocations;
@@ -63,18 +63,18 @@ log::LoggingConfig DebugConfig::ToLoggingConfig() const {
   return out;
 }
 
-std::string toFilterDirectives(const StructuredDebugConfig& cfg) {
+std::string ToFilterDirectives(const StructuredDebugConfig& cfg) {
   std::string out = cfg.Level;
   for (const auto& [category, level] : cfg.Categories) {
     out += ',';
-    out += categoryToTarget(category);
+    out += CategoryToTarget(category);
     out += '=';
     out += level;
   }
   return out;
 }
 
-std::string categoryToTarget(std::string_view category) {
+std::string CategoryToTarget(std::string_view category) {
   if (category.starts_with("tallowgate")) return std::string(category);
   std::string out = "tallowgate/";
   for (char c : category) out.push_back(c == '.' ? '/' : c);

@@ -39,10 +39,10 @@ struct DebugConfig {
 };
 
 // The level first, then "target=level" for each category, joined by ",".
-std::string toFilterDirectives(const StructuredDebugConfig& cfg);
+std::string ToFilterDirectives(const StructuredDebugConfig& cfg);
 
 // "tallowgate..." unchanged; anything else becomes "tallowgate/" followed by
 // the category with every "." replaced by "/".
-std::string categoryToTarget(std::string_view category);
+std::string CategoryToTarget(std::string_view category);
 
 }  // namespace tallowgate::config

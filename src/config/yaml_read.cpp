@@ -34,7 +34,7 @@ Error FromYamlException(const YAML::Exception& e) {
 // events means aliases are never expanded, whatever the anchors reference.
 class DuplicateKeyCheck : public YAML::EventHandler {
  public:
-  const std::optional<Error>& error() const { return error_; }
+  const std::optional<Error>& Failure() const { return error_; }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -106,7 +106,7 @@ Result<YAML::Node> LoadFirstDocument(std::string_view text) {
     YAML::Parser parser(in);
     DuplicateKeyCheck check;
     parser.HandleNextDocument(check);
-    if (check.error()) return Fail(*check.error());
+    if (check.Failure()) return Fail(*check.Failure());
     // YAML::Load builds the first document only; later documents are not
     // even scanned.
     return YAML::Load(std::string(text));

@@ -45,8 +45,8 @@ Status CheckRelayMessages(std::span<const uint8_t> area) {
       if (!inner) return Fail(inner.error().Wrap(fmt::format("relay message at depth {}", cur.depth + 1)));
       pending.push_back({*inner, cur.depth + 1});
     }
-    if (walk.error()) {
-      Error e(*walk.error());
+    if (walk.Failure()) {
+      Error e(*walk.Failure());
       return Fail(cur.depth == 0 ? e : e.Wrap(context()));
     }
   }
@@ -149,7 +149,7 @@ Result<Message> InnermostMessage(const Message& msg) {
         break;
       }
     }
-    if (walk.error()) return Fail(*walk.error());
+    if (walk.Failure()) return Fail(*walk.Failure());
     if (!next) return Fail(fmt::format("{} without Relay Message option", MessageTypeName(cur[0])));
     cur = *next;
   }

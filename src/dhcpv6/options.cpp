@@ -62,7 +62,7 @@ Status SplitSubOptions(std::span<const uint8_t> area, uint16_t code, Decode deco
       rest.push_back(Option{item->code, {item->value.begin(), item->value.end()}});
     }
   }
-  if (walk.error()) return Fail(*walk.error());
+  if (walk.Failure()) return Fail(*walk.Failure());
   return {};
 }
 

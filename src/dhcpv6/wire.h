@@ -51,7 +51,7 @@ class OptionWalker {
   }
 
   // Set once Next() has stopped on malformed bytes.
-  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<std::string>& Failure() const { return error_; }
 
  private:
   std::span<const uint8_t> area_;
@@ -65,7 +65,7 @@ inline Result<std::vector<Option>> ReadOptions(std::span<const uint8_t> area) {
   OptionWalker walk(area);
   while (auto item = walk.Next())
     out.push_back(Option{item->code, std::vector<uint8_t>(item->value.begin(), item->value.end())});
-  if (walk.error()) return Fail(*walk.error());
+  if (walk.Failure()) return Fail(*walk.Failure());
   return out;
 }
 

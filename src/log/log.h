@@ -1,7 +1,7 @@
 // The process-wide structured logger: how every module logs.
 //
-//   log::Info().Str("interface", name).Msg("Opened packet capture");
-//   log::Warn().Err(err).Str("vlan", tag.String()).Msg("Error handling client packet");
+//   log::AtInfo().Str("interface", name).Msg("Opened packet capture");
+//   log::AtWarn().Err(err).Str("vlan", tag.String()).Msg("Error handling client packet");
 //
 // An event is opened at a level, fields are added in order, and Msg writes
 // it. An event below the process-wide minimum level is inert: no field is
@@ -38,7 +38,7 @@ std::string_view LevelName(Level level);
 // The level a filter directive names, case-insensitively: trace, debug,
 // info, warn or warning, error, off or disabled. Anything else, the empty
 // text and "fatal" included, reads as warn; this never fails.
-Level parseLevel(std::string_view text);
+Level ParseLevel(std::string_view text);
 
 // One log event under construction. Move-only; Msg finishes it.
 class Event {
@@ -65,7 +65,7 @@ class Event {
   // flushing the log sink, even when it is below the minimum level.
   void Msg(std::string_view message, std::source_location where = std::source_location::current());
 
-  bool active() const { return state_ != nullptr; }
+  bool Active() const { return state_ != nullptr; }
 
   // An event that writes nothing whatever the minimum level (one a rate
   // limit holds back). A fatal one still ends the process.
@@ -79,11 +79,11 @@ class Event {
   Level level_;
 };
 
-inline Event Trace() { return Event(Level::kTrace); }
-inline Event Debug() { return Event(Level::kDebug); }
-inline Event Info() { return Event(Level::kInfo); }
-inline Event Warn() { return Event(Level::kWarn); }
-inline Event Error() { return Event(Level::kError); }
-inline Event Fatal() { return Event(Level::kFatal); }
+inline Event AtTrace() { return Event(Level::kTrace); }
+inline Event AtDebug() { return Event(Level::kDebug); }
+inline Event AtInfo() { return Event(Level::kInfo); }
+inline Event AtWarn() { return Event(Level::kWarn); }
+inline Event AtError() { return Event(Level::kError); }
+inline Event AtFatal() { return Event(Level::kFatal); }
 
 }  // namespace tallowgate::log

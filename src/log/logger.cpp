@@ -86,7 +86,7 @@ std::shared_ptr<const Output> Installed() {
   return slot.out;
 }
 
-Level parseLevel(std::string_view text) {
+Level ParseLevel(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "trace") return Level::kTrace;
@@ -108,9 +108,9 @@ FilterDirectives ParseFilterDirectives(std::string_view text) {
     if (!piece.empty()) {
       const size_t eq = piece.find('=');
       if (eq == std::string_view::npos) {
-        d.global = parseLevel(piece);
+        d.global = ParseLevel(piece);
       } else {
-        d.targets.insert_or_assign(std::string(Trim(piece.substr(0, eq))), parseLevel(Trim(piece.substr(eq + 1))));
+        d.targets.insert_or_assign(std::string(Trim(piece.substr(0, eq))), ParseLevel(Trim(piece.substr(eq + 1))));
       }
     }
     if (comma == std::string_view::npos) break;
@@ -137,13 +137,13 @@ void Logger::Configure(const LoggingConfig& cfg) {
   out->timestamps = cfg.WithFileLocations || cfg.WithTimestamps;
   out->color = !NoColorRequested();
   out->clock = CurrentClock();
-  out->write = WriterOr([](std::string_view line) { stdoutSink().Write(line); });
+  out->write = WriterOr([](std::string_view line) { StdoutSink().Write(line); });
   Install(std::move(out));
 }
 
 void Logger::Reload(const LoggingConfig& cfg) {
   Configure(cfg);
-  Info().Msg("Logging configuration reloaded");
+  AtInfo().Msg("Logging configuration reloaded");
 }
 
 LoggingConfig Logger::Config() const {

@@ -12,7 +12,7 @@ std::atomic<NonBlockingWriter*> g_stdout{nullptr};
 }  // namespace
 
 NonBlockingWriter::NonBlockingWriter(Out out, size_t capacity)
-    : ch_(capacity), out_(std::move(out)), thread_([this] { loop(); }) {}
+    : ch_(capacity), out_(std::move(out)), thread_([this] { Loop(); }) {}
 
 NonBlockingWriter::~NonBlockingWriter() {
   ch_.Close();
@@ -32,10 +32,10 @@ size_t NonBlockingWriter::Write(std::string_view line) {
 bool NonBlockingWriter::Flush(std::chrono::milliseconds bound) {
   const uint64_t target = accepted_.load(std::memory_order_acquire);
   std::unique_lock lock(mu_);
-  return written_cv_.wait_for(lock, bound, [&] { return written_ >= target; });
+  return writtenCv_.wait_for(lock, bound, [&] { return written_ >= target; });
 }
 
-void NonBlockingWriter::loop() {
+void NonBlockingWriter::Loop() {
   // One line at a time, so that at most capacity lines wait beside the one
   // being written. Ends when the queue is closed and drained.
   while (std::optional<std::string> line = ch_.Take()) {
@@ -50,7 +50,7 @@ void NonBlockingWriter::loop() {
       std::lock_guard lock(mu_);
       ++written_;
     }
-    written_cv_.notify_all();
+    writtenCv_.notify_all();
   }
 }
 
@@ -67,7 +67,7 @@ NonBlockingWriter::Out FdOut(int fd) {
   };
 }
 
-NonBlockingWriter& stdoutSink() {
+NonBlockingWriter& StdoutSink() {
   // Leaked on purpose: the sink thread may be blocked on standard output
   // at exit, and a destructor would wait for it.
   static NonBlockingWriter* const sink = [] {

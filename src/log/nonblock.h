@@ -55,7 +55,7 @@ class NonBlockingWriter {
   size_t Capacity() const { return ch_.Capacity(); }
 
  private:
-  void loop();
+  void Loop();
 
   BoundedQueue<std::string> ch_;
   Out out_;
@@ -63,7 +63,7 @@ class NonBlockingWriter {
   uint64_t reported_ = 0;  // sink thread only
   std::atomic<uint64_t> accepted_{0};
   std::mutex mu_;
-  std::condition_variable written_cv_;
+  std::condition_variable writtenCv_;
   uint64_t written_ = 0;  // guarded by mu_
   std::thread thread_;    // last: starts after everything above exists
 };
@@ -75,7 +75,7 @@ NonBlockingWriter::Out FdOut(int fd);
 // The process-wide sink on standard output: 4096 lines, created by the
 // first call (concurrent first calls create one), never replaced or
 // destroyed.
-NonBlockingWriter& stdoutSink();
+NonBlockingWriter& StdoutSink();
 
 // Drains the process-wide sink, waiting at most bound, so that lines logged
 // just before an orderly exit reach standard output while a blocked output

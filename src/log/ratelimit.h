@@ -8,7 +8,7 @@
 // "suppressed": how many of its kind were dropped since the last one
 // written.
 //
-//   log::Warn(limits_).Err(err).Str("vlan", vlan).Msg("Error handling client packet");
+//   log::AtWarn(limits_).Err(err).Str("vlan", vlan).Msg("Error handling client packet");
 //
 // The kind of an event is the statement that logs it (its file and line),
 // so one limiter serves every call site of its owner, each with its own
@@ -57,10 +57,10 @@ class EventLimiter {
   std::map<std::pair<const char*, uint_least32_t>, Budget> budgets_;
 };
 
-inline Event Warn(EventLimiter& limits, std::source_location where = std::source_location::current()) {
+inline Event AtWarn(EventLimiter& limits, std::source_location where = std::source_location::current()) {
   return limits.Open(Level::kWarn, where);
 }
-inline Event Error(EventLimiter& limits, std::source_location where = std::source_location::current()) {
+inline Event AtError(EventLimiter& limits, std::source_location where = std::source_location::current()) {
   return limits.Open(Level::kError, where);
 }
 

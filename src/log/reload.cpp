@@ -19,7 +19,7 @@ ReloadTask::~ReloadTask() { Stop(); }
 bool ReloadTask::Stop(std::chrono::milliseconds bound) {
   if (stopped_) return true;
   stopped_ = true;
-  on_stop_.reset();
+  onStop_.reset();
   shared_->watch->Wake();
   bool finished;
   {
@@ -33,7 +33,7 @@ bool ReloadTask::Stop(std::chrono::milliseconds bound) {
   // SIGHUP stays blocked, so leaving the thread in its loader changes
   // nothing for the process; it ends with the process at the latest.
   thread_.detach();
-  Warn().Msg("Reload still running at shutdown, not waiting for it");
+  AtWarn().Msg("Reload still running at shutdown, not waiting for it");
   return false;
 }
 
@@ -45,14 +45,14 @@ Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token ctx,
   task->shared_ = std::make_shared<ReloadTask::Shared>();
   task->shared_->watch = std::move(*watch);
   SignalWatch* w = task->shared_->watch.get();
-  task->on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+  task->onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
       ctx, std::function<void()>([w] { w->Wake(); }));
   task->thread_ = std::thread([shared = task->shared_, loader = std::move(configLoader)] {
     while (shared->watch->Wait() != 0) {
-      Info().Msg("Received SIGHUP, reloading configuration...");
+      AtInfo().Msg("Received SIGHUP, reloading configuration...");
       Result<LoggingConfig> cfg = loader();
       if (!cfg) {
-        Error().Err(cfg.error()).Msg("Failed to reload configuration");
+        AtError().Err(cfg.error()).Msg("Failed to reload configuration");
         continue;
       }
       Global().Reload(*cfg);

@@ -51,7 +51,7 @@ class ReloadTask {
   // Shared with the thread, which may outlive the task.
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
   std::thread thread_;
   bool stopped_ = false;
 };

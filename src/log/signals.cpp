@@ -65,7 +65,7 @@ void SignalWatch::Wake() {
 }
 
 SignalTask::~SignalTask() {
-  on_stop_.reset();
+  onStop_.reset();
   watch_->Wake();
   thread_.join();
 }
@@ -76,11 +76,11 @@ Result<std::unique_ptr<SignalTask>> WatchShutdownSignals(std::stop_source ctx) {
   auto task = std::unique_ptr<SignalTask>(new SignalTask);
   task->watch_ = std::move(*watch);
   SignalWatch* w = task->watch_.get();
-  task->on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+  task->onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
       ctx.get_token(), std::function<void()>([w] { w->Wake(); }));
   task->thread_ = std::thread([w, ctx]() mutable {
     if (w->Wait() == 0) return;
-    Info().Msg("Received shutdown signal");
+    AtInfo().Msg("Received shutdown signal");
     ctx.request_stop();
   });
   return task;

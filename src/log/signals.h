@@ -57,7 +57,7 @@ class SignalTask {
  private:
   friend Result<std::unique_ptr<SignalTask>> WatchShutdownSignals(std::stop_source ctx);
   std::unique_ptr<SignalWatch> watch_;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
   std::thread thread_;
 };
 

@@ -32,7 +32,7 @@ int OnServerMessage(const mg_connection*, const char* message) {
       return 1;
     }
   }
-  log::Warn().Str("error", message).Msg("Metrics endpoint error");
+  log::AtWarn().Str("error", message).Msg("Metrics endpoint error");
   return 1;  // handled: civetweb writes nothing to stderr itself
 }
 

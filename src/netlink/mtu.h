@@ -3,9 +3,9 @@
 
 namespace tallowgate::netlink {
 
-struct MtuConfig {
-  int CustIfMtu = 0;        // each outer link custs.O; 0 or less: kernel default
-  int CustClientIfMtu = 0;  // each inner link custs.O.I; 0 or less: kernel default
+struct MTUConfig {
+  int CustIfMTU = 0;        // each outer link custs.O; 0 or less: kernel default
+  int CustClientIfMTU = 0;  // each inner link custs.O.I; 0 or less: kernel default
 };
 
 }  // namespace tallowgate::netlink

@@ -26,7 +26,7 @@ class Builder {
   }
   template <typename T>
   T* Extra() { return static_cast<T*>(mnl_nlmsg_put_extra_header(nlh_, sizeof(T))); }
-  nlmsghdr* nlh() { return nlh_; }
+  nlmsghdr* Header() { return nlh_; }
   Message Finish() {
     buf_.resize(nlh_->nlmsg_len);
     return std::move(buf_);
@@ -42,10 +42,10 @@ Message GetLink(uint32_t seq, int index, std::string_view name) {
   auto* ifi = b.Extra<ifinfomsg>();
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = index;
-  mnl_attr_put_u32(b.nlh(), IFLA_EXT_MASK, RTEXT_FILTER_VF);
+  mnl_attr_put_u32(b.Header(), IFLA_EXT_MASK, RTEXT_FILTER_VF);
   if (!name.empty()) {
     std::string z(name);
-    mnl_attr_put_strz(b.nlh(), IFLA_IFNAME, z.c_str());
+    mnl_attr_put_strz(b.Header(), IFLA_IFNAME, z.c_str());
   }
   return b.Finish();
 }
@@ -65,7 +65,7 @@ Message NewVlanRequest(uint32_t seq, int parentIndex, std::string_view name, uin
   Builder b(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, seq);
   auto* ifi = b.Extra<ifinfomsg>();
   ifi->ifi_family = AF_UNSPEC;
-  nlmsghdr* nlh = b.nlh();
+  nlmsghdr* nlh = b.Header();
   mnl_attr_put_u32(nlh, IFLA_LINK, static_cast<uint32_t>(parentIndex));
   std::string z(name);
   mnl_attr_put_strz(nlh, IFLA_IFNAME, z.c_str());
@@ -136,7 +136,7 @@ Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route) {
   // On-link says the gateway needs no route of its own; without a gateway
   // the IPv4 stack refuses the flag (EINVAL), and it means nothing anyway.
   rtm->rtm_flags = route.gateway.IsValid() ? RTNH_F_ONLINK : 0;
-  nlmsghdr* nlh = b.nlh();
+  nlmsghdr* nlh = b.Header();
   put_addr(nlh, RTA_DST, route.destination);
   if (route.preferredSource.IsValid()) put_addr(nlh, RTA_PREFSRC, route.preferredSource);
   if (route.gateway.IsValid()) put_addr(nlh, RTA_GATEWAY, route.gateway);

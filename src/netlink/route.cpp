@@ -10,7 +10,7 @@
 namespace tallowgate::netlink {
 
 Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
-                uint16_t outer, uint16_t inner, std::string_view parent, const MtuConfig& mtu) {
+                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu) {
   RouteSpec route{address, prefixLen, gateway, preferredSource, 0};
   // An IPv4-mapped destination is an IPv4 route and reads as one.
   const std::string where = address.Unmap().WithoutZone().String();

@@ -25,6 +25,6 @@ class Client;  // client.h
 // length is beyond the family's width or the gateway or preferred source is
 // of the other family. Call from the relay's event-loop thread.
 Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
-                uint16_t outer, uint16_t inner, std::string_view parent, const MtuConfig& mtu);
+                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu);
 
 }  // namespace tallowgate::netlink

@@ -57,24 +57,24 @@ Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, 
   return std::move(**found);
 }
 
-Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu) {
-  log::Info().Str("interface", CustomerLinkName(outer, inner)).Str("parent", parent).Msg(
+Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu) {
+  log::AtInfo().Str("interface", CustomerLinkName(outer, inner)).Str("parent", parent).Msg(
       "Creating a new VLAN interface");
   auto parentLink = LinkByNameOrError(client, parent);
   if (!parentLink) return std::unexpected(parentLink.error());
 
   const std::string outerName = CustomerLinkName(outer, 0);
-  auto outerLink = EnsureVlan(client, parentLink->Index, outerName, outer, mtu.CustIfMtu);
+  auto outerLink = EnsureVlan(client, parentLink->Index, outerName, outer, mtu.CustIfMTU);
   if (!outerLink) return WrapErr(outerLink, fmt::format("failed to create outer VLAN {}", outerName));
   if (inner == 0) return outerLink;
 
   const std::string innerName = CustomerLinkName(outer, inner);
-  auto innerLink = EnsureVlan(client, outerLink->Index, innerName, inner, mtu.CustClientIfMtu);
+  auto innerLink = EnsureVlan(client, outerLink->Index, innerName, inner, mtu.CustClientIfMTU);
   if (!innerLink) return WrapErr(innerLink, fmt::format("failed to create inner VLAN {}", innerName));
   return innerLink;
 }
 
-Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu) {
+Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu) {
   auto existing = LinkByName(client, CustomerLinkName(outer, inner));
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {

@@ -31,11 +31,11 @@ class Client;  // client.h
 Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, uint16_t vlanId, int mtu);
 
 // Logs "Creating a new VLAN interface", then ensures custs.O on parent
-// (MTU CustIfMtu) and, when inner is not 0, custs.O.I on custs.O (MTU
-// CustClientIfMtu). Returns the customer's link. Errors: LinkByNameOrError's
+// (MTU CustIfMTU) and, when inner is not 0, custs.O.I on custs.O (MTU
+// CustClientIfMTU). Returns the customer's link. Errors: LinkByNameOrError's
 // for the parent, unchanged; "failed to create outer VLAN %s: %w";
 // "failed to create inner VLAN %s: %w".
-Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu);
+Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu);
 
 // The index of the customer's link, created by CreateCustomerVlan when no
 // link of its name exists (the parent is not looked at otherwise). An
@@ -43,6 +43,6 @@ Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_
 // double-tagged customer; "failed to bring up %s: %w" when the kernel
 // refuses, so that no route goes through a link that stays down. Errors
 // of LinkByName and CreateCustomerVlan come back unchanged.
-Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MtuConfig& mtu);
+Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu);
 
 }  // namespace tallowgate::netlink

@@ -134,7 +134,7 @@ void Capture::Impl::PollDrops() {
   total += static_cast<uint32_t>(stats.ps_drop - static_cast<uint32_t>(total));
   kernelDrops.store(total, std::memory_order_relaxed);
   if (total == reportedDrops || now - lastReport < config.DropReportInterval) return;
-  log::Warn()
+  log::AtWarn()
       .Str("interface", config.Interface)
       .Int("dropped", static_cast<int64_t>(total - reportedDrops))
       .Int("dropped_total", static_cast<int64_t>(total))
@@ -167,7 +167,7 @@ void Capture::Impl::RunReader(std::stop_token shutdown) {
     batch.clear();
     if (stopped) break;
     if (outcome == ReadOutcome::kError) {
-      log::Warn(readErrors).Str("interface", config.Interface).Str("error", readError).Msg("Error reading packet capture");
+      log::AtWarn(readErrors).Str("interface", config.Interface).Str("error", readError).Msg("Error reading packet capture");
       // Interruptible by the shutdown, which wakes no sleep.
       std::mutex pauseMutex;
       std::unique_lock pauseLock(pauseMutex);

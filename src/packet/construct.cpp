@@ -44,7 +44,7 @@ std::string WrongLength(size_t want) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> constructReplyPacket(std::span<const uint8_t> srcMAC,
+Result<std::vector<uint8_t>> ConstructReplyPacket(std::span<const uint8_t> srcMAC,
                                                   std::span<const uint8_t> dstMAC, VlanTag tag,
                                                   const IPAddr& srcIP, const IPAddr& dstIP,
                                                   std::span<const uint8_t> payload, bool isIPv4) {
@@ -145,14 +145,14 @@ Result<std::vector<uint8_t>> ConstructReplyPacketIPv4(std::span<const uint8_t> s
                                                       std::span<const uint8_t> dstMAC, VlanTag tag,
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
                                                       std::span<const uint8_t> payload) {
-  return constructReplyPacket(srcMAC, dstMAC, tag, srcIP, dstIP, payload, true);
+  return ConstructReplyPacket(srcMAC, dstMAC, tag, srcIP, dstIP, payload, true);
 }
 
 Result<std::vector<uint8_t>> ConstructReplyPacketIPv6(std::span<const uint8_t> srcMAC,
                                                       std::span<const uint8_t> dstMAC, VlanTag tag,
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
                                                       std::span<const uint8_t> payload) {
-  return constructReplyPacket(srcMAC, dstMAC, tag, srcIP, dstIP, payload, false);
+  return ConstructReplyPacket(srcMAC, dstMAC, tag, srcIP, dstIP, payload, false);
 }
 
 }  // namespace tallowgate::packet

@@ -47,7 +47,7 @@ Result<std::vector<uint8_t>> ConstructReplyPacketIPv6(std::span<const uint8_t> s
 
 // The construction behind both; isIPv4 picks the EtherType after the last
 // tag, the IP header and the UDP ports.
-Result<std::vector<uint8_t>> constructReplyPacket(std::span<const uint8_t> srcMAC,
+Result<std::vector<uint8_t>> ConstructReplyPacket(std::span<const uint8_t> srcMAC,
                                                   std::span<const uint8_t> dstMAC, VlanTag tag,
                                                   const IPAddr& srcIP, const IPAddr& dstIP,
                                                   std::span<const uint8_t> payload, bool isIPv4);

@@ -13,7 +13,7 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   // Only the outer (customer) VLAN chooses the giaddr.
   const IPAddr* giaddr = giaddrV4_.Find(outerVlan);
   if (!giaddr) {
-    log::Warn(limits_)
+    log::AtWarn(limits_)
         .Str("vlan", CustomerLinkName(outerVlan))
         .Str("src", MacString(pkt.SrcMAC()))
         .Msg("No giaddr found for VLAN, skipping");
@@ -24,7 +24,7 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   auto msg = dhcpv4::ParseMessage(pkt.Payload());
   if (!msg) return WrapErr(msg, "parsing DHCPv4");
   const std::string vlan = pkt.Tag().String();
-  log::Debug()
+  log::AtDebug()
       .Str("vlan", vlan)
       .Str("type", dhcpv4::MessageTypeName(msg->MessageType()))
       .Str("client", MacString(pkt.SrcMAC()))
@@ -35,7 +35,7 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   if (!out) return WrapErr(out, "adding relay info");
   if (auto st = serverV4_.Sender.SendTo(*out, serverAddrV4_); !st) return WrapErr(st, "forwarding to server");
 
-  log::Debug().Str("vlan", vlan).Str("giaddr", giaddr->String()).Msg("Forwarded DHCPv4 to server");
+  log::AtDebug().Str("vlan", vlan).Str("giaddr", giaddr->String()).Msg("Forwarded DHCPv4 to server");
   return {};
 }
 

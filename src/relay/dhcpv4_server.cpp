@@ -15,11 +15,11 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
   if (!msg) return WrapErr(msg, "parsing DHCPv4 reply");
   auto info = dhcpv4::ParseRelayInfo(*msg);
   if (!info) {
-    log::Warn(limits_).Msg("DHCPv4 reply missing relay info");
+    log::AtWarn(limits_).Msg("DHCPv4 reply missing relay info");
     return {};
   }
   const std::string vlan = info->Tag.String();
-  log::Debug().Str("vlan", vlan).Str("type", dhcpv4::MessageTypeName(msg->MessageType())).Msg("Received DHCPv4 server reply");
+  log::AtDebug().Str("vlan", vlan).Str("type", dhcpv4::MessageTypeName(msg->MessageType())).Msg("Received DHCPv4 server reply");
   if (!dhcpv4::ShouldForwardToClient(*msg)) return {};
 
   const std::string iface = ChooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
@@ -31,7 +31,7 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
   auto ack = dhcpv4::ExtractAckDigest(*msg);
   if (ack && (!ack->YIAddr.IsValid() || ack->YIAddr.IsUnspecified())) ack.reset();
   if (ack) {
-    log::Info()
+    log::AtInfo()
         .Str("vlan", vlan)
         .Str("yiaddr", ack->YIAddr.String())
         .Str("giaddr", ack->GIAddr.String())
@@ -43,11 +43,11 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
     // client still gets its reply, as after a failed route.
     if (CustomerLinksBelongTo(info->Tag, iface)) {
       auto st = kernel_.AddRoute(ack->YIAddr, 32, IPAddr(), source, info->Tag.Outer, info->Tag.Inner, iface,
-                                 config_.MTUConfig());
+                                 config_.CustomerLinkMTUs());
       if (!st) {
-        log::Error(limits_).Err(st.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
+        log::AtError(limits_).Err(st.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
       } else {
-        log::Debug()
+        log::AtDebug()
             .Str("yiaddr", ack->YIAddr.String())
             .Str("vlan", vlan)
             .Str("interface", iface)
@@ -64,7 +64,7 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
   if (!frame) return WrapErr(frame, "constructing reply packet");
   if (auto st = SendReplyFrame(iface, *frame); !st) return st;
 
-  log::Debug().Str("vlan", vlan).Str("dst", MacString(dest.MAC)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
+  log::AtDebug().Str("vlan", vlan).Str("dst", MacString(dest.MAC)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
   return {};
 }
 

@@ -12,7 +12,7 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
                                  config::CustomerVlan outerVlan) {
   const IPAddr* giaddr = giaddrV6_.Find(outerVlan);
   if (!giaddr) {
-    log::Debug()
+    log::AtDebug()
         .Str("vlan", CustomerLinkName(outerVlan))
         .Str("src", MacString(pkt.SrcMAC()))
         .Msg("No giaddr_v6 found for VLAN, skipping");
@@ -23,7 +23,7 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   auto msg = dhcpv6::ParseMessage(pkt.Payload());
   if (!msg) return WrapErr(msg, "parsing DHCPv6");
   const std::string vlan = pkt.Tag().String();
-  log::Debug()
+  log::AtDebug()
       .Str("vlan", vlan)
       .Str("type", dhcpv6::MessageTypeName(msg->Type()))
       .Str("client", MacString(pkt.SrcMAC()))
@@ -40,7 +40,7 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   if (auto st = serverV6_.Sender.SendTo(dhcpv6::EncodeMessage(*forward), serverAddrV6_); !st)
     return WrapErr(st, "forwarding to server");
 
-  log::Debug().Str("vlan", vlan).Str("link_addr", giaddr->String()).Msg("Forwarded DHCPv6 to server");
+  log::AtDebug().Str("vlan", vlan).Str("link_addr", giaddr->String()).Msg("Forwarded DHCPv6 to server");
   return {};
 }
 

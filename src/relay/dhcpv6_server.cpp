@@ -17,14 +17,14 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
   if (!msg) return WrapErr(msg, "parsing DHCPv6 reply");
   auto info = dhcpv6::UnwrapDHCPv6(*msg);
   if (!info) {
-    log::Warn(limits_).Err(info.error()).Msg("Failed to unwrap DHCPv6 relay reply");
+    log::AtWarn(limits_).Err(info.error()).Msg("Failed to unwrap DHCPv6 relay reply");
     return {};
   }
   const std::string vlan = info->Tag.String();
   const std::string type = dhcpv6::MessageTypeName(info->InnerMessage.Type());
-  log::Debug().Str("vlan", vlan).Str("type", type).Msg("Received DHCPv6 server reply");
+  log::AtDebug().Str("vlan", vlan).Str("type", type).Msg("Received DHCPv6 server reply");
   if (!dhcpv6::ShouldForwardToClient(info->InnerMessage)) {
-    log::Debug().Str("type", type).Msg("Not forwarding message type to client");
+    log::AtDebug().Str("type", type).Msg("Not forwarding message type to client");
     return {};
   }
 
@@ -39,7 +39,7 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
   const bool linksOurs = grants.empty() || CustomerLinksBelongTo(info->Tag, iface);
   for (const dhcpv6::AddressDigest& grant : grants) {
     const std::string address = grant.Address.String();
-    log::Info()
+    log::AtInfo()
         .Str("vlan", vlan)
         .Str("address", address)
         .Uint8("prefix_len", grant.PrefixLen)
@@ -48,17 +48,17 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
     // A valid lifetime of 0 withdraws the address or prefix (RFC 8415
     // section 18.2.10.1): it must not be routed (again) to this client.
     if (grant.ValidLifetime == std::chrono::nanoseconds::zero()) {
-      log::Debug().Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Not routing a withdrawn address");
+      log::AtDebug().Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Not routing a withdrawn address");
       continue;
     }
     if (!linksOurs) continue;
     auto st = kernel_.AddRoute(grant.Address, grant.PrefixLen, grant.Gateway, giaddr, info->Tag.Outer,
-                               info->Tag.Inner, iface, config_.MTUConfig());
+                               info->Tag.Inner, iface, config_.CustomerLinkMTUs());
     if (!st) {
-      log::Error(limits_).Err(st.error()).Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Failed to install route");
+      log::AtError(limits_).Err(st.error()).Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Failed to install route");
       continue;
     }
-    log::Debug()
+    log::AtDebug()
         .Str("address", address)
         .Uint8("prefix_len", grant.PrefixLen)
         .Str("vlan", vlan)
@@ -74,7 +74,7 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
   if (!frame) return WrapErr(frame, "constructing reply packet");
   if (auto st = SendReplyFrame(iface, *frame); !st) return st;
 
-  log::Debug().Str("vlan", vlan).Str("dst", MacString(dst)).Str("interface", iface).Msg("Forwarded DHCPv6 reply to client");
+  log::AtDebug().Str("vlan", vlan).Str("dst", MacString(dst)).Str("interface", iface).Msg("Forwarded DHCPv6 reply to client");
   return {};
 }
 

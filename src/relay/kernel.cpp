@@ -23,7 +23,7 @@ NetlinkKernel::NetlinkKernel(std::unique_ptr<netlink::Client> client) : client_(
 
 Status NetlinkKernel::AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
                                const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
-                               std::string_view parent, const netlink::MtuConfig& mtu) {
+                               std::string_view parent, const netlink::MTUConfig& mtu) {
   return netlink::AddRoute(*client_, address, prefixLen, gateway, preferredSource, outer, inner, parent, mtu);
 }
 

@@ -24,7 +24,7 @@ class KernelRoutes {
   // through it, replacing any route to the same destination.
   virtual Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
                           const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
-                          std::string_view parent, const netlink::MtuConfig& mtu) = 0;
+                          std::string_view parent, const netlink::MTUConfig& mtu) = 0;
   // The bottom-most link under the named one.
   virtual Result<std::string> GetRootParentInterface(std::string_view name) = 0;
   // The names of the link with this index and of every link under it, top
@@ -46,7 +46,7 @@ class NetlinkKernel : public KernelRoutes {
 
   Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
                   const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
-                  std::string_view parent, const netlink::MtuConfig& mtu) override;
+                  std::string_view parent, const netlink::MTUConfig& mtu) override;
   Result<std::string> GetRootParentInterface(std::string_view name) override;
   Result<std::vector<std::string>> LinkStack(int index) override;
   Result<std::optional<std::string>> ParentOf(std::string_view name) override;

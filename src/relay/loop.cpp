@@ -43,7 +43,7 @@ void ReadSocket(DatagramReceiver& socket, bool isV6, std::stop_token stop, Bound
     auto n = socket.ReceiveFrom(buffer, &from, stop, &stopped);
     if (stopped || stop.stop_requested()) return;
     if (!n) {
-      log::Warn(limits).Err(n.error()).Msg(isV6 ? "Error reading DHCPv6 socket" : "Error reading DHCPv4 socket");
+      log::AtWarn(limits).Err(n.error()).Msg(isV6 ? "Error reading DHCPv6 socket" : "Error reading DHCPv4 socket");
       continue;
     }
     ServerReply reply{std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(*n)), std::move(from),
@@ -100,14 +100,14 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         auto item = clientQueue.TryTake();
         if (!item) break;
         if (auto st = HandleClientPacket(*item->pkt, item->iface); !st)
-          log::Warn(limits_).Err(st.error()).Str("vlan", item->pkt->Tag().String()).Msg("Error handling client packet");
+          log::AtWarn(limits_).Err(st.error()).Str("vlan", item->pkt->Tag().String()).Msg("Error handling client packet");
         break;
       }
       case kServer: {
         auto item = serverQueue.TryTake();
         if (!item) break;
         if (auto st = HandleServerReply(item->data, item->from, item->isV6); !st)
-          log::Warn(limits_).Err(st.error()).Bool("ipv6", item->isV6).Msg("Error handling server reply");
+          log::AtWarn(limits_).Err(st.error()).Bool("ipv6", item->isV6).Msg("Error handling server reply");
         break;
       }
     }

@@ -42,7 +42,7 @@ std::string Relay::ChooseDownstreamIface(const std::string& named, const std::st
   // link was created on it, so its root is the interface.
   if (auto root = kernel_.GetRootParentInterface(customerIface)) return *root;
   const std::string& fallback = config_.DownstreamInterfaces.front();
-  log::Debug()
+  log::AtDebug()
       .Str("vlan", vlanText)
       .Str("fallback", fallback)
       .Msg("Legacy format and VLAN not found, using first downstream interface");
@@ -55,7 +55,7 @@ bool Relay::AcceptDownstreamIface(const std::string& iface, const std::string& v
   // the list must not lead to links and routes on, say, the uplink.
   for (const std::string& name : config_.DownstreamInterfaces)
     if (name == iface) return true;
-  log::Warn(limits_)
+  log::AtWarn(limits_)
       .Str("vlan", vlanText)
       .Str("interface", iface)
       .Msg("Reply names an interface that is not a downstream interface, dropped");
@@ -68,11 +68,11 @@ bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string&
   const auto owned = [&](const std::string& link, const std::string& expected) {
     auto parent = kernel_.ParentOf(link);
     if (!parent) {
-      log::Error(limits_).Err(parent.error()).Str("link", link).Msg("Failed to look up customer link");
+      log::AtError(limits_).Err(parent.error()).Str("link", link).Msg("Failed to look up customer link");
       return false;
     }
     if (!*parent || **parent == expected) return true;
-    log::Error(limits_)
+    log::AtError(limits_)
         .Str("link", link)
         .Str("parent", **parent)
         .Str("interface", iface)

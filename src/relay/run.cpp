@@ -22,7 +22,7 @@ log::Event& Servers(log::Event& event, std::string_view key, const std::vector<I
 }  // namespace
 
 Status Run(const std::string& configFile) {
-  log::Info().Str("config", configFile).Msg("Starting tallowgate");
+  log::AtInfo().Str("config", configFile).Msg("Starting tallowgate");
 
   auto cfg = LoadConfig(configFile);
   if (!cfg) return Fail(cfg.error());
@@ -30,7 +30,7 @@ Status Run(const std::string& configFile) {
   // From here on every event goes through the configured logger.
   log::Init(cfg->Debug.ToLoggingConfig());
   {
-    log::Event loaded = log::Info();
+    log::Event loaded = log::AtInfo();
     Servers(loaded, "server_ip", cfg->ServerIPs);
     Servers(loaded, "server_ipv6", cfg->ServerIPv6s);
     loaded.Strs("downstream_interfaces", cfg->DownstreamInterfaces).Msg("Configuration loaded");
@@ -38,13 +38,13 @@ Status Run(const std::string& configFile) {
 
   auto indexes = BuildGiaddrIndexes(*cfg);
   if (!indexes) return Fail(indexes.error());
-  log::Info()
+  log::AtInfo()
       .Int("giaddr_count", static_cast<int64_t>(indexes->v4.Size()))
       .Int("giaddr_v6_count", static_cast<int64_t>(indexes->v6.Size()))
       .Msg("GIADDR indexes built");
 
   if (cfg->DownstreamInterfaces.empty()) {
-    log::Warn().Msg("No downstream interfaces specified, exiting");
+    log::AtWarn().Msg("No downstream interfaces specified, exiting");
     return {};
   }
   return StartRelay(configFile, *cfg, std::move(indexes->v4), std::move(indexes->v6));

@@ -63,7 +63,7 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   for (const std::string& name : cfg.DownstreamInterfaces) {
     auto capture = packet::OpenCapture(packet::DefaultCaptureConfig(name));
     if (!capture) return Fail(capture.error().Wrap(fmt::format("opening capture on {}", name)));
-    log::Info().Str("interface", name).Msg("Opened packet capture");
+    log::AtInfo().Str("interface", name).Msg("Opened packet capture");
     res.captures.push_back(std::move(*capture));
     sources.push_back(std::make_unique<CaptureSource>(*res.captures.back()));
     downstream.push_back({name, *sources.back(), *res.captures.back()});
@@ -80,21 +80,21 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   auto counters = std::make_shared<metrics::Counters>(cfg.DownstreamInterfaces, cfg.ServerIPs, cfg.ServerIPv6s);
   if (cfg.MetricsListen) {
     metrics::Samples samples;
-    samples.logLinesDropped = [] { return log::stdoutSink().Dropped(); };
+    samples.logLinesDropped = [] { return log::StdoutSink().Dropped(); };
     // Read until Detach, which the way out calls before the captures go.
     samples.captureKernelDrops = [&captures = res.captures](size_t iface) { return captures[iface]->KernelDrops(); };
     auto endpoint = metrics::Endpoint::Start(
         cfg.MetricsListen->String(), std::make_shared<metrics::Collector>(counters, TALLOWGATE_VERSION, samples));
     if (!endpoint) return WrapErr(endpoint, "serving metrics");
     res.metricsEndpoint = std::move(*endpoint);
-    log::Info().Str("listen", cfg.MetricsListen->String()).Msg("Serving metrics");
+    log::AtInfo().Str("listen", cfg.MetricsListen->String()).Msg("Serving metrics");
   }
   // Every port is bound: binding was the only use of CAP_NET_BIND_SERVICE.
   // The threads started from here on (the loop's readers, the captures'
   // readers, the signal tasks) never hold it.
   auto dropped = DropBindCapability();
   if (!dropped) return WrapErr(dropped, "dropping CAP_NET_BIND_SERVICE");
-  if (*dropped) log::Info().Str("capability", "CAP_NET_BIND_SERVICE").Msg("Dropped capability");
+  if (*dropped) log::AtInfo().Str("capability", "CAP_NET_BIND_SERVICE").Msg("Dropped capability");
   // The client's socket belongs to this thread's network namespace, the
   // one the event loop runs in.
   auto kernel = NetlinkKernel::Open();
@@ -104,7 +104,7 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   Relay relay(cfg, giaddrV4, giaddrV6, std::move(downstream), {*res.socketV4, *res.socketV4},
               {*res.socketV6, *res.socketV6}, *res.kernel);
   if (cfg.ServerIPv6s.front().IsMulticast())
-    log::Info().Msg("server_ipv6 is multicast, replies are accepted from any server on the upstream side");
+    log::AtInfo().Msg("server_ipv6 is multicast, replies are accepted from any server on the upstream side");
 
   res.shutdownCreated = true;
   // Every signal is blocked in every thread: without these tasks nothing
@@ -122,7 +122,7 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   });
   if (!reload) return Fail(reload.error());
   res.reload = std::move(*reload);
-  log::Info().Msg("Listening for packets...");
+  log::AtInfo().Msg("Listening for packets...");
   const std::unique_ptr<ServiceNotifier> service = NewSystemdNotifier();
   service->Ready();
   Status ran = relay.RunLoop(res.shutdown.get_token(), *service);

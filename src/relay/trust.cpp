@@ -33,7 +33,7 @@ ReplyRefusal Relay::CheckReplySource(const UdpAddr& from, bool isV6) {
   // or off, and never applies to IPv6.
   auto stack = kernel_.LinkStack(from.InterfaceIndex);
   if (!stack || stack->empty()) {
-    auto event = log::Warn(limits_);
+    auto event = log::AtWarn(limits_);
     if (!stack) event.Err(stack.error());
     event.Str("from", from.IP.String())
         .Int("ifindex", from.InterfaceIndex)
@@ -43,7 +43,7 @@ ReplyRefusal Relay::CheckReplySource(const UdpAddr& from, bool isV6) {
   for (const std::string& link : *stack) {
     for (const std::string& downstream : config_.DownstreamInterfaces) {
       if (link != downstream) continue;
-      log::Warn(limits_)
+      log::AtWarn(limits_)
           .Str("from", from.IP.String())
           .Str("interface", stack->front())
           .Msg("Refused server reply from the customer side");

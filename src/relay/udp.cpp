@@ -30,7 +30,7 @@ void RaiseReceiveBuffer(int fd, const char* family, uint16_t port) {
   int got = 0;
   socklen_t len = sizeof got;
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
-  log::Debug()
+  log::AtDebug()
       .Str("family", family)
       .Int("port", port)
       .Int("receive_buffer", got)
@@ -139,7 +139,7 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, 
   while (true) {
     const int fd = std::atomic_ref<int>(fd_).load();
     if (fd < 0) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
-    pollfd fds[2] = {{fd, POLLIN, 0}, {signal.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {signal.Fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno).Wrap("poll"));
@@ -167,7 +167,7 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, 
       // A socket that keeps failing (ENOMEM, a pending ICMP error on every
       // turn) must not turn its reader into a spinning loop: pause before
       // the error goes back, unless stop comes first.
-      pollfd pause{signal.fd(), POLLIN, 0};
+      pollfd pause{signal.Fd(), POLLIN, 0};
       poll(&pause, 1, static_cast<int>(kReceiveErrorPause.count()));
       return Fail(Error::FromErrno(err).Wrap("read udp"));
     }

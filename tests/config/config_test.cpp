@@ -72,8 +72,8 @@ unknown_key: {whatever: [1, 2]}
   EXPECT_EQ(cfg->MAC.String(), "02:00:5e:10:00:01");
   EXPECT_EQ(cfg->DownstreamInterfaces, (std::vector<std::string>{"eth1", "eth2", "eth10"}));
   EXPECT_EQ(cfg->CustIfMTU, 0u);
-  EXPECT_EQ(cfg->MTUConfig().CustIfMtu, 0);
-  EXPECT_EQ(cfg->MTUConfig().CustClientIfMtu, 9000);
+  EXPECT_EQ(cfg->CustomerLinkMTUs().CustIfMTU, 0);
+  EXPECT_EQ(cfg->CustomerLinkMTUs().CustClientIfMTU, 9000);
   EXPECT_EQ(cfg->HTTPServerPort, 8080);
   EXPECT_EQ(cfg->SiteID, "42");
   EXPECT_EQ(cfg->Debug.ToLoggingConfig().FilterDirectives, "info,tallowgate/dhcpv4/relay=trace");
@@ -109,7 +109,7 @@ TEST(ParseTest, ScalarsAndNulls) {
       {Cfg("cust_if_mtu: 4294967295\ncust_client_if_mtu: 0x5dc\nhttp_server_port: 65535\n"),
        [](const Config& c) {
          EXPECT_EQ(c.CustIfMTU, 4294967295u);
-         EXPECT_EQ(c.MTUConfig().CustIfMtu, INT_MAX);  // refused by the kernel, never "default"
+         EXPECT_EQ(c.CustomerLinkMTUs().CustIfMTU, INT_MAX);  // refused by the kernel, never "default"
          EXPECT_EQ(c.CustClientIfMTU, 1500u);
          EXPECT_EQ(c.HTTPServerPort, 65535);
        }},

@@ -101,8 +101,8 @@ TEST(DebugConfigTest, ToLoggingConfig) {
     EXPECT_EQ(got.WithTimestamps, c.timestamps) << c.directives;
     EXPECT_EQ(got.WithFileLocations, c.files) << c.directives;
   }
-  EXPECT_EQ(categoryToTarget("tallowgateX.y"), "tallowgateX.y");
-  EXPECT_EQ(categoryToTarget("a.b.c"), "tallowgate/a/b/c");
+  EXPECT_EQ(CategoryToTarget("tallowgateX.y"), "tallowgateX.y");
+  EXPECT_EQ(CategoryToTarget("a.b.c"), "tallowgate/a/b/c");
 }
 
 }  // namespace

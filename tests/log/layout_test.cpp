@@ -60,7 +60,7 @@ class LayoutTest : public ::testing::Test {
 
 void EveryKind() {
   const std::vector<std::string> names{"a", "b c"};
-  Info()
+  AtInfo()
       .Str("interface", "eth1")
       .Int("count", -3)
       .Uint8("ttl", 64)
@@ -82,13 +82,13 @@ TEST_F(LayoutTest, JSONGoldenLines) {
   SetClock(0);
   Init({.FilterDirectives = "trace", .JSONOutput = true, .WithTimestamps = false, .WithFileLocations = true});
   const std::source_location here = std::source_location::current();
-  Debug().Str("k", "v").Msg("", here);  // an empty message has no key
+  AtDebug().Str("k", "v").Msg("", here);  // an empty message has no key
   EXPECT_EQ(Take(), fmt::format(R"({{"level":"debug","k":"v","time":"2025-03-01T13:05:09Z","caller":"layout_test.cpp:{:03}"}})"
                                 "\n",
                                 here.line()));
 
   Init({.FilterDirectives = "trace", .JSONOutput = true});
-  Warn().Msg("bare");
+  AtWarn().Msg("bare");
   EXPECT_EQ(Take(), "{\"level\":\"warn\",\"message\":\"bare\"}\n");
 }
 
@@ -104,16 +104,16 @@ TEST_F(LayoutTest, ConsoleGoldenLines) {
   // Timestamps off: the time part reads <nil>; debug and trace messages are
   // not bold; an empty message leaves its part out.
   Init({.FilterDirectives = "trace", .WithTimestamps = false});
-  Debug().Str("b", "2").Str("a", "1").Msg("plain");
+  AtDebug().Str("b", "2").Str("a", "1").Msg("plain");
   EXPECT_EQ(Take(), "\x1b[90m<nil>\x1b[0m DBG plain \x1b[36ma=\x1b[0m1 \x1b[36mb=\x1b[0m2\n");
-  Trace().Msg("");
+  AtTrace().Msg("");
   EXPECT_EQ(Take(), "\x1b[90m<nil>\x1b[0m \x1b[34mTRC\x1b[0m\n");
 
   // File locations bring the time with them, even with timestamps off.
   SetClock(0);
   Init({.FilterDirectives = "trace", .WithTimestamps = false, .WithFileLocations = true});
   const std::source_location here = std::source_location::current();
-  Error().Msg("boom", here);
+  AtError().Msg("boom", here);
   EXPECT_EQ(Take(), fmt::format("\x1b[90m2025-03-01T13:05:09Z\x1b[0m \x1b[31mERR\x1b[0m \x1b[1mlayout_test.cpp:{:03}"
                                 "\x1b[0m\x1b[36m >\x1b[0m \x1b[1mboom\x1b[0m\n",
                                 here.line()));
@@ -124,7 +124,7 @@ TEST_F(LayoutTest, InitialConsoleLogger) {
   testing::OverrideClock(testing::FixedClock(kNow + 8 * 3600 + 2 * 60, 0));  // 21:07 UTC
   InitConsole();
   EXPECT_EQ(MinLevel(), Level::kTrace);
-  Info().Str("config", "/etc/tallowgate.yaml").Msg("Starting tallowgate");
+  AtInfo().Str("config", "/etc/tallowgate.yaml").Msg("Starting tallowgate");
   EXPECT_EQ(Take(),
             "\x1b[90m9:07PM\x1b[0m \x1b[32mINF\x1b[0m \x1b[1mStarting tallowgate\x1b[0m "
             "\x1b[36mconfig=\x1b[0m/etc/tallowgate.yaml\n");
@@ -138,7 +138,7 @@ TEST_F(LayoutTest, NoColor) {
   for (const Case& c : {Case{"1", false}, Case{"", true}}) {
     setenv("NO_COLOR", c.value, 1);
     Init({.FilterDirectives = "trace", .WithTimestamps = true});
-    Error().Err(tallowgate::Error("x y")).Str("k", "v").Msg("m");
+    AtError().Err(tallowgate::Error("x y")).Str("k", "v").Msg("m");
     const std::string line = Take();
     EXPECT_EQ(line.find('\x1b') != std::string::npos, c.escapes) << "NO_COLOR=" << c.value << ": " << line;
     if (!c.escapes) {
@@ -166,7 +166,7 @@ TEST_F(LayoutTest, ConsoleQuoting) {
       {"bad\xFF", "\"bad\xEF\xBF\xBD\""},  // invalid UTF-8 reads as U+FFFD, as in the JSON line
   };
   for (const Case& c : cases) {
-    Info().Str("k", c.value).Msg("");
+    AtInfo().Str("k", c.value).Msg("");
     EXPECT_EQ(Take(), "<nil> INF k=" + c.shown + "\n") << c.value;
   }
 }
@@ -175,7 +175,7 @@ TEST_F(LayoutTest, ConsoleQuoting) {
 TEST_F(LayoutTest, JSONParsesBack) {
   Init({.FilterDirectives = "trace", .JSONOutput = true, .WithTimestamps = true});
   const std::vector<std::string> list{"x\"y", ""};
-  Debug()
+  AtDebug()
       .Str("s", "q\"b\\s\n\t\r\b\f\x01\x1f\x7f caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80")
       .Str("bad", "a\xFF\xC3(\xED\xA0\x80z")  // stray byte, truncated pair, surrogate
       .Str("k\"ey", "v")
@@ -291,16 +291,16 @@ TEST_F(LayoutTest, FilteringByMinimumLevel) {
   Init({.FilterDirectives = "warn,tallowgate/relay=trace", .JSONOutput = true});
   EXPECT_EQ(Global().GlobalLevel(), Level::kWarn);
   EXPECT_EQ(Global().CategoryLevels().at("tallowgate/relay"), Level::kTrace);
-  Debug().Msg("hidden");
-  EXPECT_FALSE(Debug().active());
-  Warn().Msg("shown");
+  AtDebug().Msg("hidden");
+  EXPECT_FALSE(AtDebug().Active());
+  AtWarn().Msg("shown");
   EXPECT_THAT(Lines(), ElementsAre("{\"level\":\"warn\",\"message\":\"shown\"}\n"));
 
   Logger* const before = &Global();
   Init({.FilterDirectives = "off", .JSONOutput = true});
   EXPECT_EQ(&Global(), before);
   EXPECT_EQ(Global().Config().FilterDirectives, "off");
-  Error().Err(tallowgate::Error("x")).Msg("suppressed");
+  AtError().Err(tallowgate::Error("x")).Msg("suppressed");
   EXPECT_EQ(Lines().size(), 1u);
 
   // Reload writes its message through the new logger only.
@@ -318,7 +318,7 @@ TEST_F(LayoutTest, ReplacementNeverSplitsAnEvent) {
   std::vector<std::thread> loggers;
   for (int t = 0; t < 3; ++t) {
     loggers.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) Info().Int("t", t).Int("i", i).Msg("tick");
+      for (int i = 0; i < 300; ++i) AtInfo().Int("t", t).Int("i", i).Msg("tick");
     });
   }
   for (int i = 0; i < 200; ++i) Init({.FilterDirectives = "info", .JSONOutput = i % 2 == 1});
@@ -340,14 +340,14 @@ TEST_F(LayoutTest, FatalWritesThenExits) {
         testing::OverrideWriter({});
         setenv("NO_COLOR", "1", 1);
         InitConsole();
-        Fatal().Err(tallowgate::Error("no such flag")).Msg("Failed to mark flag as required");
+        AtFatal().Err(tallowgate::Error("no such flag")).Msg("Failed to mark flag as required");
       },
       ::testing::ExitedWithCode(1), "FTL Failed to mark flag as required error=\"no such flag\"");
   // Below the minimum level nothing is written, but the process still ends.
   EXPECT_EXIT(
       {
         SetMinLevel(Level::kDisabled);
-        Fatal().Msg("unseen");
+        AtFatal().Msg("unseen");
       },
       ::testing::ExitedWithCode(1), "");
 }

@@ -38,7 +38,7 @@ class FullPipe {
     close(fds_[0]);
     close(fds_[1]);
   }
-  int write_fd() const { return fds_[1]; }
+  int WriteFd() const { return fds_[1]; }
 
   void Fill() {
     const int flags = fcntl(fds_[1], F_GETFL);
@@ -107,7 +107,7 @@ std::string Expected(const std::string& tag, size_t capacity, int dropped, int t
 
 TEST(NonBlockingWriterTest, BlockedOutputDropsCountsAndReports) {
   FullPipe pipe;
-  NonBlockingWriter w(FdOut(pipe.write_fd()), 4096);
+  NonBlockingWriter w(FdOut(pipe.WriteFd()), 4096);
   EXPECT_EQ(Stall(w, pipe, "first", 10), Expected("first", 4096, 10, 10));
   EXPECT_TRUE(w.Flush(std::chrono::seconds(10)));
   // A second stall reports only its own drops, then the running total.

@@ -18,8 +18,8 @@ class RateLimitTest : public ::testing::Test {
   EventLimiter limits_{1s, [this] { return now_; }};
   tallowgate::testing::CaptureLines logs_;
 
-  void Bad(int n) { log::Warn(limits_).Int("n", n).Msg("bad frame"); }
-  void Worse() { log::Error(limits_).Msg("worse frame"); }
+  void Bad(int n) { log::AtWarn(limits_).Int("n", n).Msg("bad frame"); }
+  void Worse() { log::AtError(limits_).Msg("worse frame"); }
 };
 
 TEST_F(RateLimitTest, FirstWrittenThenOnePerIntervalCarryingTheNumberSuppressed) {
@@ -60,7 +60,7 @@ TEST_F(RateLimitTest, EventsBelowTheMinimumLevelAreNeitherWrittenNorCounted) {
 
 TEST_F(RateLimitTest, LimitersAreIndependent) {
   EventLimiter other{1s, [this] { return now_; }};
-  for (EventLimiter* l : {&limits_, &other, &limits_, &other}) log::Warn(*l).Msg("same statement");
+  for (EventLimiter* l : {&limits_, &other, &limits_, &other}) log::AtWarn(*l).Msg("same statement");
   EXPECT_EQ(logs_.Lines().size(), 2u);
 }
 

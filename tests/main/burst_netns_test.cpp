@@ -115,9 +115,9 @@ class Burst : public ::testing::Test {
   void SetUp() override {
     TALLOWGATE_REQUIRE_NETNS();
     ns_ = std::make_unique<Netns>();
-    ASSERT_TRUE(ns_->ok());
-    srv_ = ns_->name() + "s";
-    dir_ = "/tmp/" + ns_->name();
+    ASSERT_TRUE(ns_->Ok());
+    srv_ = ns_->Name() + "s";
+    dir_ = "/tmp/" + ns_->Name();
     ASSERT_EQ(Sh("mkdir -p " + dir_ + " && ip netns add " + srv_), 0);
     ASSERT_EQ(Sh("set -e; for n in 1 2; do ip link add d$n type veth peer name c$n; "
                  "sysctl -qw net.ipv6.conf.d$n.disable_ipv6=1 net.ipv6.conf.c$n.disable_ipv6=1; "

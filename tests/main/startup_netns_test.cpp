@@ -63,8 +63,8 @@ class Startup : public ::testing::Test {
   void SetUp() override {
     TALLOWGATE_REQUIRE_NETNS();
     ns_ = std::make_unique<Netns>();
-    ASSERT_TRUE(ns_->ok());
-    dir_ = "/tmp/" + ns_->name();
+    ASSERT_TRUE(ns_->Ok());
+    dir_ = "/tmp/" + ns_->Name();
     ASSERT_EQ(Sh("mkdir -p " + dir_), 0);
   }
   void TearDown() override {

@@ -146,7 +146,7 @@ class VlanLinks : public ::testing::Test {
   void SetUp() override {
     TALLOWGATE_REQUIRE_NETNS();
     ns_ = std::make_unique<Netns>();
-    ASSERT_TRUE(ns_->ok());
+    ASSERT_TRUE(ns_->Ok());
     // The downstream interface: a dummy link, up (a root: it has no parent).
     ASSERT_EQ(Sh("ip link add name down0 up type dummy"), 0);
     // Probed with ip, not with the code under test: a broken create must
@@ -171,7 +171,7 @@ class VlanLinks : public ::testing::Test {
 
   std::shared_ptr<Client> kernel;
   std::shared_ptr<Recorder> recorder;
-  MtuConfig mtu{1496, 1492};
+  MTUConfig mtu{1496, 1492};
 
  private:
   std::unique_ptr<Netns> ns_;
@@ -209,9 +209,9 @@ TEST_F(VlanLinks, CreatesStackedLinksOnceAndWalksBackToTheParent) {
   EXPECT_EQ(recorder->requests.size(), 1u);
 }
 
-TEST_F(VlanLinks, ZeroMtuLeavesTheKernelDefault) {
+TEST_F(VlanLinks, ZeroMTULeavesTheKernelDefault) {
   ASSERT_EQ(Sh("ip link set down0 mtu 1400"), 0);
-  auto index = EnsureCustomerVlan(*recorder, "down0", 7, 8, MtuConfig{0, 0});
+  auto index = EnsureCustomerVlan(*recorder, "down0", 7, 8, MTUConfig{0, 0});
   ASSERT_TRUE(index) << index.error().Message();
   for (const auto& r : recorder->requests) EXPECT_FALSE(r.mtu) << r.name;
   // A VLAN link takes its lower link's MTU by default.

@@ -117,8 +117,8 @@ class FakeKernel : public Client {
   };
 
   int Add(std::string name, int parent = 0, bool up = true) {
-    links.push_back({next_index_, std::move(name), parent, up, std::nullopt, std::nullopt});
-    return next_index_++;
+    links.push_back({nextIndex_, std::move(name), parent, up, std::nullopt, std::nullopt});
+    return nextIndex_++;
   }
   const FakeLink* Find(const std::string& name) const {
     for (const auto& l : links)
@@ -139,7 +139,7 @@ class FakeKernel : public Client {
     if (r.IsCreate()) {
       if (createErrno) return Fail(Error::FromErrno(createErrno));
       if (Find(r.name)) return Fail(Error::FromErrno(EEXIST));
-      links.push_back({next_index_++, r.name, r.parent, false, r.mtu, r.vlanId});
+      links.push_back({nextIndex_++, r.name, r.parent, false, r.mtu, r.vlanId});
       return std::vector<Message>{};
     }
     if (r.IsUp()) {
@@ -173,7 +173,7 @@ class FakeKernel : public Client {
     return buf;
   }
 
-  int next_index_ = 1;
+  int nextIndex_ = 1;
   uint32_t seq_ = 1;
 };
 

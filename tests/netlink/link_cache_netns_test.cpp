@@ -25,7 +25,7 @@ std::optional<Link> Named(LinkCache& cache, const char* name) {
 TEST(LinkCache, FollowsLinksDeletedRecreatedAndRenamedBehindItsBack) {
   TALLOWGATE_REQUIRE_NETNS();
   Netns ns;
-  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.Ok());
   ASSERT_EQ(Sh("ip link add custs.100 type veth peer name peer100 && ip link set custs.100 up"), 0);
   auto opened = LinkCache::Open();
   ASSERT_TRUE(opened) << opened.error().Message();

@@ -55,7 +55,7 @@ class KernelLinks : public ::testing::Test {
   void SetUp() override {
     TALLOWGATE_REQUIRE_NETNS();
     ns_ = std::make_unique<Netns>();
-    ASSERT_TRUE(ns_->ok());
+    ASSERT_TRUE(ns_->Ok());
     // The client's socket belongs to the namespace it was opened in.
     auto opened = SocketClient::Open();
     ASSERT_TRUE(opened) << opened.error().Message();
@@ -72,7 +72,7 @@ class KernelLinks : public ::testing::Test {
 
   std::shared_ptr<Client> kernel;
   std::shared_ptr<Recorder> recorder;
-  MtuConfig mtu{1496, 1492};
+  MTUConfig mtu{1496, 1492};
 
  private:
   std::unique_ptr<Netns> ns_;

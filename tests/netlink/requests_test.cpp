@@ -111,7 +111,7 @@ Message GoldenVlan(uint32_t seq, uint32_t parent, const std::string& name, uint1
   return g.Done();
 }
 
-TEST(LinkRequests, VlanCreateCarriesMtuOnlyWhenPositive) {
+TEST(LinkRequests, VlanCreateCarriesMTUOnlyWhenPositive) {
   struct Case {
     int mtu;
   } cases[] = {{1500}, {0}, {-1}};

@@ -22,7 +22,7 @@ class CustomerLinks : public ::testing::Test {
  protected:
   std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
   int eth1 = kernel->Add("eth1");
-  MtuConfig mtu{1496, 1492};
+  MTUConfig mtu{1496, 1492};
 };
 
 TEST(CustomerLinkNameTest, SingleAndDoubleTagged) {
@@ -108,8 +108,8 @@ TEST_F(CustomerLinks, ReusedLinkThatIsDownIsBroughtUp) {
   EXPECT_EQ(testing::Count(kernel->requests, &testing::Request::IsRoute), 0);
 }
 
-TEST_F(CustomerLinks, ZeroMtuLeavesTheKernelDefault) {
-  ASSERT_TRUE(EnsureCustomerVlan(*kernel, "eth1", 7, 8, MtuConfig{0, -5}));
+TEST_F(CustomerLinks, ZeroMTULeavesTheKernelDefault) {
+  ASSERT_TRUE(EnsureCustomerVlan(*kernel, "eth1", 7, 8, MTUConfig{0, -5}));
   EXPECT_FALSE(kernel->Find("custs.7")->mtu);
   EXPECT_FALSE(kernel->Find("custs.7.8")->mtu);
 }

@@ -80,7 +80,7 @@ class Injector {
   ~Injector() {
     if (fd_ >= 0) close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   bool Send(const Bytes& frame) { return send(fd_, frame.data(), frame.size(), 0) == ssize_t(frame.size()); }
 
  private:
@@ -95,7 +95,7 @@ class CaptureNetns : public ::testing::Test {
   void SetUp() override {
     TALLOWGATE_REQUIRE_NETNS();
     ns_ = std::make_unique<Netns>();
-    ASSERT_TRUE(ns_->ok());
+    ASSERT_TRUE(ns_->Ok());
     ASSERT_EQ(Sh("ip link add tg0 type veth peer name tg1"), 0);
     Sh("sysctl -qw net.ipv6.conf.tg0.disable_ipv6=1 net.ipv6.conf.tg1.disable_ipv6=1");
     ASSERT_EQ(Sh("ip link set tg0 up && ip link set tg1 up"), 0);
@@ -131,7 +131,7 @@ TEST_F(CaptureNetns, DeliversTaggedDhcpAndNothingElse) {
   std::stop_source shutdown;
   PacketQueue& packets = capture->Packets(shutdown.get_token());
   Injector client("tg1");
-  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Ok());
 
   const Bytes frames[] = {
       Padded(Ethernet(0x0800) + IPv4(Udp(67, Discover(1)))),                // untagged: filtered out

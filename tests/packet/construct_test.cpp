@@ -148,7 +148,7 @@ TEST(ConstructReplyPacket, FailuresInTheirOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     Bytes payload(c.payloadSize, 0);
-    auto got = constructReplyPacket(c.src, c.dst, c.tag, c.srcIP, c.dstIP, payload, c.ipv4);
+    auto got = ConstructReplyPacket(c.src, c.dst, c.tag, c.srcIP, c.dstIP, payload, c.ipv4);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.want);
   }

@@ -71,11 +71,11 @@ struct FakeKernel : KernelRoutes {
   int failures = 0;                          // fail this many AddRoute calls first
   explicit FakeKernel(Journal* j) : journal(j) {}
   Status AddRoute(const IPAddr& a, int len, const IPAddr& gw, const IPAddr& src, uint16_t outer, uint16_t inner,
-                  std::string_view parent, const netlink::MtuConfig& mtu) override {
+                  std::string_view parent, const netlink::MTUConfig& mtu) override {
     journal->push_back("route " + a.String() + "/" + std::to_string(len) + " gw=" + (gw.IsValid() ? gw.String() : "-") +
                        " src=" + (src.IsValid() ? src.String() : "-") + " tag=" + std::to_string(outer) + "." +
                        std::to_string(inner) + " parent=" + std::string(parent) + " mtu=" +
-                       std::to_string(mtu.CustIfMtu) + "/" + std::to_string(mtu.CustClientIfMtu));
+                       std::to_string(mtu.CustIfMTU) + "/" + std::to_string(mtu.CustClientIfMTU));
     if (failures > 0) {
       --failures;
       return Fail("kernel says no");

@@ -34,8 +34,8 @@ int SendAsServer(const std::string& ns, bool ipv6) {
 TEST(TrustNetns, AForgedReplyThroughACustomerLinkIsRefusedTheUpstreamOneAccepted) {
   TALLOWGATE_REQUIRE_NETNS();
   Netns ns;
-  ASSERT_TRUE(ns.ok());
-  const std::string server = ns.name() + "-srv", customer = ns.name() + "-cust";
+  ASSERT_TRUE(ns.Ok());
+  const std::string server = ns.Name() + "-srv", customer = ns.Name() + "-cust";
   ASSERT_EQ(Sh("ip netns add " + server + " && ip netns add " + customer), 0);
   // Relay: up0 to the server, down0 to the customer, custs.100 on down0
   // (a macvlan stands in for the 802.1Q link: both name down0 as parent).

@@ -14,8 +14,8 @@ namespace tallowgate::testing {
 Netns::Netns() {
   static std::atomic<int> counter{0};
   name_ = "tgt-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  original_fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (original_fd_ < 0) return;
+  originalFd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (originalFd_ < 0) return;
   if (Sh("ip netns add " + name_) != 0) return;
   int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -25,9 +25,9 @@ Netns::Netns() {
 }
 
 Netns::~Netns() {
-  if (original_fd_ >= 0) {
-    setns(original_fd_, CLONE_NEWNET);
-    close(original_fd_);
+  if (originalFd_ >= 0) {
+    setns(originalFd_, CLONE_NEWNET);
+    close(originalFd_);
   }
   Sh("ip netns del " + name_ + " 2>/dev/null");
 }
@@ -53,7 +53,7 @@ bool CanUseNetns() {
   static const bool can = [] {
     if (geteuid() != 0) return false;
     Netns probe;
-    return probe.ok();
+    return probe.Ok();
   }();
   return can;
 }

@@ -18,12 +18,12 @@ class Netns {
   Netns(const Netns&) = delete;
   Netns& operator=(const Netns&) = delete;
 
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
+  bool Ok() const { return ok_; }
+  const std::string& Name() const { return name_; }
 
  private:
   std::string name_;
-  int original_fd_ = -1;
+  int originalFd_ = -1;
   bool ok_ = false;
 };
 
