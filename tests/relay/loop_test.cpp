@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "dhcpv4/message.h"
@@ -61,6 +63,52 @@ TEST_F(RelayTest, AnIdleLoopKeepsTellingTheWatchdogItIsAlive) {
   stop.request_stop();
   loop.join();
   EXPECT_GE(service.alive, 3);
+}
+
+// A send that does not return until released: a handler stuck in I/O.
+struct StuckSender : DatagramSender {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> entered{false};
+  Status SendTo(std::span<const uint8_t>, const UdpAddr&) override {
+    entered = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return {};
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// The watchdog is fed by the loop itself, not by a timer beside it: while
+// a handler is stuck the loop falls silent, and systemd restarts it.
+TEST_F(RelayTest, AStuckLoopFallsSilentUntilItTurnsAgain) {
+  StuckSender stuck;
+  Relay relay(cfg, v4, v6, std::vector<DownstreamPort>{{"eth0", eth0Source, eth0}, {"eth1", eth1Source, eth1}},
+              ServerPort{stuck, receiverV4}, ServerPort{socketV6, receiverV6}, kernel);
+  dhcpv4::Message discover;
+  discover.CHAddr = kClientMAC;
+  discover.Options[53] = {1};
+  eth0Source.queue.Put(ClientPacket({100, 0}, false, 67, dhcpv4::EncodeMessage(discover)));
+
+  CountingService service;
+  std::stop_source stop;
+  std::jthread loop([&] { EXPECT_TRUE(relay.RunLoop(stop.get_token(), service)); });
+  for (int i = 0; i < 1000 && !stuck.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(stuck.entered);
+  const int before = service.alive;
+  // Many intervals pass; not one report comes from a loop that is stuck.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(service.alive, before);
+  stuck.Release();
+  for (int i = 0; i < 1000 && service.alive <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.request_stop();
+  loop.join();
+  EXPECT_GT(service.alive, before);
 }
 
 TEST(UdpSocket, LongDatagramsAreCutToTheBufferAndTheSenderKept) {
