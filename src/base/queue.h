@@ -12,7 +12,8 @@
 // waiting on it, and TakeBatch moves everything queued in one lock.
 //
 // A Waker lets one thread wait on several queues at once (the event loop):
-// each queue given the waker notifies it after every Put.
+// each queue given the waker notifies it after every Put. While the waiting
+// thread is busy, a notification is one atomic exchange.
 #pragma once
 
 #include <atomic>
@@ -71,7 +72,9 @@ class BoundedQueue {
 
   size_t Capacity() const { return capacity_; }
 
-  // Notified after every successful put; must outlive the queue's use.
+  // Notified after every successful put, under the queue's lock: once
+  // SetWaker(nullptr) (or another waker) returns, the old waker is never
+  // touched again and may be destroyed.
   void SetWaker(Waker* waker) {
     std::lock_guard lock(mu_);
     waker_ = waker;
@@ -80,34 +83,26 @@ class BoundedQueue {
   // Queues item, waiting while the queue is full. Returns false, without
   // queuing, when stop is requested first or the queue is closed.
   bool Put(T item, std::stop_token stop = {}) {
-    Waker* waker;
-    {
-      std::unique_lock lock(mu_);
-      if (items_.size() >= capacity_ && !closed_) {
-        ++waitingPutters_;
-        notFull_.wait(lock, stop, [&] { return items_.size() < capacity_ || closed_; });
-        --waitingPutters_;
-      }
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
-      if (waitingTakers_) notEmpty_.notify_one();
-      waker = waker_;
+    std::unique_lock lock(mu_);
+    if (items_.size() >= capacity_ && !closed_) {
+      ++waitingPutters_;
+      notFull_.wait(lock, stop, [&] { return items_.size() < capacity_ || closed_; });
+      --waitingPutters_;
     }
-    if (waker) waker->Notify();
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    if (waitingTakers_) notEmpty_.notify_one();
+    if (waker_) waker_->Notify();
     return true;
   }
 
   // Queues item only if there is room now. On false, item is left as it was.
   bool TryPut(T& item) {
-    Waker* waker;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
-      if (waitingTakers_) notEmpty_.notify_one();
-      waker = waker_;
-    }
-    if (waker) waker->Notify();
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    if (waitingTakers_) notEmpty_.notify_one();
+    if (waker_) waker_->Notify();
     return true;
   }
   bool TryPut(T&& item) { return TryPut(item); }
@@ -133,28 +128,24 @@ class BoundedQueue {
   size_t TakeBatch(std::vector<T>& out, size_t max = 0, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!WaitNotEmpty(lock, stop)) return 0;
-    size_t n = items_.size();
-    if (max && n > max) n = max;
-    for (size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
-    if (waitingPutters_) notFull_.notify_all();
-    return n;
+    return MoveLocked(out, max);
+  }
+
+  // Moves up to max elements queued now (all, when max is 0) onto the end
+  // of out, without waiting. Returns the number moved.
+  size_t TryTakeBatch(std::vector<T>& out, size_t max = 0) {
+    std::lock_guard lock(mu_);
+    return MoveLocked(out, max);
   }
 
   // Ends the stream: Put fails from now on, Take drains and then reports
   // the end. Waiting threads are released. Closing twice is harmless.
   void Close() {
-    Waker* waker;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      notEmpty_.notify_all();
-      notFull_.notify_all();
-      waker = waker_;
-    }
-    if (waker) waker->Notify();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    if (waker_) waker_->Notify();
   }
 
   // Closed and nothing left to take.
@@ -180,6 +171,17 @@ class BoundedQueue {
       --waitingTakers_;
     }
     return !items_.empty() && !stop.stop_requested();
+  }
+
+  size_t MoveLocked(std::vector<T>& out, size_t max) {
+    size_t n = items_.size();
+    if (max && n > max) n = max;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    if (n && waitingPutters_) notFull_.notify_all();
+    return n;
   }
 
   T PopLocked() {
