@@ -1,5 +1,4 @@
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "log/log.h"
@@ -8,29 +7,12 @@
 namespace tallowgate::relay {
 namespace {
 
-// Element of the client queue. The packet's ownership travels with it.
-struct ClientPacket {
-  std::unique_ptr<packet::VlanTaggedPacket> pkt;
-  int iface = 0;  // capture index = position in downstream_interfaces
-};
-
 // Element of the server queue: a private copy of one datagram.
 struct ServerReply {
   std::vector<uint8_t> data;
   UdpAddr from;
   bool isV6 = false;
 };
-
-// Moves a capture's parsed frames into the client queue, tagged with the
-// capture's index. Never drops: when the client queue is full it waits,
-// the capture's own queues fill, and the kernel's buffer takes the loss.
-void Forward(PacketSource& source, std::stop_token stop, BoundedQueue<ClientPacket>& clients, int index) {
-  PacketQueue& packets = source.Packets(stop);
-  // One packet at a time: while the client queue is full this task holds a
-  // single packet and the capture's own queues take the backlog.
-  while (auto pkt = packets.Take(stop))
-    if (!clients.Put(ClientPacket{std::move(*pkt), index}, stop)) return;
-}
 
 // Reads one server socket into the server queue. The buffer is reused;
 // each datagram is copied once into a buffer of its own length.
@@ -55,25 +37,44 @@ void ReadSocket(DatagramReceiver& socket, bool isV6, std::stop_token stop, Bound
 }  // namespace
 
 Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
-  // The queues outlive the tasks (declared first, destroyed last); every
-  // task ends on its own once stop is requested, so the joins are short.
+  // One waker for every source: the loop sleeps only when all are empty,
+  // and a producer wakes it only then (while the loop is busy, a
+  // notification is one atomic exchange).
   Waker waker;
-  BoundedQueue<ClientPacket> clientQueue(kClientQueueCapacity);
+  std::vector<PacketQueue*> clients;
+  for (const DownstreamPort& port : downstream_) {
+    PacketQueue& packets = port.Frames.Packets(stop);
+    packets.SetWaker(&waker);
+    clients.push_back(&packets);
+  }
+  // The packet queues belong to the captures and outlive the loop; they
+  // must stop notifying this waker before it goes.
+  struct Detach {
+    std::vector<PacketQueue*>& queues;
+    ~Detach() {
+      for (PacketQueue* q : queues) q->SetWaker(nullptr);
+    }
+  } detach{clients};
+  // The server queue outlives its reader tasks (declared first, destroyed
+  // last); both end on their own once stop is requested.
   BoundedQueue<ServerReply> serverQueue(kServerQueueCapacity);
-  clientQueue.SetWaker(&waker);
   serverQueue.SetWaker(&waker);
   std::vector<std::jthread> tasks;
-  for (size_t i = 0; i < downstream_.size(); ++i)
-    tasks.emplace_back([&, i] { Forward(downstream_[i].Frames, stop, clientQueue, static_cast<int>(i)); });
   tasks.emplace_back([&] { ReadSocket(serverV4_.Receiver, false, stop, serverQueue, limits_); });
   tasks.emplace_back([&] { ReadSocket(serverV6_.Receiver, true, stop, serverQueue, limits_); });
 
-  // No source has priority: each ready one is equally likely at every turn.
-  std::minstd_rand rng(std::random_device{}());
-  enum Source { kServer, kClient, kStop };
+  // Round robin over the downstream interfaces and the server replies, at
+  // most kTurnBatch messages from each per round: a storm on one interface
+  // fills its own queue and the kernel ring behind it, while every other
+  // source still has its turn each round. Within a source, arrival order.
+  // Each batch is taken under one lock, into storage reused every round.
+  std::vector<std::unique_ptr<packet::VlanTaggedPacket>> packets;
+  std::vector<ServerReply> replies;
+  packets.reserve(kTurnBatch);
+  replies.reserve(kTurnBatch);
   const std::chrono::microseconds aliveEvery = service.AliveInterval();
   auto nextAlive = std::chrono::steady_clock::now();
-  while (true) {
+  while (!stop.stop_requested()) {
     if (aliveEvery.count() > 0) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= nextAlive) {
@@ -81,37 +82,33 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         nextAlive = now + aliveEvery;
       }
     }
-    Source ready[3];
-    int count = 0;
-    if (!serverQueue.Empty()) ready[count++] = kServer;
-    if (!clientQueue.Empty()) ready[count++] = kClient;
-    if (stop.stop_requested()) ready[count++] = kStop;
-    if (count == 0) {
-      if (aliveEvery.count() > 0)
-        waker.WaitUntil(stop, nextAlive);
-      else
-        waker.Wait(stop);
-      continue;
-    }
-    switch (ready[std::uniform_int_distribution<int>(0, count - 1)(rng)]) {
-      case kStop:
-        return {};
-      case kClient: {
-        auto item = clientQueue.TryTake();
-        if (!item) break;
-        if (auto st = HandleClientPacket(*item->pkt, item->iface); !st)
-          log::AtWarn(limits_).Err(st.error()).Str("vlan", item->pkt->Tag().String()).Msg("Error handling client packet");
-        break;
+    bool handled = false;
+    for (size_t index = 0; index < clients.size(); ++index) {
+      if (clients[index]->TryTakeBatch(packets, kTurnBatch) == 0) continue;
+      handled = true;
+      for (const auto& pkt : packets) {
+        if (stop.stop_requested()) return {};
+        if (auto st = HandleClientPacket(*pkt, static_cast<int>(index)); !st)
+          log::AtWarn(limits_).Err(st.error()).Str("vlan", pkt->Tag().String()).Msg("Error handling client packet");
       }
-      case kServer: {
-        auto item = serverQueue.TryTake();
-        if (!item) break;
-        if (auto st = HandleServerReply(item->data, item->from, item->isV6); !st)
-          log::AtWarn(limits_).Err(st.error()).Bool("ipv6", item->isV6).Msg("Error handling server reply");
-        break;
-      }
+      packets.clear();
     }
+    if (serverQueue.TryTakeBatch(replies, kTurnBatch) > 0) {
+      handled = true;
+      for (const ServerReply& reply : replies) {
+        if (stop.stop_requested()) return {};
+        if (auto st = HandleServerReply(reply.data, reply.from, reply.isV6); !st)
+          log::AtWarn(limits_).Err(st.error()).Bool("ipv6", reply.isV6).Msg("Error handling server reply");
+      }
+      replies.clear();
+    }
+    if (handled) continue;
+    if (aliveEvery.count() > 0)
+      waker.WaitUntil(stop, nextAlive);
+    else
+      waker.Wait(stop);
   }
+  return {};
 }
 
 Status Relay::HandleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIndex) {

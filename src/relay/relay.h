@@ -66,7 +66,9 @@ std::string_view ReplyRefusalName(ReplyRefusal reason);
 
 class Relay {
  public:
-  static constexpr size_t kClientQueueCapacity = 100;
+  // Messages taken from one source (a downstream interface, the server
+  // replies) before the loop turns to the next.
+  static constexpr size_t kTurnBatch = 32;
   static constexpr size_t kServerQueueCapacity = 100;
   static constexpr size_t kReceiveBufferSize = 4096;
 
@@ -83,7 +85,10 @@ class Relay {
   Relay& operator=(const Relay&) = delete;
 
   // Runs until stop is requested, then returns success; handler errors
-  // are logged and never end it. Elements still queued are dropped. The
+  // are logged and never end it. Each downstream interface and the server
+  // replies take turns, at most kTurnBatch messages per turn, each source
+  // in arrival order; the capture's reader hands its packets to this thread
+  // directly. Elements still queued are dropped. The
   // loop tells service it is alive at least every AliveInterval, idle or
   // busy, from the loop's own thread: a stuck loop falls silent.
   Status RunLoop(std::stop_token stop, ServiceNotifier& service = NoServiceNotifier());

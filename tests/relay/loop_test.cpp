@@ -45,6 +45,40 @@ TEST_F(RelayTest, LoopHandsEverySourceToItsPathAndLogsTheirErrors) {
                          R"(\{"level":"warn","error":"parsing DHCPv4 reply: [^"]*","ipv6":false,"message":"Error handling server reply"\})")));
 }
 
+// A backlog on one interface does not hold back another: the loop takes
+// turns, at most kTurnBatch messages from a source per turn.
+TEST_F(RelayTest, LoopTakesTurnsAmongInterfacesAndKeepsTheirOrder) {
+  dhcpv4::Message discover;
+  discover.CHAddr = kClientMAC;
+  discover.Options[53] = {1};
+  constexpr uint32_t kBacklog = 90;
+  for (uint32_t i = 0; i < kBacklog; ++i) {
+    discover.Xid = i;
+    ASSERT_TRUE(eth0Source.queue.TryPut(ClientPacket({100, 0}, false, 67, dhcpv4::EncodeMessage(discover))));
+  }
+  discover.Xid = 1000;
+  ASSERT_TRUE(eth1Source.queue.TryPut(ClientPacket({100, 0}, false, 67, dhcpv4::EncodeMessage(discover))));
+
+  std::stop_source stop;
+  std::jthread loop([&] { EXPECT_TRUE(r->RunLoop(stop.get_token())); });
+  const auto forwarded = [&] {
+    return std::ranges::count_if(Logs(), [](const std::string& l) {
+      return l.find("Forwarded DHCPv4 to server") != std::string::npos;
+    });
+  };
+  for (int i = 0; i < 500 && forwarded() < kBacklog + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.request_stop();
+  loop.join();
+
+  std::vector<uint32_t> xids;
+  for (const auto& [bytes, to] : socketV4.sent) xids.push_back(dhcpv4::ParseMessage(bytes)->Xid);
+  ASSERT_EQ(xids.size(), kBacklog + 1);
+  const auto other = std::ranges::find(xids, 1000u) - xids.begin();
+  EXPECT_LE(other, static_cast<long>(Relay::kTurnBatch));
+  xids.erase(xids.begin() + other);
+  for (uint32_t i = 0; i < kBacklog; ++i) EXPECT_EQ(xids[i], i);
+}
+
 // Counts the loop's reports to the service manager.
 struct CountingService : ServiceNotifier {
   std::atomic<int> alive{0};
