@@ -9,8 +9,13 @@
 
 namespace tallowgate::netlink {
 
-Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
-                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu) {
+namespace {
+
+// The route through linkIndex, or (linkIndex 0) through the customer link
+// that ensure() finds or makes once the route has passed its checks.
+template <typename Ensure>
+Status InstallRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway,
+                    const IPAddr& preferredSource, uint16_t outer, uint16_t inner, Ensure ensure) {
   RouteSpec route{address, prefixLen, gateway, preferredSource, 0};
   // An IPv4-mapped destination is an IPv4 route and reads as one.
   const std::string where = address.Unmap().WithoutZone().String();
@@ -24,12 +29,26 @@ Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAd
   auto shape = CheckRoute(route);
   if (!shape) return refused(shape.error(), prefixLen);
 
-  auto index = EnsureCustomerVlan(client, parent, outer, inner, mtu);
+  auto index = ensure();
   if (!index) return std::unexpected(index.error());
   route.oif = *index;
 
   if (auto replaced = ReplaceRoute(client, route); !replaced) return refused(replaced.error(), shape->prefixLen);
   return {};
+}
+
+}  // namespace
+
+Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
+                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu) {
+  return InstallRoute(client, address, prefixLen, gateway, preferredSource, outer, inner,
+                      [&] { return EnsureCustomerVlan(client, parent, outer, inner, mtu); });
+}
+
+Status ReplaceCustomerRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway,
+                            const IPAddr& preferredSource, uint16_t outer, uint16_t inner, int linkIndex) {
+  return InstallRoute(client, address, prefixLen, gateway, preferredSource, outer, inner,
+                      [&] { return Result<int>(linkIndex); });
 }
 
 }  // namespace tallowgate::netlink

@@ -27,4 +27,10 @@ class Client;  // client.h
 Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
                 uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu);
 
+// AddRoute for a customer link whose index is known already (from a
+// LinkCache): the route request alone, nothing looked up or created. Its
+// errors are AddRoute's for the route.
+Status ReplaceCustomerRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway,
+                            const IPAddr& preferredSource, uint16_t outer, uint16_t inner, int linkIndex);
+
 }  // namespace tallowgate::netlink

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/ipaddr.h"
 #include "netlink/client.h"
+#include "netlink/link_cache.h"
 #include "netlink/mtu.h"
 
 namespace tallowgate::relay {
@@ -35,14 +36,22 @@ class KernelRoutes {
   virtual Result<std::optional<std::string>> ParentOf(std::string_view name) = 0;
 };
 
-// The real thing: rtnetlink through a client of its own.
+// The real thing: rtnetlink through a client of its own. A DHCPACK for a
+// customer whose link exists costs one request, the route replace: links
+// (the customer's, the stack under a reply's ingress link) come from a
+// LinkCache kept current by link notifications, not from lookups per
+// reply. A link the cache does not know (or that
+// went away before the route reached the kernel) takes the full path:
+// lookup, creation when missing, route.
 class NetlinkKernel : public KernelRoutes {
  public:
-  // Opens a NETLINK_ROUTE socket in the calling thread's network namespace;
-  // "opening rtnetlink socket: %w" or "binding rtnetlink socket: %w".
+  // Opens a NETLINK_ROUTE socket and the link cache in the calling
+  // thread's network namespace; "opening rtnetlink socket: %w",
+  // "binding rtnetlink socket: %w" or the cache's errors.
   static Result<std::unique_ptr<NetlinkKernel>> Open();
-  // Talks to the kernel through client, which it keeps.
-  explicit NetlinkKernel(std::unique_ptr<netlink::Client> client);
+  // Talks to the kernel through client, which it keeps; looks customer
+  // links up in links when given.
+  explicit NetlinkKernel(std::unique_ptr<netlink::Client> client, std::unique_ptr<netlink::LinkCache> links = nullptr);
 
   Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
                   const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
@@ -52,7 +61,13 @@ class NetlinkKernel : public KernelRoutes {
   Result<std::optional<std::string>> ParentOf(std::string_view name) override;
 
  private:
+  // The link with this index and those under it, from the cache when
+  // there is one, else asked of the kernel.
+  Result<std::vector<netlink::Link>> CachedOrAsked(int index);
+  Result<std::vector<netlink::Link>> CachedStack(netlink::Link top);
+
   const std::unique_ptr<netlink::Client> client_;  // never null
+  const std::unique_ptr<netlink::LinkCache> links_;
 };
 
 }  // namespace tallowgate::relay
