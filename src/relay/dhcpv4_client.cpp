@@ -23,19 +23,24 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
 
   auto msg = dhcpv4::ParseMessage(pkt.Payload());
   if (!msg) return WrapErr(msg, "parsing DHCPv4");
-  const std::string vlan = pkt.Tag().String();
-  log::AtDebug()
-      .Str("vlan", vlan)
-      .Str("type", dhcpv4::MessageTypeName(msg->MessageType()))
-      .Str("client", MacString(pkt.SrcMAC()))
-      .Str("interface", iface)
-      .Msg("Received DHCPv4 client request");
+  // Every frame passes here: the texts of the debug events are made only
+  // when debug events are written.
+  const bool debug = log::Enabled(log::Level::kDebug);
+  const std::string vlan = debug ? pkt.Tag().String() : std::string();
+  if (debug)
+    log::AtDebug()
+        .Str("vlan", vlan)
+        .Str("type", dhcpv4::MessageTypeName(msg->MessageType()))
+        .Str("client", MacString(pkt.SrcMAC()))
+        .Str("interface", iface)
+        .Msg("Received DHCPv4 client request");
 
   auto out = dhcpv4::AddRelayInfo(*msg, *giaddr, pkt.Tag(), config_.SiteID, iface);
   if (!out) return WrapErr(out, "adding relay info");
   if (auto st = serverV4_.Sender.SendTo(*out, serverAddrV4_); !st) return WrapErr(st, "forwarding to server");
 
-  log::AtDebug().Str("vlan", vlan).Str("giaddr", giaddr->String()).Msg("Forwarded DHCPv4 to server");
+  if (debug)
+    log::AtDebug().Str("vlan", vlan).Str("giaddr", giaddr->String()).Msg("Forwarded DHCPv4 to server");
   return {};
 }
 

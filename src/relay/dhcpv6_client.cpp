@@ -22,13 +22,17 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
 
   auto msg = dhcpv6::ParseMessage(pkt.Payload());
   if (!msg) return WrapErr(msg, "parsing DHCPv6");
-  const std::string vlan = pkt.Tag().String();
-  log::AtDebug()
-      .Str("vlan", vlan)
-      .Str("type", dhcpv6::MessageTypeName(msg->Type()))
-      .Str("client", MacString(pkt.SrcMAC()))
-      .Str("interface", iface)
-      .Msg("Received DHCPv6 client request");
+  // Every frame passes here: the texts of the debug events are made only
+  // when debug events are written.
+  const bool debug = log::Enabled(log::Level::kDebug);
+  const std::string vlan = debug ? pkt.Tag().String() : std::string();
+  if (debug)
+    log::AtDebug()
+        .Str("vlan", vlan)
+        .Str("type", dhcpv6::MessageTypeName(msg->Type()))
+        .Str("client", MacString(pkt.SrcMAC()))
+        .Str("interface", iface)
+        .Msg("Received DHCPv6 client request");
 
   const IPAddr linkAddress = IPAddr::V6(giaddr->As16());
   auto forward = dhcpv6::WrapDHCPv6(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, *msg);
@@ -40,7 +44,8 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   if (auto st = serverV6_.Sender.SendTo(dhcpv6::EncodeMessage(*forward), serverAddrV6_); !st)
     return WrapErr(st, "forwarding to server");
 
-  log::AtDebug().Str("vlan", vlan).Str("link_addr", giaddr->String()).Msg("Forwarded DHCPv6 to server");
+  if (debug)
+    log::AtDebug().Str("vlan", vlan).Str("link_addr", giaddr->String()).Msg("Forwarded DHCPv6 to server");
   return {};
 }
 
