@@ -71,7 +71,10 @@ bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string&
       log::AtError(limits_).Err(parent.error()).Str("link", link).Msg("Failed to look up customer link");
       return false;
     }
-    if (!*parent || **parent == expected) return true;
+    // Absent: it will be made on this interface. Parentless: not a VLAN
+    // link at all (an operator's own link of that name); nothing says it
+    // belongs to another interface, so it is used as before.
+    if (!*parent || (*parent)->empty() || **parent == expected) return true;
     log::AtError(limits_)
         .Str("link", link)
         .Str("parent", **parent)

@@ -214,10 +214,12 @@ tg_lab() {
 
 # tg_cust_link NAME: a stand-in for a customer VLAN link in the relay's
 # namespace (this kernel has no 802.1Q devices): a veth end of that name, up.
+# Its peer lives in the access namespace, so in the relay's namespace the
+# link has no parent, like no VLAN link of another downstream interface.
 tg_cust_link() {
   local peer=cl$RANDOM
-  ip -n "$NS_RLY" link add "$1" type veth peer name "$peer" || tg_die "customer link $1"
-  ip -n "$NS_RLY" link set "$peer" up
+  ip -n "$NS_RLY" link add "$1" type veth peer name "$peer" netns "$NS_ACC" || tg_die "customer link $1"
+  ip -n "$NS_ACC" link set "$peer" up
   ip -n "$NS_RLY" link set "$1" up
 }
 

@@ -114,6 +114,7 @@ TEST_F(RelayTest, CustomerLinksOfAnotherInterfaceGetNoRoute) {
        R"({"level":"error","link":"custs.100.200","parent":"custs.7","interface":"eth1","message":"Customer link sits on another interface, nothing routed through it"})"},
       {"site1/eth1/custs.100.200", {{"custs.100", "eth1"}, {"custs.100.200", "custs.100"}}, ""},
       {"site1/eth0/custs.100.200", {}, ""},  // nothing exists yet: created on eth0
+      {"site1/eth0/custs.100.200", {{"custs.100.200", ""}}, ""},  // an operator's own link, on no parent
   };
   for (const Case& c : cases) {
     journal.clear();
