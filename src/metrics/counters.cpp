@@ -40,7 +40,7 @@ Counters::Counters(std::vector<std::string> interfaces, std::vector<IPAddr> serv
   received_ = std::make_unique<Counter[]>(servers);
 }
 
-Counter& Counters::FramesSent(std::string_view iface, Family family) {
+Counter& Counters::FramesSentOn(std::string_view iface, Family family) {
   for (size_t i = 0; i < interfaces_.size(); ++i)
     if (interfaces_[i] == iface) return sent_[InterfaceSlot(i, family)];
   return nowhere_;

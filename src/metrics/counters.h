@@ -98,7 +98,7 @@ class Counters {
   // A reply frame sent on the downstream interface of that name (a short
   // walk over the configured names). A name that is not configured has no
   // capture to send on; it counts nowhere.
-  Counter& FramesSent(std::string_view iface, Family family);
+  Counter& FramesSentOn(std::string_view iface, Family family);
   const Counter& FramesSent(size_t iface, Family family) const { return sent_[InterfaceSlot(iface, family)]; }
   Counter& RoutesInstalled(Family family) { return routesInstalled_[Index(family)]; }
   const Counter& RoutesInstalled(Family family) const { return routesInstalled_[Index(family)]; }

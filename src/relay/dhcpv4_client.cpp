@@ -17,12 +17,16 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
         .Str("vlan", CustomerLinkName(outerVlan))
         .Str("src", MacString(pkt.SrcMAC()))
         .Msg("No giaddr found for VLAN, skipping");
+    counters_.NotRelayedFrames(metrics::Family::kIPv4, metrics::NotRelayed::kNoGiaddr).Add();
     return {};
   }
   const std::string& iface = downstream_[static_cast<size_t>(ifaceIndex)].Name;
 
   auto msg = dhcpv4::ParseMessage(pkt.Payload());
-  if (!msg) return WrapErr(msg, "parsing DHCPv4");
+  if (!msg) {
+    counters_.NotRelayedFrames(metrics::Family::kIPv4, metrics::NotRelayed::kMalformed).Add();
+    return WrapErr(msg, "parsing DHCPv4");
+  }
   // Every frame passes here: the texts of the debug events are made only
   // when debug events are written.
   const bool debug = log::Enabled(log::Level::kDebug);
@@ -36,8 +40,11 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
         .Msg("Received DHCPv4 client request");
 
   auto out = dhcpv4::AddRelayInfo(*msg, *giaddr, pkt.Tag(), config_.SiteID, iface);
-  if (!out) return WrapErr(out, "adding relay info");
-  if (auto st = serverV4_.Sender.SendTo(*out, serverAddrV4_); !st) return WrapErr(st, "forwarding to server");
+  if (!out) {
+    counters_.NotRelayedFrames(metrics::Family::kIPv4, metrics::NotRelayed::kRelayInfo).Add();
+    return WrapErr(out, "adding relay info");
+  }
+  if (auto st = ForwardToServers(*out, metrics::Family::kIPv4, pkt.Tag()); !st) return st;
 
   if (debug)
     log::AtDebug().Str("vlan", vlan).Str("giaddr", giaddr->String()).Msg("Forwarded DHCPv4 to server");

@@ -9,21 +9,31 @@
 namespace tallowgate::relay {
 
 Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from) {
-  if (CheckReplySource(from, false) != ReplyRefusal::kAccepted) return {};
+  if (!AcceptReply(from, metrics::Family::kIPv4)) return {};
 
   auto msg = dhcpv4::ParseMessage(data);
-  if (!msg) return WrapErr(msg, "parsing DHCPv4 reply");
+  if (!msg) {
+    counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kMalformed).Add();
+    return WrapErr(msg, "parsing DHCPv4 reply");
+  }
   auto info = dhcpv4::ParseRelayInfo(*msg);
   if (!info) {
+    counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kNoRelayInfo).Add();
     log::AtWarn(limits_).Msg("DHCPv4 reply missing relay info");
     return {};
   }
   const std::string vlan = info->Tag.String();
   log::AtDebug().Str("vlan", vlan).Str("type", dhcpv4::MessageTypeName(msg->MessageType())).Msg("Received DHCPv4 server reply");
-  if (!dhcpv4::ShouldForwardToClient(*msg)) return {};
+  if (!dhcpv4::ShouldForwardToClient(*msg)) {
+    counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kNotForClient).Add();
+    return {};
+  }
 
   const std::string iface = ChooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
-  if (!AcceptDownstreamIface(iface, vlan)) return {};
+  if (!AcceptDownstreamIface(iface, vlan)) {
+    counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kForeignInterface).Add();
+    return {};
+  }
 
   // The route is in place before the client holds its lease; a failed
   // route never holds the reply back. An ACK to a DHCPINFORM grants no
@@ -45,14 +55,18 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
       auto st = kernel_.AddRoute(ack->YIAddr, 32, IPAddr(), source, info->Tag.Outer, info->Tag.Inner, iface,
                                  config_.CustomerLinkMTUs());
       if (!st) {
+        counters_.RoutesFailed(metrics::Family::kIPv4).Add();
         log::AtError(limits_).Err(st.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
       } else {
+        counters_.RoutesInstalled(metrics::Family::kIPv4).Add();
         log::AtDebug()
             .Str("yiaddr", ack->YIAddr.String())
             .Str("vlan", vlan)
             .Str("interface", iface)
             .Msg("Installed IPv4 route");
       }
+    } else {
+      counters_.RoutesFailed(metrics::Family::kIPv4).Add();
     }
   }
 
@@ -61,8 +75,11 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
   const std::vector<uint8_t> payload = dhcpv4::EncodeMessage(stripped);
   auto frame = packet::ConstructReplyPacketIPv4(config_.MAC.HardwareAddr, dest.MAC, info->Tag, msg->GIAddr, dest.IP,
                                                 payload);
-  if (!frame) return WrapErr(frame, "constructing reply packet");
-  if (auto st = SendReplyFrame(iface, *frame); !st) return st;
+  if (!frame) {
+    counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kFrameBuild).Add();
+    return WrapErr(frame, "constructing reply packet");
+  }
+  if (auto st = SendReplyFrame(iface, *frame, metrics::Family::kIPv4); !st) return st;
 
   log::AtDebug().Str("vlan", vlan).Str("dst", MacString(dest.MAC)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
   return {};

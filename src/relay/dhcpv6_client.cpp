@@ -16,12 +16,16 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
         .Str("vlan", CustomerLinkName(outerVlan))
         .Str("src", MacString(pkt.SrcMAC()))
         .Msg("No giaddr_v6 found for VLAN, skipping");
+    counters_.NotRelayedFrames(metrics::Family::kIPv6, metrics::NotRelayed::kNoGiaddr).Add();
     return {};
   }
   const std::string& iface = downstream_[static_cast<size_t>(ifaceIndex)].Name;
 
   auto msg = dhcpv6::ParseMessage(pkt.Payload());
-  if (!msg) return WrapErr(msg, "parsing DHCPv6");
+  if (!msg) {
+    counters_.NotRelayedFrames(metrics::Family::kIPv6, metrics::NotRelayed::kMalformed).Add();
+    return WrapErr(msg, "parsing DHCPv6");
+  }
   // Every frame passes here: the texts of the debug events are made only
   // when debug events are written.
   const bool debug = log::Enabled(log::Level::kDebug);
@@ -38,11 +42,14 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   auto forward = dhcpv6::WrapDHCPv6(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, *msg);
   if (!forward) {
     // Server-only message types sent from the customer side are dropped.
-    if (forward.error().Is(dhcpv6::ErrDiscardMessage)) return {};
+    const bool discard = forward.error().Is(dhcpv6::ErrDiscardMessage);
+    counters_.NotRelayedFrames(metrics::Family::kIPv6,
+                               discard ? metrics::NotRelayed::kNotClientMessage : metrics::NotRelayed::kRelayInfo)
+        .Add();
+    if (discard) return {};
     return WrapErr(forward, "wrapping DHCPv6");
   }
-  if (auto st = serverV6_.Sender.SendTo(dhcpv6::EncodeMessage(*forward), serverAddrV6_); !st)
-    return WrapErr(st, "forwarding to server");
+  if (auto st = ForwardToServers(dhcpv6::EncodeMessage(*forward), metrics::Family::kIPv6, pkt.Tag()); !st) return st;
 
   if (debug)
     log::AtDebug().Str("vlan", vlan).Str("link_addr", giaddr->String()).Msg("Forwarded DHCPv6 to server");

@@ -11,12 +11,16 @@
 namespace tallowgate::relay {
 
 Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from) {
-  if (CheckReplySource(from, true) != ReplyRefusal::kAccepted) return {};
+  if (!AcceptReply(from, metrics::Family::kIPv6)) return {};
 
   auto msg = dhcpv6::ParseMessage(data);
-  if (!msg) return WrapErr(msg, "parsing DHCPv6 reply");
+  if (!msg) {
+    counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kMalformed).Add();
+    return WrapErr(msg, "parsing DHCPv6 reply");
+  }
   auto info = dhcpv6::UnwrapDHCPv6(*msg);
   if (!info) {
+    counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kNoRelayInfo).Add();
     log::AtWarn(limits_).Err(info.error()).Msg("Failed to unwrap DHCPv6 relay reply");
     return {};
   }
@@ -24,12 +28,16 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
   const std::string type = dhcpv6::MessageTypeName(info->InnerMessage.Type());
   log::AtDebug().Str("vlan", vlan).Str("type", type).Msg("Received DHCPv6 server reply");
   if (!dhcpv6::ShouldForwardToClient(info->InnerMessage)) {
+    counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kNotForClient).Add();
     log::AtDebug().Str("type", type).Msg("Not forwarding message type to client");
     return {};
   }
 
   const std::string iface = ChooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
-  if (!AcceptDownstreamIface(iface, vlan)) return {};
+  if (!AcceptDownstreamIface(iface, vlan)) {
+    counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kForeignInterface).Add();
+    return {};
+  }
 
   IPAddr giaddr;
   if (const IPAddr* g = giaddrV6_.Find(info->Tag.Outer)) giaddr = IPAddr::V6(g->As16());
@@ -51,13 +59,18 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
       log::AtDebug().Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Not routing a withdrawn address");
       continue;
     }
-    if (!linksOurs) continue;
+    if (!linksOurs) {
+      counters_.RoutesFailed(metrics::Family::kIPv6).Add();
+      continue;
+    }
     auto st = kernel_.AddRoute(grant.Address, grant.PrefixLen, grant.Gateway, giaddr, info->Tag.Outer,
                                info->Tag.Inner, iface, config_.CustomerLinkMTUs());
     if (!st) {
+      counters_.RoutesFailed(metrics::Family::kIPv6).Add();
       log::AtError(limits_).Err(st.error()).Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Failed to install route");
       continue;
     }
+    counters_.RoutesInstalled(metrics::Family::kIPv6).Add();
     log::AtDebug()
         .Str("address", address)
         .Uint8("prefix_len", grant.PrefixLen)
@@ -71,8 +84,11 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
   const IPAddr source = giaddr.IsValid() ? giaddr : IPAddr::V6({});
   auto frame = packet::ConstructReplyPacketIPv6(config_.MAC.HardwareAddr, dst, info->Tag, source, info->PeerAddr,
                                                 dhcpv6::EncodeMessage(info->InnerMessage));
-  if (!frame) return WrapErr(frame, "constructing reply packet");
-  if (auto st = SendReplyFrame(iface, *frame); !st) return st;
+  if (!frame) {
+    counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kFrameBuild).Add();
+    return WrapErr(frame, "constructing reply packet");
+  }
+  if (auto st = SendReplyFrame(iface, *frame, metrics::Family::kIPv6); !st) return st;
 
   log::AtDebug().Str("vlan", vlan).Str("dst", MacString(dst)).Str("interface", iface).Msg("Forwarded DHCPv6 reply to client");
   return {};

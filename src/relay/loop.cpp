@@ -112,7 +112,9 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
 }
 
 Status Relay::HandleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIndex) {
-  if (pkt.DstPort() == packet::DHCPv6ServerPort) return HandleDHCPv6Client(pkt, ifaceIndex, pkt.Tag().Outer);
+  const bool v6 = pkt.DstPort() == packet::DHCPv6ServerPort;
+  counters_.FramesCaptured(static_cast<size_t>(ifaceIndex), v6 ? metrics::Family::kIPv6 : metrics::Family::kIPv4).Add();
+  if (v6) return HandleDHCPv6Client(pkt, ifaceIndex, pkt.Tag().Outer);
   return HandleDHCPv4Client(pkt, ifaceIndex, pkt.Tag().Outer);
 }
 

@@ -18,11 +18,17 @@ std::map<std::string, std::reference_wrapper<packet::FrameSender>, std::less<>> 
   return senders;
 }
 
+std::vector<UdpAddr> Destinations(const std::vector<IPAddr>& servers, uint16_t port) {
+  std::vector<UdpAddr> out;
+  for (const IPAddr& server : servers) out.push_back({server, port});
+  return out;
+}
+
 }  // namespace
 
 Relay::Relay(const config::Config& config, const config::GiaddrTable& giaddrV4, const config::GiaddrTable& giaddrV6,
              std::vector<DownstreamPort> downstream, ServerPort serverV4, ServerPort serverV6, KernelRoutes& kernel,
-             log::EventLimiter::Clock clock)
+             metrics::Counters& counters, log::EventLimiter::Clock clock)
     : config_(config),
       giaddrV4_(giaddrV4),
       giaddrV6_(giaddrV6),
@@ -30,9 +36,10 @@ Relay::Relay(const config::Config& config, const config::GiaddrTable& giaddrV4, 
       replySenders_(ByName(downstream_)),
       serverV4_(serverV4),
       serverV6_(serverV6),
-      serverAddrV4_{config.ServerIPs.front(), packet::DHCPv4ServerPort},
-      serverAddrV6_{config.ServerIPv6s.front(), packet::DHCPv6ServerPort},
+      serverAddrsV4_(Destinations(config.ServerIPs, packet::DHCPv4ServerPort)),
+      serverAddrsV6_(Destinations(config.ServerIPv6s, packet::DHCPv6ServerPort)),
       kernel_(kernel),
+      counters_(counters),
       limits_(std::chrono::seconds(1), std::move(clock)) {}
 
 std::string Relay::ChooseDownstreamIface(const std::string& named, const std::string& customerIface,
@@ -86,11 +93,44 @@ bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string&
   return tag.IsSingleTag() || owned(inner, outer);
 }
 
-Status Relay::SendReplyFrame(const std::string& iface, std::span<const uint8_t> frame) {
+Status Relay::SendReplyFrame(const std::string& iface, std::span<const uint8_t> frame, metrics::Family family) {
   auto it = replySenders_.find(iface);
-  if (it == replySenders_.end()) return Fail("no capture for downstream interface " + Quote(iface));
-  if (auto st = it->second.get().SendPacket(frame); !st) return Fail(st.error().Wrap("sending reply on " + iface));
+  if (it == replySenders_.end()) {
+    counters_.RepliesDropped(family, metrics::ReplyDropped::kForeignInterface).Add();
+    return Fail("no capture for downstream interface " + Quote(iface));
+  }
+  if (auto st = it->second.get().SendPacket(frame); !st) {
+    counters_.RepliesDropped(family, metrics::ReplyDropped::kSendFailed).Add();
+    return Fail(st.error().Wrap("sending reply on " + iface));
+  }
+  counters_.FramesSentOn(iface, family).Add();
   return {};
 }
+
+Status Relay::ForwardToServers(std::span<const uint8_t> message, metrics::Family family, const packet::VlanTag& tag) {
+  const bool v6 = family == metrics::Family::kIPv6;
+  const std::vector<UdpAddr>& servers = v6 ? serverAddrsV6_ : serverAddrsV4_;
+  DatagramSender& sender = v6 ? serverV6_.Sender : serverV4_.Sender;
+  std::optional<Error> lastError;
+  bool sent = false;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (auto st = sender.SendTo(message, servers[i]); !st) {
+      counters_.SendErrors(family, i).Add();
+      // With one server the failure is the message's, reported by the loop
+      // as it always was; with several, it is this server's alone.
+      if (servers.size() > 1)
+        log::AtWarn(limits_).Err(st.error()).Str("server", servers[i].IP.String()).Str("vlan", tag.String()).Msg(
+            "Failed to forward to server");
+      lastError = st.error();
+      continue;
+    }
+    counters_.Relayed(family, i).Add();
+    sent = true;
+  }
+  if (sent) return {};
+  counters_.NotRelayedFrames(family, metrics::NotRelayed::kSendFailed).Add();
+  return Fail(lastError->Wrap("forwarding to server"));
+}
+
 
 }  // namespace tallowgate::relay

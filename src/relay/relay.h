@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,7 @@
 #include "base/queue.h"
 #include "config/config.h"
 #include "log/ratelimit.h"
+#include "metrics/counters.h"
 #include "packet/capture.h"
 #include "packet/parse.h"
 #include "relay/kernel.h"
@@ -74,13 +76,14 @@ class Relay {
 
   // downstream lists the configured downstream interfaces in order (a
   // frame's interface index is its position here); when a name is given
-  // twice, replies leave through the later port. The servers are the first
-  // of config.ServerIPs (port 67) and of config.ServerIPv6s (port 547).
-  // clock paces the rate limit of input-triggered warnings (steady clock
-  // when empty).
+  // twice, replies leave through the later port. The servers are
+  // config.ServerIPs port 67 and config.ServerIPv6s port 547: every client
+  // message goes to each, a reply is taken from any. counters is sized for
+  // the same interfaces and servers (metrics::Counters). clock paces the
+  // rate limit of input-triggered warnings (steady clock when empty).
   Relay(const config::Config& config, const config::GiaddrTable& giaddrV4, const config::GiaddrTable& giaddrV6,
         std::vector<DownstreamPort> downstream, ServerPort serverV4, ServerPort serverV6, KernelRoutes& kernel,
-        log::EventLimiter::Clock clock = {});
+        metrics::Counters& counters, log::EventLimiter::Clock clock = {});
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -107,8 +110,10 @@ class Relay {
   // holding a lease can forge the server's source address, but only
   // through its own link. Refusals on the customer side are logged (warn,
   // rate limited) with the sender and the interface. Public so that the
-  // reason can be checked and counted.
-  ReplyRefusal CheckReplySource(const UdpAddr& from, bool isV6);
+  // reason can be checked and counted. With several servers, any of them
+  // may answer; *serverIndex (when given) is then the position of the one
+  // that did.
+  ReplyRefusal CheckReplySource(const UdpAddr& from, bool isV6, size_t* serverIndex = nullptr);
 
  private:
   Status HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex, config::CustomerVlan outerVlan);
@@ -132,7 +137,15 @@ class Relay {
   // parent and the reply's interface).
   bool CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface);
   // Sends a built reply frame through the port of iface.
-  Status SendReplyFrame(const std::string& iface, std::span<const uint8_t> frame);
+  Status SendReplyFrame(const std::string& iface, std::span<const uint8_t> frame, metrics::Family family);
+  // Sends one client message, the same bytes, to every server of the
+  // family. A single server's failure is the message's: "forwarding to
+  // server: %w". With several, each failure is logged (warn) and the others
+  // are still sent to; the error comes only when no server took it.
+  Status ForwardToServers(std::span<const uint8_t> message, metrics::Family family, const packet::VlanTag& tag);
+  // CheckReplySource, counted: the position of the server that spoke when
+  // the datagram is accepted, nothing when it is refused.
+  std::optional<size_t> AcceptReply(const UdpAddr& from, metrics::Family family);
 
   const config::Config& config_;
   const config::GiaddrTable& giaddrV4_;
@@ -141,9 +154,10 @@ class Relay {
   const std::map<std::string, std::reference_wrapper<packet::FrameSender>, std::less<>> replySenders_;
   const ServerPort serverV4_;
   const ServerPort serverV6_;
-  const UdpAddr serverAddrV4_;
-  const UdpAddr serverAddrV6_;
+  const std::vector<UdpAddr> serverAddrsV4_;
+  const std::vector<UdpAddr> serverAddrsV6_;
   KernelRoutes& kernel_;
+  metrics::Counters& counters_;
   // Warnings and errors that client frames and server datagrams trigger
   // pass through here, so a flood of hostile input cannot flood the log.
   log::EventLimiter limits_;

@@ -1,4 +1,6 @@
 // Start-up from the open captures onwards, the run, and the way out.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -102,8 +104,8 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   res.kernel = std::move(*kernel);
 
   Relay relay(cfg, giaddrV4, giaddrV6, std::move(downstream), {*res.socketV4, *res.socketV4},
-              {*res.socketV6, *res.socketV6}, *res.kernel);
-  if (cfg.ServerIPv6s.front().IsMulticast())
+              {*res.socketV6, *res.socketV6}, *res.kernel, *counters);
+  if (std::ranges::any_of(cfg.ServerIPv6s, [](const IPAddr& server) { return server.IsMulticast(); }))
     log::AtInfo().Msg("server_ipv6 is multicast, replies are accepted from any server on the upstream side");
 
   res.shutdownCreated = true;

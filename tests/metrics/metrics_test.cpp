@@ -42,8 +42,8 @@ TEST(CollectorTest, SeriesAndCounts) {
   counters->RepliesReceived(Family::kIPv6, 0).Add(4);
   counters->NotRelayedFrames(Family::kIPv4, NotRelayed::kMalformed).Add();
   counters->RepliesDropped(Family::kIPv6, ReplyDropped::kSender).Add(5);
-  counters->FramesSent("eth1", Family::kIPv4).Add();
-  counters->FramesSent("eth9", Family::kIPv4).Add();  // no such capture: counts nowhere
+  counters->FramesSentOn("eth1", Family::kIPv4).Add();
+  counters->FramesSentOn("eth9", Family::kIPv4).Add();  // no such capture: counts nowhere
   counters->RoutesInstalled(Family::kIPv6).Add(2);
   counters->RoutesFailed(Family::kIPv4).Add();
   counters->LinksCreated().Add(2);

@@ -228,5 +228,101 @@ TEST_F(RelayTest, ServerFailuresAreReturned) {
   EXPECT_TRUE(st.error().Message().starts_with("constructing reply packet: invalid dst MAC: ")) << st.error().Message();
 }
 
+// Several servers: the same bytes to each, in the configured order; a
+// reply from any of them (in either address form) is delivered, from any
+// other address it is not.
+TEST_F(RelayTest, EveryRequestGoesToEachServerAndAnyServerMayReply) {
+  Build("[192.0.2.10, 192.0.2.11]");
+  auto pkt = ClientPacket({100, 200}, false, 67, dhcpv4::EncodeMessage(ClientRequest(1)));
+  ASSERT_TRUE(r->HandleClientPacket(*pkt, 1));
+  EXPECT_EQ(journal, (Journal{"send 192.0.2.10:67", "send 192.0.2.11:67"}));
+  ASSERT_EQ(socketV4.sent.size(), 2u);
+  EXPECT_EQ(socketV4.sent[0].first, socketV4.sent[1].first);
+
+  journal.clear();
+  const auto offer = ServerReply(2, 0, "site1/eth1/custs.100.200");
+  ASSERT_TRUE(r->HandleServerReply(offer, {IPAddr::V4(192, 0, 2, 11), 67, kUplinkIndex}, false));
+  ASSERT_TRUE(r->HandleServerReply(offer, {*IPAddr::Parse("::ffff:192.0.2.10"), 67, kUplinkIndex}, false));
+  ASSERT_TRUE(r->HandleServerReply(offer, {IPAddr::V4(192, 0, 2, 12), 67, kUplinkIndex}, false));
+  EXPECT_EQ(journal, (Journal{"frame eth1", "frame eth1"}));
+  EXPECT_EQ(counters->RepliesReceived(metrics::Family::kIPv4, 0).Value(), 1u);
+  EXPECT_EQ(counters->RepliesReceived(metrics::Family::kIPv4, 1).Value(), 1u);
+  EXPECT_EQ(counters->RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kSender).Value(), 1u);
+}
+
+TEST_F(RelayTest, AServerThatCannotBeSentToDoesNotStopTheOthers) {
+  Build("[192.0.2.10, 192.0.2.11, 192.0.2.12]");
+  socketV4.unreachable = {"192.0.2.10", "192.0.2.11"};
+  auto pkt = ClientPacket({100, 200}, false, 67, dhcpv4::EncodeMessage(ClientRequest(1)));
+  ASSERT_TRUE(r->HandleClientPacket(*pkt, 1));
+  EXPECT_EQ(journal, (Journal{"send 192.0.2.12:67"}));
+  // The warning is rate limited (the second server's is held back within
+  // the second); the counters miss nothing.
+  const std::vector<std::string> logs = Logs();
+  EXPECT_EQ(std::vector<std::string>(logs.begin() + 1, logs.end()),
+            (std::vector<std::string>{
+                R"({"level":"warn","error":"Network is unreachable","server":"192.0.2.10","vlan":"100.200","message":"Failed to forward to server"})",
+                R"({"level":"debug","vlan":"100.200","giaddr":"10.1.0.1","message":"Forwarded DHCPv4 to server"})"}));
+  EXPECT_EQ(counters->SendErrors(metrics::Family::kIPv4, 0).Value(), 1u);
+  EXPECT_EQ(counters->SendErrors(metrics::Family::kIPv4, 1).Value(), 1u);
+  EXPECT_EQ(counters->Relayed(metrics::Family::kIPv4, 2).Value(), 1u);
+
+  // No server at all: the message is lost, and the loop hears of it.
+  socketV4.unreachable.insert("192.0.2.12");
+  auto st = r->HandleClientPacket(*pkt, 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "forwarding to server: Network is unreachable");
+  EXPECT_EQ(counters->NotRelayedFrames(metrics::Family::kIPv4, metrics::NotRelayed::kSendFailed).Value(), 1u);
+}
+
+// Each outcome of the two paths lands in its own counter, and only there.
+TEST_F(RelayTest, CountersFollowWhatHappenedToEachMessage) {
+  using metrics::Family;
+  using metrics::NotRelayed;
+  using metrics::ReplyDropped;
+  auto send = [&](VlanTag tag, std::vector<uint8_t> payload, int iface = 1) {
+    (void)r->HandleClientPacket(*ClientPacket(tag, false, 67, payload), iface);
+  };
+  auto reply = [&](std::vector<uint8_t> datagram, UdpAddr from = kServer) {
+    (void)r->HandleServerReply(datagram, from, false);
+  };
+  send({100, 200}, dhcpv4::EncodeMessage(ClientRequest(1)));
+  send({100, 200}, dhcpv4::EncodeMessage(ClientRequest(3)), 0);
+  send({100, 200}, std::vector<uint8_t>(100));
+  send({101, 0}, dhcpv4::EncodeMessage(ClientRequest(1)));
+  reply(ServerReply(2, 0, "site1/eth1/custs.100.200"));
+  reply(ServerReply(5, 0, "site1/eth1/custs.100.200"));
+  kernel.failures = 1;
+  reply(ServerReply(5, 0, "site1/eth0/custs.100.200"));
+  reply(ServerReply(5, 0, "site1/eth9/custs.100.200"));
+  reply(ServerReply(4, 0, "site1/eth1/custs.100.200"));  // DECLINE: not for a client
+  reply(ServerReply(2, 0, ""));
+  reply(std::vector<uint8_t>(50));
+  reply(ServerReply(2, 0, "site1/eth1/custs.100.200"), {IPAddr::V4(192, 0, 2, 99), 67, kUplinkIndex});
+
+  const Family v4 = Family::kIPv4;
+  const std::pair<const metrics::Counter&, uint64_t> want[] = {
+      {counters->FramesCaptured(0, v4), 1},
+      {counters->FramesCaptured(1, v4), 3},
+      {counters->FramesCaptured(1, Family::kIPv6), 0},
+      {counters->Relayed(v4, 0), 2},
+      {counters->NotRelayedFrames(v4, NotRelayed::kMalformed), 1},
+      {counters->NotRelayedFrames(v4, NotRelayed::kNoGiaddr), 1},
+      {counters->NotRelayedFrames(v4, NotRelayed::kSendFailed), 0},
+      {counters->RepliesReceived(v4, 0), 7},
+      {counters->RepliesDropped(v4, ReplyDropped::kSender), 1},
+      {counters->RepliesDropped(v4, ReplyDropped::kMalformed), 1},
+      {counters->RepliesDropped(v4, ReplyDropped::kNoRelayInfo), 1},
+      {counters->RepliesDropped(v4, ReplyDropped::kNotForClient), 1},
+      {counters->RepliesDropped(v4, ReplyDropped::kForeignInterface), 1},
+      {counters->RepliesDropped(v4, ReplyDropped::kFrameBuild), 0},
+      {counters->FramesSent(1, v4), 2},
+      {counters->FramesSent(size_t{0}, v4), 1},
+      {counters->RoutesInstalled(v4), 1},  // eth9 is no downstream interface: no route
+      {counters->RoutesFailed(v4), 1},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(want[i].first.Value(), want[i].second) << "row " << i;
+}
+
 }  // namespace
 }  // namespace tallowgate::relay::testing

@@ -206,5 +206,24 @@ TEST_F(RelayTest, Dhcpv6ReplyWithoutGiaddrComesFromTheUnspecifiedAddress) {
   EXPECT_EQ((*pkt)->SrcAddr().String(), "::");
 }
 
+TEST_F(RelayTest, Dhcpv6RelayForwardGoesToEachServerAndAnyServerMayReply) {
+  Build("192.0.2.10", "[2001:db8:ffff::10, '2001:db8:ffff::11']");
+  auto solicit = dhcpv6::EncodeMessage(Message::ClientServer(dhcpv6::MsgSolicit, {9, 9, 9}));
+  ASSERT_TRUE(r->HandleClientPacket(*ClientPacket({100, 200}, true, 547, solicit), 1));
+  EXPECT_EQ(journal, (Journal{"send 2001:db8:ffff::10:547", "send 2001:db8:ffff::11:547"}));
+  ASSERT_EQ(socketV6.sent.size(), 2u);
+  EXPECT_EQ(socketV6.sent[0].first, socketV6.sent[1].first);
+  EXPECT_EQ(counters->Relayed(metrics::Family::kIPv6, 1).Value(), 1u);
+
+  journal.clear();
+  const auto advertise = RelayReply(GrantingReply(dhcpv6::MsgAdvertise), "site1/eth1/custs.100.200", true);
+  ASSERT_TRUE(r->HandleServerReply(advertise, {*IPAddr::Parse("2001:db8:ffff::11"), 547, kUplinkIndex}, true));
+  ASSERT_TRUE(r->HandleServerReply(advertise, {*IPAddr::Parse("2001:db8:ffff::12"), 547, kUplinkIndex}, true));
+  EXPECT_EQ(journal, (Journal{"frame eth1"}));
+  EXPECT_EQ(counters->RepliesReceived(metrics::Family::kIPv6, 1).Value(), 1u);
+  EXPECT_EQ(counters->RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kSender).Value(), 1u);
+  EXPECT_EQ(counters->FramesSent(1, metrics::Family::kIPv6).Value(), 1u);
+}
+
 }  // namespace
 }  // namespace tallowgate::relay::testing

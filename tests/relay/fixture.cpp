@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace tallowgate::relay::testing {
 namespace {
 
 constexpr char kConfig[] = R"(
-server_ip: 192.0.2.10
-server_ipv6: 2001:db8:ffff::10
 mac: 02:00:5e:00:00:aa
 site_id: site1
 downstream_interfaces: [eth0, eth1]
@@ -64,9 +64,12 @@ std::unique_ptr<packet::VlanTaggedPacket> ClientPacket(packet::VlanTag tag, bool
   return pkt ? std::move(*pkt) : nullptr;
 }
 
-RelayTest::RelayTest() {
-  auto parsed = config::Parse(kConfig);
-  EXPECT_TRUE(parsed) << parsed.error().Message();
+RelayTest::RelayTest() { Build(); }
+
+void RelayTest::Build(std::string_view serverIP, std::string_view serverIPv6) {
+  r.reset();
+  auto parsed = config::Parse(fmt::format("server_ip: {}\nserver_ipv6: {}\n{}", serverIP, serverIPv6, kConfig));
+  ASSERT_TRUE(parsed) << parsed.error().Message();
   cfg = std::move(*parsed);
   v4 = *cfg.GiaddrIndex();
   v6 = *cfg.GiaddrIndexV6();
@@ -74,9 +77,11 @@ RelayTest::RelayTest() {
 }
 
 void RelayTest::Rebuild() {
+  r.reset();
+  counters = std::make_unique<metrics::Counters>(cfg.DownstreamInterfaces, cfg.ServerIPs, cfg.ServerIPv6s);
   r = std::make_unique<Relay>(cfg, v4, v6,
                               std::vector<DownstreamPort>{{"eth0", eth0Source, eth0}, {"eth1", eth1Source, eth1}},
-                              ServerPort{socketV4, receiverV4}, ServerPort{socketV6, receiverV6}, kernel,
+                              ServerPort{socketV4, receiverV4}, ServerPort{socketV6, receiverV6}, kernel, *counters,
                               [this] { return now; });
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,10 @@ struct FakeSocket : DatagramSender {
   std::vector<std::pair<std::vector<uint8_t>, UdpAddr>> sent;
   Status fail;  // returned instead of sending when set to an error
   explicit FakeSocket(Journal* j) : journal(j) {}
+  std::set<std::string> unreachable;  // destinations whose sends fail
   Status SendTo(std::span<const uint8_t> d, const UdpAddr& to) override {
     if (!fail) return fail;
+    if (unreachable.contains(to.IP.String())) return Fail(Error::FromErrno(ENETUNREACH));
     sent.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), to);
     journal->push_back("send " + to.IP.String() + ":" + std::to_string(to.Port));
     return {};
@@ -114,7 +117,10 @@ std::unique_ptr<packet::VlanTaggedPacket> ClientPacket(packet::VlanTag tag, bool
 class RelayTest : public ::testing::Test {
  protected:
   RelayTest();
-  // Builds r afresh from cfg and the fakes (after a test changed cfg).
+  // Builds cfg with these values of server_ip and server_ipv6, then r.
+  void Build(std::string_view serverIP = "192.0.2.10", std::string_view serverIPv6 = "2001:db8:ffff::10");
+  // Builds r (and its counters) afresh from cfg and the fakes (after a
+  // test changed cfg).
   void Rebuild();
   std::vector<std::string> Logs() const { return logs.Lines(); }
 
@@ -128,6 +134,7 @@ class RelayTest : public ::testing::Test {
   FakeKernel kernel{&journal};
   ::tallowgate::testing::CaptureLines logs;
   std::chrono::steady_clock::time_point now;  // the clock of the relay's log rate limit
+  std::unique_ptr<metrics::Counters> counters;
   std::unique_ptr<Relay> r;
 };
 

@@ -123,7 +123,7 @@ struct StuckSender : DatagramSender {
 TEST_F(RelayTest, AStuckLoopFallsSilentUntilItTurnsAgain) {
   StuckSender stuck;
   Relay relay(cfg, v4, v6, std::vector<DownstreamPort>{{"eth0", eth0Source, eth0}, {"eth1", eth1Source, eth1}},
-              ServerPort{stuck, receiverV4}, ServerPort{socketV6, receiverV6}, kernel);
+              ServerPort{stuck, receiverV4}, ServerPort{socketV6, receiverV6}, kernel, *counters);
   dhcpv4::Message discover;
   discover.CHAddr = kClientMAC;
   discover.Options[53] = {1};

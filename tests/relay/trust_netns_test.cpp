@@ -68,13 +68,14 @@ TEST(TrustNetns, AForgedReplyThroughACustomerLinkIsRefusedTheUpstreamOneAccepted
   cfg.ServerIPs = {IPAddr::V4(192, 0, 2, 10)};
   cfg.ServerIPv6s = {*IPAddr::Parse("2001:db8:ffff::10")};
   config::GiaddrTable none;
+  metrics::Counters counters(cfg.DownstreamInterfaces, cfg.ServerIPs, cfg.ServerIPv6s);
 
   for (bool ipv6 : {false, true}) {
     SCOPED_TRACE(ipv6 ? "DHCPv6" : "DHCPv4");
     auto socket = ipv6 ? UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 547) : UdpSocket::Bind(UdpSocket::Family::kIPv4, 67);
     ASSERT_TRUE(socket) << socket.error().Message();
     // The check uses only the kernel; the socket stands in for every port.
-    Relay r(cfg, none, none, {}, {**socket, **socket}, {**socket, **socket}, **kernel);
+    Relay r(cfg, none, none, {}, {**socket, **socket}, {**socket, **socket}, **kernel, counters);
     const auto receive = [&]() {
       std::stop_source timeout;
       std::jthread watchdog([&](std::stop_token done) {
