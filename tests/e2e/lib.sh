@@ -30,6 +30,8 @@ GIADDR_100=10.100.0.1
 GIADDR_101=10.101.0.1
 GIADDR6_100=2001:db8:100::1
 GIADDR6_101=2001:db8:101::1
+SRV2_IP=10.98.0.1
+SRV2_IP6=2001:db8:fe::1
 RELAY_MAC=02:7a:00:00:00:01
 SITE_ID=lab
 
@@ -249,55 +251,107 @@ tg_client() {
 # tg_kea4: Kea DHCPv4 in the server namespace, one subnet per giaddr
 # (selected by giaddr), leases in memory, debug log with packet contents.
 tg_kea4() {
-  local dir=$TG_SCRATCH/kea
-  mkdir -p "$dir"
-  cat >"$dir/kea4.json" <<EOF
+  tg_kea4_server kea4 "$NS_SRV" up0 "$SRV_IP" 100 199
+  KEA4_LOG=$TG_SCRATCH/kea/kea4.log
+}
+
+# tg_kea4_server NAME NS IFACE ADDR FIRST LAST: a Kea DHCPv4 server named
+# NAME (files $TG_SCRATCH/kea/NAME.*) on IFACE/ADDR of NS, leasing hosts
+# FIRST to LAST of each customer subnet; two servers with disjoint ranges
+# serve the same subnets side by side.
+tg_kea4_server() {
+  local name=$1 ns=$2 iface=$3 addr=$4 first=$5 last=$6 dir=$TG_SCRATCH/kea
+  mkdir -p "$dir/$name.run"
+  cat >"$dir/$name.json" <<EOF
 { "Dhcp4": {
-  "interfaces-config": { "interfaces": [ "up0/$SRV_IP" ], "dhcp-socket-type": "udp" },
+  "interfaces-config": { "interfaces": [ "$iface/$addr" ], "dhcp-socket-type": "udp" },
   "lease-database": { "type": "memfile", "persist": false },
   "valid-lifetime": 600, "renew-timer": 300, "rebind-timer": 500,
   "subnet4": [
-    { "id": 100, "subnet": "10.100.0.0/24", "pools": [ { "pool": "10.100.0.100 - 10.100.0.199" } ],
+    { "id": 100, "subnet": "10.100.0.0/24", "pools": [ { "pool": "10.100.0.$first - 10.100.0.$last" } ],
       "option-data": [ { "name": "routers", "data": "$GIADDR_100" } ] },
-    { "id": 101, "subnet": "10.101.0.0/24", "pools": [ { "pool": "10.101.0.100 - 10.101.0.199" } ],
+    { "id": 101, "subnet": "10.101.0.0/24", "pools": [ { "pool": "10.101.0.$first - 10.101.0.$last" } ],
       "option-data": [ { "name": "routers", "data": "$GIADDR_101" } ] }
   ],
   "loggers": [ { "name": "kea-dhcp4", "severity": "DEBUG", "debuglevel": 99,
-                 "output_options": [ { "output": "$dir/kea4.log", "flush": true } ] } ]
+                 "output_options": [ { "output": "$dir/$name.log", "flush": true } ] } ]
 } }
 EOF
-  tg_bg kea4 "$NS_SRV" env KEA_PIDFILE_DIR="$dir" KEA_LOCKFILE_DIR="$dir" kea-dhcp4 -c "$dir/kea4.json"
-  tg_wait_log "$dir/kea4.log" DHCP4_STARTED 15 || tg_die "kea-dhcp4 did not start (see $dir)"
-  KEA4_LOG=$dir/kea4.log
+  tg_bg "$name" "$ns" env KEA_PIDFILE_DIR="$dir/$name.run" KEA_LOCKFILE_DIR="$dir/$name.run" \
+    kea-dhcp4 -c "$dir/$name.json"
+  tg_wait_log "$dir/$name.log" DHCP4_STARTED 15 || tg_die "$name did not start (see $dir)"
 }
 
 # tg_kea6: Kea DHCPv6, subnets selected by the Relay-Forward's link-address
 # (the VLAN's IPv6 giaddr lies in the subnet), addresses and delegated
 # prefixes.
 tg_kea6() {
-  local dir=$TG_SCRATCH/kea
-  mkdir -p "$dir"
-  cat >"$dir/kea6.json" <<EOF
+  tg_kea6_server kea6 "$NS_SRV" up0 "$SRV_IP6" 1 11 12
+  KEA6_LOG=$TG_SCRATCH/kea/kea6.log
+}
+
+# tg_kea6_server NAME NS IFACE ADDR N PD100 PD101: a Kea DHCPv6 server on
+# IFACE/ADDR of NS leasing addresses N000 to Nfff of each customer subnet
+# and delegating /56s out of 2001:db8:PD100::/40 and 2001:db8:PD101::/40
+# for the two customer subnets (PD as two hex digits: 11 is 1100).
+tg_kea6_server() {
+  local name=$1 ns=$2 iface=$3 addr=$4 n=$5 pd100=$6 pd101=$7 dir=$TG_SCRATCH/kea
+  mkdir -p "$dir/$name.run"
+  cat >"$dir/$name.json" <<EOF
 { "Dhcp6": {
-  "interfaces-config": { "interfaces": [ "up0/$SRV_IP6" ] },
+  "interfaces-config": { "interfaces": [ "$iface/$addr" ] },
   "server-id": { "type": "LL", "persist": false },
   "lease-database": { "type": "memfile", "persist": false },
   "preferred-lifetime": 300, "valid-lifetime": 600, "renew-timer": 150, "rebind-timer": 250,
   "subnet6": [
     { "id": 100, "subnet": "2001:db8:100::/64",
-      "pools": [ { "pool": "2001:db8:100::1000 - 2001:db8:100::1fff" } ],
-      "pd-pools": [ { "prefix": "2001:db8:1100::", "prefix-len": 40, "delegated-len": 56 } ] },
+      "pools": [ { "pool": "2001:db8:100::${n}000 - 2001:db8:100::${n}fff" } ],
+      "pd-pools": [ { "prefix": "2001:db8:${pd100}00::", "prefix-len": 40, "delegated-len": 56 } ] },
     { "id": 101, "subnet": "2001:db8:101::/64",
-      "pools": [ { "pool": "2001:db8:101::1000 - 2001:db8:101::1fff" } ],
-      "pd-pools": [ { "prefix": "2001:db8:1200::", "prefix-len": 40, "delegated-len": 56 } ] }
+      "pools": [ { "pool": "2001:db8:101::${n}000 - 2001:db8:101::${n}fff" } ],
+      "pd-pools": [ { "prefix": "2001:db8:${pd101}00::", "prefix-len": 40, "delegated-len": 56 } ] }
   ],
   "loggers": [ { "name": "kea-dhcp6", "severity": "DEBUG", "debuglevel": 99,
-                 "output_options": [ { "output": "$dir/kea6.log", "flush": true } ] } ]
+                 "output_options": [ { "output": "$dir/$name.log", "flush": true } ] } ]
 } }
 EOF
-  tg_bg kea6 "$NS_SRV" env KEA_PIDFILE_DIR="$dir" KEA_LOCKFILE_DIR="$dir" kea-dhcp6 -c "$dir/kea6.json"
-  tg_wait_log "$dir/kea6.log" DHCP6_STARTED 15 || tg_die "kea-dhcp6 did not start (see $dir)"
-  KEA6_LOG=$dir/kea6.log
+  tg_bg "$name" "$ns" env KEA_PIDFILE_DIR="$dir/$name.run" KEA_LOCKFILE_DIR="$dir/$name.run" \
+    kea-dhcp6 -c "$dir/$name.json"
+  tg_wait_log "$dir/$name.log" DHCP6_STARTED 15 || tg_die "$name did not start (see $dir)"
+}
+
+# tg_lab_server2: a second server namespace, for redundant servers, reached
+# from the relay over a link of its own:
+#   srv2 ns: up2 $SRV2_IP/24, $SRV2_IP6/64  <->  relay ns: up3 10.98.0.2/24, 2001:db8:fe::2/64
+tg_lab_server2() {
+  NS_SRV2=${TG_PREFIX}srv2
+  tg_ns "$NS_SRV2"
+  ip -n "$NS_SRV2" link add up2 type veth peer name up3 netns "$NS_RLY" || tg_die "veth up2"
+  ip -n "$NS_SRV2" addr add $SRV2_IP/24 dev up2
+  ip -n "$NS_SRV2" addr add $SRV2_IP6/64 dev up2 nodad
+  ip -n "$NS_SRV2" link set up2 up
+  ip -n "$NS_SRV2" route add 10.100.0.0/15 via 10.98.0.2
+  ip -n "$NS_SRV2" -6 route add 2001:db8:100::/47 via 2001:db8:fe::2
+  ip -n "$NS_RLY" addr add 10.98.0.2/24 dev up3
+  ip -n "$NS_RLY" addr add 2001:db8:fe::2/64 dev up3 nodad
+  ip -n "$NS_RLY" link set up3 up
+}
+
+# tg_scrape FILE: the relay's metrics page (metrics_listen 127.0.0.1:9267
+# in the relay's namespace) into FILE.
+tg_scrape() {
+  ip netns exec "$NS_RLY" python3 -c '
+import sys, urllib.request
+sys.stdout.write(urllib.request.urlopen("http://127.0.0.1:9267/metrics", timeout=5).read().decode())' >"$1"
+}
+
+# tg_metric FILE SERIES: the value of one series of a scraped page, the
+# series written exactly as the page writes it, name and labels; "absent"
+# when there is no such series. Example:
+#   tg_metric page 'tallowgate_routes_installed_total{family="ipv4"}'
+tg_metric() {
+  awk -v s="$2" 'substr($0, 1, length(s) + 1) == s " " { print $2; found = 1 }
+    END { if (!found) print "absent" }' "$1"
 }
 
 # ---------------------------------------------------------------- relay
