@@ -117,15 +117,21 @@ std::vector<MetricFamily> Collector::Collect() const {
     AddCount(routesFailed, {Label("family", FamilyLabel(f))}, c.RoutesFailed(f).Value());
   }
 
-  MetricFamily linksCreated = NewFamily("tallowgate_customer_links_created_total", "Customer VLAN links created.");
-  AddCount(linksCreated, {}, c.LinksCreated().Value());
-  MetricFamily linksFailed =
-      NewFamily("tallowgate_customer_links_failed_total", "Customer VLAN links that could not be created.");
-  AddCount(linksFailed, {}, c.LinksFailed().Value());
-
-  for (MetricFamily* family : {&captured, &notRelayed, &relayed, &sendErrors, &received, &dropped, &sent,
-                               &routesInstalled, &routesFailed, &linksCreated, &linksFailed})
+  for (MetricFamily* family :
+       {&captured, &notRelayed, &relayed, &sendErrors, &received, &dropped, &sent, &routesInstalled, &routesFailed})
     out.push_back(std::move(*family));
+
+  if (samples_.linksCreated) {
+    MetricFamily created = NewFamily("tallowgate_customer_links_created_total", "Customer VLAN links created.");
+    AddCount(created, {}, samples_.linksCreated());
+    out.push_back(std::move(created));
+  }
+  if (samples_.linksFailed) {
+    MetricFamily failed =
+        NewFamily("tallowgate_customer_links_failed_total", "Customer VLAN links that could not be created.");
+    AddCount(failed, {}, samples_.linksFailed());
+    out.push_back(std::move(failed));
+  }
 
   if (samples_.captureKernelDrops) {
     MetricFamily drops = NewFamily("tallowgate_capture_kernel_drops_total",

@@ -28,6 +28,10 @@ struct Samples {
   // Frames the kernel dropped for the capture at this index since it was
   // opened (libpcap's ps_drop).
   std::function<uint64_t(size_t iface)> captureKernelDrops;
+  // Customer VLAN links (custs.O, custs.O.I) created, and creates the
+  // kernel refused, since start (the kernel port keeps these).
+  std::function<uint64_t()> linksCreated;
+  std::function<uint64_t()> linksFailed;
 };
 
 class Collector : public prometheus::Collectable {

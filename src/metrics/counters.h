@@ -104,12 +104,6 @@ class Counters {
   const Counter& RoutesInstalled(Family family) const { return routesInstalled_[Index(family)]; }
   Counter& RoutesFailed(Family family) { return routesFailed_[Index(family)]; }
   const Counter& RoutesFailed(Family family) const { return routesFailed_[Index(family)]; }
-  // Customer VLAN links (custs.O, custs.O.I) created, or not created for
-  // an error.
-  Counter& LinksCreated() { return linksCreated_; }
-  const Counter& LinksCreated() const { return linksCreated_; }
-  Counter& LinksFailed() { return linksFailed_; }
-  const Counter& LinksFailed() const { return linksFailed_; }
 
   const std::vector<std::string>& Interfaces() const { return interfaces_; }
   const std::vector<IPAddr>& Servers(Family family) const { return servers_[Index(family)]; }
@@ -135,7 +129,6 @@ class Counters {
   Counter notRelayed_[kFamilies * kNotRelayedReasons];
   Counter repliesDropped_[kFamilies * kReplyDroppedReasons];
   Counter routesInstalled_[kFamilies], routesFailed_[kFamilies];
-  Counter linksCreated_, linksFailed_;
   Counter nowhere_;  // FramesSent of an interface that is not configured
 };
 

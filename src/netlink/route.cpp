@@ -40,9 +40,9 @@ Status InstallRoute(Client& client, const IPAddr& address, int prefixLen, const 
 }  // namespace
 
 Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
-                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu) {
+                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu, LinkTally* tally) {
   return InstallRoute(client, address, prefixLen, gateway, preferredSource, outer, inner,
-                      [&] { return EnsureCustomerVlan(client, parent, outer, inner, mtu); });
+                      [&] { return EnsureCustomerVlan(client, parent, outer, inner, mtu, tally); });
 }
 
 Status ReplaceCustomerRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway,

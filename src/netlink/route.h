@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/ipaddr.h"
 #include "netlink/mtu.h"
+#include "netlink/vlan.h"
 
 namespace tallowgate::netlink {
 
@@ -24,8 +25,10 @@ class Client;  // client.h
 // route, and also, before anything is sent to the kernel, when the prefix
 // length is beyond the family's width or the gateway or preferred source is
 // of the other family. Call from the relay's event-loop thread.
+// tally, when given, learns of the customer links made on the way.
 Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
-                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu);
+                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu,
+                LinkTally* tally = nullptr);
 
 // AddRoute for a customer link whose index is known already (from a
 // LinkCache): the route request alone, nothing looked up or created. Its

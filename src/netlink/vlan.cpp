@@ -25,7 +25,8 @@ Status BringUp(Client& client, Link& link) {
 
 }  // namespace
 
-Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, uint16_t vlanId, int mtu) {
+Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, uint16_t vlanId, int mtu,
+                        LinkTally* tally) {
   auto existing = LinkByName(client, name);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
@@ -36,8 +37,10 @@ Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, 
   if (auto created = CreateVlanLink(client, parentIndex, name, vlanId, mtu); !created) {
     // Only the kernel's own EEXIST: another process made the name between
     // our lookup and the create, or the VLAN id is taken on the parent.
-    if (!created.error().IsBareErrno(EEXIST))
+    if (!created.error().IsBareErrno(EEXIST)) {
+      if (tally) ++tally->Failed;
       return WrapErr(created, fmt::format("failed to create VLAN interface {}", name));
+    }
     auto again = LinkByName(client, name);
     if (!again) return std::unexpected(again.error());
     if (!*again) return Fail(fmt::format("VLAN interface {} disappeared after EEXIST", name));
@@ -45,6 +48,7 @@ Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, 
     return std::move(**again);
   }
 
+  if (tally) ++tally->Created;
   // The create answer carries no index: learn it by name, as part of the
   // create.
   auto made = GetLinkByName(client, name);
@@ -57,24 +61,26 @@ Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, 
   return std::move(**found);
 }
 
-Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu) {
+Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu,
+                                LinkTally* tally) {
   log::AtInfo().Str("interface", CustomerLinkName(outer, inner)).Str("parent", parent).Msg(
       "Creating a new VLAN interface");
   auto parentLink = LinkByNameOrError(client, parent);
   if (!parentLink) return std::unexpected(parentLink.error());
 
   const std::string outerName = CustomerLinkName(outer, 0);
-  auto outerLink = EnsureVlan(client, parentLink->Index, outerName, outer, mtu.CustIfMTU);
+  auto outerLink = EnsureVlan(client, parentLink->Index, outerName, outer, mtu.CustIfMTU, tally);
   if (!outerLink) return WrapErr(outerLink, fmt::format("failed to create outer VLAN {}", outerName));
   if (inner == 0) return outerLink;
 
   const std::string innerName = CustomerLinkName(outer, inner);
-  auto innerLink = EnsureVlan(client, outerLink->Index, innerName, inner, mtu.CustClientIfMTU);
+  auto innerLink = EnsureVlan(client, outerLink->Index, innerName, inner, mtu.CustClientIfMTU, tally);
   if (!innerLink) return WrapErr(innerLink, fmt::format("failed to create inner VLAN {}", innerName));
   return innerLink;
 }
 
-Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu) {
+Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu,
+                               LinkTally* tally) {
   auto existing = LinkByName(client, CustomerLinkName(outer, inner));
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
@@ -90,7 +96,7 @@ Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t
     if (auto up = BringUp(client, **existing); !up) return std::unexpected(up.error());
     return (*existing)->Index;
   }
-  auto created = CreateCustomerVlan(client, parent, outer, inner, mtu);
+  auto created = CreateCustomerVlan(client, parent, outer, inner, mtu, tally);
   if (!created) return std::unexpected(created.error());
   return created->Index;
 }

@@ -20,6 +20,13 @@ namespace tallowgate::netlink {
 
 class Client;  // client.h
 
+// Customer links this call created, and creates the kernel refused (an
+// EEXIST is neither: the link was there).
+struct LinkTally {
+  int Created = 0;
+  int Failed = 0;
+};
+
 // The link called name: returned as found when it exists (brought up when
 // it is down); otherwise created as VLAN vlanId on parentIndex (with this
 // MTU when mtu > 0), brought up and looked up again. A create answered
@@ -28,14 +35,16 @@ class Client;  // client.h
 // "VLAN interface %s disappeared after EEXIST";
 // "failed to create VLAN interface %s: %w"; "failed to bring up %s: %w";
 // "VLAN interface %s disappeared after creation".
-Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, uint16_t vlanId, int mtu);
+Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, uint16_t vlanId, int mtu,
+                        LinkTally* tally = nullptr);
 
 // Logs "Creating a new VLAN interface", then ensures custs.O on parent
 // (MTU CustIfMTU) and, when inner is not 0, custs.O.I on custs.O (MTU
 // CustClientIfMTU). Returns the customer's link. Errors: LinkByNameOrError's
 // for the parent, unchanged; "failed to create outer VLAN %s: %w";
 // "failed to create inner VLAN %s: %w".
-Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu);
+Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu,
+                                LinkTally* tally = nullptr);
 
 // The index of the customer's link, created by CreateCustomerVlan when no
 // link of its name exists (the parent is not looked at otherwise). An
@@ -43,6 +52,7 @@ Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_
 // double-tagged customer; "failed to bring up %s: %w" when the kernel
 // refuses, so that no route goes through a link that stays down. Errors
 // of LinkByName and CreateCustomerVlan come back unchanged.
-Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu);
+Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu,
+                               LinkTally* tally = nullptr);
 
 }  // namespace tallowgate::netlink

@@ -39,7 +39,11 @@ Status NetlinkKernel::AddRoute(const IPAddr& address, int prefixLen, const IPAdd
       if (replaced || replaced.error().Errno() != ENODEV) return replaced;
     }
   }
-  return netlink::AddRoute(*client_, address, prefixLen, gateway, preferredSource, outer, inner, parent, mtu);
+  netlink::LinkTally tally;
+  Status st = netlink::AddRoute(*client_, address, prefixLen, gateway, preferredSource, outer, inner, parent, mtu, &tally);
+  linksCreated_.fetch_add(static_cast<uint64_t>(tally.Created), std::memory_order_relaxed);
+  linksFailed_.fetch_add(static_cast<uint64_t>(tally.Failed), std::memory_order_relaxed);
+  return st;
 }
 
 Result<std::string> NetlinkKernel::GetRootParentInterface(std::string_view name) {

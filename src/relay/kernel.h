@@ -3,6 +3,7 @@
 // against rtnetlink in the daemon.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,11 @@ class NetlinkKernel : public KernelRoutes {
   Result<std::vector<std::string>> LinkStack(int index) override;
   Result<std::optional<std::string>> ParentOf(std::string_view name) override;
 
+  // Customer links created by AddRoute so far, and creates that failed.
+  // Any thread (the scrape's).
+  uint64_t LinksCreated() const { return linksCreated_.load(std::memory_order_relaxed); }
+  uint64_t LinksFailed() const { return linksFailed_.load(std::memory_order_relaxed); }
+
  private:
   // The link with this index and those under it, from the cache when
   // there is one, else asked of the kernel.
@@ -68,6 +74,7 @@ class NetlinkKernel : public KernelRoutes {
 
   const std::unique_ptr<netlink::Client> client_;  // never null
   const std::unique_ptr<netlink::LinkCache> links_;
+  std::atomic<uint64_t> linksCreated_{0}, linksFailed_{0};
 };
 
 }  // namespace tallowgate::relay

@@ -78,19 +78,6 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   if (!v6) return WrapErr(v6, "binding DHCPv6 socket");
   res.socketV6 = std::move(*v6);
 
-  // Counted always (a relaxed increment each); served only when asked for.
-  auto counters = std::make_shared<metrics::Counters>(cfg.DownstreamInterfaces, cfg.ServerIPs, cfg.ServerIPv6s);
-  if (cfg.MetricsListen) {
-    metrics::Samples samples;
-    samples.logLinesDropped = [] { return log::StdoutSink().Dropped(); };
-    // Read until Detach, which the way out calls before the captures go.
-    samples.captureKernelDrops = [&captures = res.captures](size_t iface) { return captures[iface]->KernelDrops(); };
-    auto endpoint = metrics::Endpoint::Start(
-        cfg.MetricsListen->String(), std::make_shared<metrics::Collector>(counters, TALLOWGATE_VERSION, samples));
-    if (!endpoint) return WrapErr(endpoint, "serving metrics");
-    res.metricsEndpoint = std::move(*endpoint);
-    log::AtInfo().Str("listen", cfg.MetricsListen->String()).Msg("Serving metrics");
-  }
   // Every port is bound: binding was the only use of CAP_NET_BIND_SERVICE.
   // The threads started from here on (the loop's readers, the captures'
   // readers, the signal tasks) never hold it.
@@ -102,6 +89,22 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   auto kernel = NetlinkKernel::Open();
   if (!kernel) return Fail(kernel.error());
   res.kernel = std::move(*kernel);
+
+  // Counted always (a relaxed increment each); served only when asked for.
+  auto counters = std::make_shared<metrics::Counters>(cfg.DownstreamInterfaces, cfg.ServerIPs, cfg.ServerIPv6s);
+  if (cfg.MetricsListen) {
+    metrics::Samples samples;
+    samples.logLinesDropped = [] { return log::StdoutSink().Dropped(); };
+    // Read until Detach, which the way out calls before the captures go.
+    samples.captureKernelDrops = [&captures = res.captures](size_t iface) { return captures[iface]->KernelDrops(); };
+    samples.linksCreated = [&kernel = res.kernel] { return kernel->LinksCreated(); };
+    samples.linksFailed = [&kernel = res.kernel] { return kernel->LinksFailed(); };
+    auto endpoint = metrics::Endpoint::Start(
+        cfg.MetricsListen->String(), std::make_shared<metrics::Collector>(counters, TALLOWGATE_VERSION, samples));
+    if (!endpoint) return WrapErr(endpoint, "serving metrics");
+    res.metricsEndpoint = std::move(*endpoint);
+    log::AtInfo().Str("listen", cfg.MetricsListen->String()).Msg("Serving metrics");
+  }
 
   Relay relay(cfg, giaddrV4, giaddrV6, std::move(downstream), {*res.socketV4, *res.socketV4},
               {*res.socketV6, *res.socketV6}, *res.kernel, *counters);

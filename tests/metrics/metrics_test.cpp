@@ -46,8 +46,6 @@ TEST(CollectorTest, SeriesAndCounts) {
   counters->FramesSentOn("eth9", Family::kIPv4).Add();  // no such capture: counts nowhere
   counters->RoutesInstalled(Family::kIPv6).Add(2);
   counters->RoutesFailed(Family::kIPv4).Add();
-  counters->LinksCreated().Add(2);
-  counters->LinksFailed().Add();
 
   const std::string text = Exposition(Collector(counters, "3.1.1"));
   const char* const want[] = {
@@ -72,8 +70,6 @@ TEST(CollectorTest, SeriesAndCounts) {
       "tallowgate_frames_sent_total{family=\"ipv4\",interface=\"eth2\"} 0\n",
       "tallowgate_routes_installed_total{family=\"ipv6\"} 2\n",
       "tallowgate_routes_failed_total{family=\"ipv4\"} 1\n",
-      "tallowgate_customer_links_created_total 2\n",
-      "tallowgate_customer_links_failed_total 1\n",
   };
   for (const char* line : want) EXPECT_THAT(text, HasSubstr(line));
   // One series per interface name, however often it is configured.
@@ -86,18 +82,22 @@ TEST(CollectorTest, SeriesAndCounts) {
   // Counts kept elsewhere appear only when a sample is given.
   EXPECT_THAT(text, Not(HasSubstr("tallowgate_log_lines_dropped_total")));
   EXPECT_THAT(text, Not(HasSubstr("tallowgate_capture_kernel_drops_total")));
+  EXPECT_THAT(text, Not(HasSubstr("tallowgate_customer_links_created_total")));
 }
 
 TEST(CollectorTest, SamplesAreReadAtScrapeTime) {
   auto counters = LabCounters();
   uint64_t logDrops = 0;
-  Samples samples{[&] { return logDrops; }, [](size_t iface) { return uint64_t{10} + iface; }};
+  Samples samples{[&] { return logDrops; }, [](size_t iface) { return uint64_t{10} + iface; }, [] { return uint64_t{2}; },
+                  [] { return uint64_t{1}; }};
   Collector collector(counters, "3.1.1", samples);
   logDrops = 7;
   const std::string text = Exposition(collector);
   EXPECT_THAT(text, HasSubstr("tallowgate_log_lines_dropped_total 7\n"));
   EXPECT_THAT(text, HasSubstr("tallowgate_capture_kernel_drops_total{interface=\"eth1\"} 22\n"));  // 10 + 12
   EXPECT_THAT(text, HasSubstr("tallowgate_capture_kernel_drops_total{interface=\"eth2\"} 11\n"));
+  EXPECT_THAT(text, HasSubstr("tallowgate_customer_links_created_total 2\n"));
+  EXPECT_THAT(text, HasSubstr("tallowgate_customer_links_failed_total 1\n"));
 }
 
 // One HTTP/1.0 exchange with a listener on loopback; every wait bounded.

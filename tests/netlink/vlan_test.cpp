@@ -154,6 +154,28 @@ TEST_F(CustomerLinks, FailuresAndTheirTexts) {
   EXPECT_FALSE(k->Find("custs.100")->up);
 }
 
+// The tally the metrics read: links made, creates refused; a link that was
+// there, or that appeared between lookup and create (EEXIST), is neither.
+TEST_F(CustomerLinks, TallyCountsCreatedAndRefusedLinks) {
+  LinkTally made;
+  ASSERT_TRUE(EnsureCustomerVlan(*kernel, "eth1", 100, 200, mtu, &made));
+  EXPECT_EQ(made.Created, 2);
+  EXPECT_EQ(made.Failed, 0);
+  ASSERT_TRUE(EnsureCustomerVlan(*kernel, "eth1", 100, 201, mtu, &made));  // custs.100 is reused
+  EXPECT_EQ(made.Created, 3);
+
+  LinkTally refused;
+  kernel->createErrno = ENOSPC;
+  ASSERT_FALSE(EnsureCustomerVlan(*kernel, "eth1", 100, 202, mtu, &refused));
+  EXPECT_EQ(refused.Created, 0);
+  EXPECT_EQ(refused.Failed, 1);
+
+  LinkTally raced;
+  kernel->createErrno = EEXIST;
+  (void)EnsureCustomerVlan(*kernel, "eth1", 101, 0, mtu, &raced);
+  EXPECT_EQ(raced.Created + raced.Failed, 0);
+}
+
 TEST_F(CustomerLinks, LookupTexts) {
   auto absent = LinkByName(*kernel, "eth9");
   ASSERT_TRUE(absent);
