@@ -107,8 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kernel.foreignLinks = choice & 0x20;
   Capture eth0, eth1;
   Idle idle;
-  relay::Relay r(Config(choice & 0x40), v4, v6, {{"eth0", idle, eth0}, {"eth1", idle, eth1}}, {idle, idle}, {idle, idle},
-                 kernel);
+  const config::Config& cfg = Config(choice & 0x40);
+  metrics::Counters counters(cfg.DownstreamInterfaces, cfg.ServerIPs, cfg.ServerIPv6s);
+  relay::Relay r(cfg, v4, v6, {{"eth0", idle, eth0}, {"eth1", idle, eth1}}, {idle, idle}, {idle, idle}, kernel,
+                 counters);
   const relay::UdpAddr from{isV6 ? *IPAddr::Parse(choice & 0x80 ? "fe80::5" : "2001:db8:ffff::10")
                                  : IPAddr::V4(192, 0, 2, 10),
                             static_cast<uint16_t>(isV6 ? 547 : 67), ingress};
