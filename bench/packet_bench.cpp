@@ -70,7 +70,8 @@ void BM_ConstructReply(benchmark::State& state) {
   IPAddr src = ipv4 ? IPAddr::V4(10, 0, 0, 1) : *IPAddr::Parse("2001:db8::1");
   IPAddr dst = ipv4 ? IPAddr::V4(192, 0, 2, 10) : *IPAddr::Parse("fe80::1");
   for (auto _ : state) {
-    auto frame = ConstructReplyPacket(kRelayMAC, kClientMAC, {100, 200}, src, dst, payload, ipv4);
+    auto frame = ipv4 ? ConstructReplyPacketIPv4(kRelayMAC, kClientMAC, {100, 200}, src, dst, payload)
+                      : ConstructReplyPacketIPv6(kRelayMAC, kClientMAC, {100, 200}, src, dst, payload);
     benchmark::DoNotOptimize(frame);
   }
   state.SetItemsProcessed(state.iterations());

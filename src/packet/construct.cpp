@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 
 #include "base/bytes.h"
 #include "base/hwaddr.h"
 
 namespace tallowgate::packet {
-
 namespace {
 
 constexpr uint16_t kEtherTypeIPv4 = 0x0800;
@@ -18,8 +16,10 @@ constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
 constexpr uint16_t kEtherTypeDot1Q = 0x8100;
 constexpr uint8_t kProtocolUDP = 17;
 constexpr uint8_t kDefaultTTL = 64;
-constexpr uint16_t kMaxVlanId = 4095;
-constexpr size_t kMacLength = 6;
+constexpr uint16_t kMaxVlanID = 4095;
+constexpr size_t kMACLength = 6;
+constexpr size_t kEthernetHeaderLength = 14;
+constexpr size_t kVlanTagLength = 4;
 constexpr size_t kIPv4HeaderLength = 20;
 constexpr size_t kIPv6HeaderLength = 40;
 constexpr size_t kUDPHeaderLength = 8;
@@ -38,121 +38,139 @@ uint16_t FoldChecksum(uint32_t sum) {
   return static_cast<uint16_t>(~sum);
 }
 
-std::string WrongLength(size_t want) {
-  return fmt::format("wrong length of 0 bytes instead of {}", want);
+Error InvalidAddress(const char* end, const char* family, size_t length) {
+  return Error(fmt::format("Invalid {} {} address (wrong length of 0 bytes instead of {})", end, family, length));
+}
+
+// The IP layer's length field (IPv4 total length, IPv6 payload length) is
+// 16 bits; a longer datagram would need fragmentation or a jumbogram.
+Status CheckLengthField(size_t lengthField, size_t payloadSize) {
+  if (lengthField > 0xFFFF) return Fail(fmt::format("payload of {} bytes is too long for a UDP datagram", payloadSize));
+  return {};
+}
+
+// --- Ethernet with 802.1Q tags -------------------------------------------
+
+// The inner tag before the outer one, then the destination and the source
+// MAC, as the writers below meet them from the inside out.
+Status CheckEthernet(std::span<const uint8_t> srcMAC, std::span<const uint8_t> dstMAC, VlanTag tag) {
+  // IEEE 802.1Q: the VLAN identifier is the low 12 bits of the TCI.
+  if (!tag.IsSingleTag() && tag.Inner > kMaxVlanID) return Fail(fmt::format("vlan identifier {} is too high", tag.Inner));
+  if (tag.Outer > kMaxVlanID) return Fail(fmt::format("vlan identifier {} is too high", tag.Outer));
+  if (dstMAC.size() != kMACLength) return Fail(fmt::format("invalid dst MAC: {}", MacString(dstMAC)));
+  if (srcMAC.size() != kMACLength) return Fail(fmt::format("invalid src MAC: {}", MacString(srcMAC)));
+  return {};
+}
+
+size_t EthernetLength(VlanTag tag) { return kEthernetHeaderLength + (tag.IsSingleTag() ? 1 : 2) * kVlanTagLength; }
+
+// Writes EthernetLength(tag) bytes: the addresses, each tag as TPID 0x8100
+// and a TCI of priority 0, DEI 0 and the VLAN id, then etherType.
+void WriteEthernet(uint8_t* at, std::span<const uint8_t> srcMAC, std::span<const uint8_t> dstMAC, VlanTag tag,
+                   uint16_t etherType) {
+  at = std::copy(dstMAC.begin(), dstMAC.end(), at);
+  at = std::copy(srcMAC.begin(), srcMAC.end(), at);
+  Store16(at, kEtherTypeDot1Q);
+  Store16(at + 2, tag.Outer);
+  at += kVlanTagLength;
+  if (!tag.IsSingleTag()) {
+    Store16(at, kEtherTypeDot1Q);
+    Store16(at + 2, tag.Inner);
+    at += kVlanTagLength;
+  }
+  Store16(at, etherType);
+}
+
+// --- IPv4 and IPv6 ---------------------------------------------------------
+
+// Writes a 20-byte IPv4 header for a UDP datagram of udpLength bytes (RFC
+// 791: version 4, IHL 5, TOS 0, identification 0, no flags, the header
+// checksum of RFC 1071). Returns the sum of the UDP pseudo-header (RFC
+// 768: source, destination, zero, protocol, UDP length).
+uint32_t WriteIPv4(uint8_t* at, const IPAddr::V4Bytes& src, const IPAddr::V4Bytes& dst, size_t udpLength) {
+  std::fill_n(at, kIPv4HeaderLength, 0);
+  at[0] = 0x45;
+  Store16(at + 2, static_cast<uint16_t>(kIPv4HeaderLength + udpLength));
+  at[8] = kDefaultTTL;
+  at[9] = kProtocolUDP;
+  std::copy(src.begin(), src.end(), at + 12);
+  std::copy(dst.begin(), dst.end(), at + 16);
+  Store16(at + 10, FoldChecksum(SumWords({at, kIPv4HeaderLength})));
+  return SumWords({at + 12, 8}) + kProtocolUDP + static_cast<uint32_t>(udpLength);
+}
+
+// Writes a 40-byte IPv6 header for a UDP datagram of udpLength bytes (RFC
+// 8200: version 6, traffic class 0, flow label 0, no extension header).
+// Returns the sum of the UDP pseudo-header (RFC 8200 section 8.1:
+// addresses, 32-bit upper-layer length, next header).
+uint32_t WriteIPv6(uint8_t* at, const IPAddr::V6Bytes& src, const IPAddr::V6Bytes& dst, size_t udpLength) {
+  std::fill_n(at, 8, 0);
+  at[0] = 0x60;
+  Store16(at + 4, static_cast<uint16_t>(udpLength));
+  at[6] = kProtocolUDP;
+  at[7] = kDefaultTTL;
+  std::copy(src.begin(), src.end(), at + 8);
+  std::copy(dst.begin(), dst.end(), at + 24);
+  return SumWords({at + 8, 32}) + kProtocolUDP + static_cast<uint32_t>(udpLength);
+}
+
+// --- UDP -------------------------------------------------------------------
+
+// Writes the UDP header and the payload; pseudoSum is what the IP writer
+// returned.
+void WriteUDP(uint8_t* at, uint16_t srcPort, uint16_t dstPort, std::span<const uint8_t> payload, uint32_t pseudoSum) {
+  const size_t udpLength = kUDPHeaderLength + payload.size();
+  Store16(at, srcPort);
+  Store16(at + 2, dstPort);
+  Store16(at + 4, static_cast<uint16_t>(udpLength));
+  Store16(at + 6, 0);
+  std::copy(payload.begin(), payload.end(), at + kUDPHeaderLength);
+  const uint16_t checksum = FoldChecksum(SumWords({at, udpLength}, pseudoSum));
+  // RFC 768: a computed 0 is sent as all ones, since 0 means "no checksum"
+  // (which RFC 8200 section 8.1 forbids over IPv6).
+  Store16(at + 6, checksum == 0 ? 0xFFFF : checksum);
 }
 
 }  // namespace
-
-Result<std::vector<uint8_t>> ConstructReplyPacket(std::span<const uint8_t> srcMAC,
-                                                  std::span<const uint8_t> dstMAC, VlanTag tag,
-                                                  const IPAddr& srcIP, const IPAddr& dstIP,
-                                                  std::span<const uint8_t> payload, bool isIPv4) {
-  // Checked innermost layer first, so the first failure reported is the one
-  // met when serialising payload, UDP, IP, tags, Ethernet in that order.
-  size_t ipHeaderLength = isIPv4 ? kIPv4HeaderLength : kIPv6HeaderLength;
-  size_t udpLength = kUDPHeaderLength + payload.size();
-  // The IPv4 total length and the IPv6 payload length are 16-bit fields;
-  // a longer datagram would need fragmentation or a jumbogram.
-  size_t ipLengthField = isIPv4 ? ipHeaderLength + udpLength : udpLength;
-  if (ipLengthField > 0xFFFF)
-    return Fail(fmt::format("payload of {} bytes is too long for a UDP datagram", payload.size()));
-
-  std::array<uint8_t, 16> src{}, dst{};
-  if (isIPv4) {
-    // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is taken in its 4-byte form.
-    std::optional<IPAddr::V4Bytes> s = srcIP.As4(), d = dstIP.As4();
-    if (!s) return Fail(fmt::format("Invalid source IPv4 address ({})", WrongLength(4)));
-    if (!d) return Fail(fmt::format("Invalid destination IPv4 address ({})", WrongLength(4)));
-    std::copy(s->begin(), s->end(), src.begin());
-    std::copy(d->begin(), d->end(), dst.begin());
-  } else {
-    if (!srcIP.IsValid())
-      return Fail(fmt::format("Invalid source IPv6 address ({})", WrongLength(16)));
-    if (!dstIP.IsValid())
-      return Fail(fmt::format("Invalid destination IPv6 address ({})", WrongLength(16)));
-    src = srcIP.As16();  // IPv4 becomes ::ffff:a.b.c.d
-    dst = dstIP.As16();
-  }
-
-  bool singleTag = tag.IsSingleTag();
-  if (!singleTag && tag.Inner > kMaxVlanId)
-    return Fail(fmt::format("vlan identifier {} is too high", tag.Inner));
-  if (tag.Outer > kMaxVlanId) return Fail(fmt::format("vlan identifier {} is too high", tag.Outer));
-  if (dstMAC.size() != kMacLength)
-    return Fail(fmt::format("invalid dst MAC: {}", MacString(dstMAC)));
-  if (srcMAC.size() != kMacLength)
-    return Fail(fmt::format("invalid src MAC: {}", MacString(srcMAC)));
-
-  size_t tagsLength = singleTag ? 4 : 8;
-  size_t ipOffset = 14 + tagsLength;
-  size_t udpOffset = ipOffset + ipHeaderLength;
-  std::vector<uint8_t> frame(udpOffset + udpLength);
-  uint8_t* p = frame.data();
-  uint16_t ipEtherType = isIPv4 ? kEtherTypeIPv4 : kEtherTypeIPv6;
-
-  // Ethernet and 802.1Q tags: TCI = priority 0, DEI 0, 12-bit VLAN id.
-  std::copy(dstMAC.begin(), dstMAC.end(), p);
-  std::copy(srcMAC.begin(), srcMAC.end(), p + 6);
-  Store16(p + 12, kEtherTypeDot1Q);
-  Store16(p + 14, tag.Outer);
-  if (singleTag) {
-    Store16(p + 16, ipEtherType);
-  } else {
-    Store16(p + 16, kEtherTypeDot1Q);
-    Store16(p + 18, tag.Inner);
-    Store16(p + 20, ipEtherType);
-  }
-
-  uint8_t* ip = p + ipOffset;
-  uint32_t pseudoSum;
-  if (isIPv4) {
-    // RFC 791: version 4, IHL 5, TOS 0, identification 0, no flags.
-    ip[0] = 0x45;
-    Store16(ip + 2, static_cast<uint16_t>(ipLengthField));
-    ip[8] = kDefaultTTL;
-    ip[9] = kProtocolUDP;
-    std::copy_n(src.begin(), 4, ip + 12);
-    std::copy_n(dst.begin(), 4, ip + 16);
-    Store16(ip + 10, FoldChecksum(SumWords({ip, kIPv4HeaderLength})));
-    // RFC 768 pseudo-header: source, destination, zero, protocol, UDP length.
-    pseudoSum = SumWords({ip + 12, 8}) + kProtocolUDP + static_cast<uint32_t>(udpLength);
-  } else {
-    // RFC 8200: version 6, traffic class 0, flow label 0.
-    ip[0] = 0x60;
-    Store16(ip + 4, static_cast<uint16_t>(udpLength));
-    ip[6] = kProtocolUDP;
-    ip[7] = kDefaultTTL;
-    std::copy(src.begin(), src.end(), ip + 8);
-    std::copy(dst.begin(), dst.end(), ip + 24);
-    // RFC 8200 section 8.1 pseudo-header: addresses, 32-bit length, next header.
-    pseudoSum = SumWords({ip + 8, 32}) + kProtocolUDP + static_cast<uint32_t>(udpLength);
-  }
-
-  uint8_t* udp = p + udpOffset;
-  Store16(udp, isIPv4 ? DHCPv4ServerPort : DHCPv6ServerPort);
-  Store16(udp + 2, isIPv4 ? DHCPv4ClientPort : DHCPv6ClientPort);
-  Store16(udp + 4, static_cast<uint16_t>(udpLength));
-  std::copy(payload.begin(), payload.end(), udp + kUDPHeaderLength);
-  uint16_t checksum = FoldChecksum(SumWords({udp, udpLength}, pseudoSum));
-  // RFC 768: a computed 0 is sent as all ones, since 0 means "no checksum"
-  // (and is not allowed at all over IPv6).
-  Store16(udp + 6, checksum == 0 ? 0xFFFF : checksum);
-  return frame;
-}
 
 Result<std::vector<uint8_t>> ConstructReplyPacketIPv4(std::span<const uint8_t> srcMAC,
                                                       std::span<const uint8_t> dstMAC, VlanTag tag,
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
                                                       std::span<const uint8_t> payload) {
-  return ConstructReplyPacket(srcMAC, dstMAC, tag, srcIP, dstIP, payload, true);
+  const size_t udpLength = kUDPHeaderLength + payload.size();
+  if (auto st = CheckLengthField(kIPv4HeaderLength + udpLength, payload.size()); !st) return Fail(st.error());
+  // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is taken in its 4-byte form.
+  const auto src = srcIP.As4();
+  if (!src) return Fail(InvalidAddress("source", "IPv4", 4));
+  const auto dst = dstIP.As4();
+  if (!dst) return Fail(InvalidAddress("destination", "IPv4", 4));
+  if (auto st = CheckEthernet(srcMAC, dstMAC, tag); !st) return Fail(st.error());
+
+  const size_t ipOffset = EthernetLength(tag);
+  std::vector<uint8_t> frame(ipOffset + kIPv4HeaderLength + udpLength);
+  WriteEthernet(frame.data(), srcMAC, dstMAC, tag, kEtherTypeIPv4);
+  const uint32_t pseudoSum = WriteIPv4(frame.data() + ipOffset, *src, *dst, udpLength);
+  WriteUDP(frame.data() + ipOffset + kIPv4HeaderLength, DHCPv4ServerPort, DHCPv4ClientPort, payload, pseudoSum);
+  return frame;
 }
 
 Result<std::vector<uint8_t>> ConstructReplyPacketIPv6(std::span<const uint8_t> srcMAC,
                                                       std::span<const uint8_t> dstMAC, VlanTag tag,
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
                                                       std::span<const uint8_t> payload) {
-  return ConstructReplyPacket(srcMAC, dstMAC, tag, srcIP, dstIP, payload, false);
+  const size_t udpLength = kUDPHeaderLength + payload.size();
+  if (auto st = CheckLengthField(udpLength, payload.size()); !st) return Fail(st.error());
+  if (!srcIP.IsValid()) return Fail(InvalidAddress("source", "IPv6", 16));
+  if (!dstIP.IsValid()) return Fail(InvalidAddress("destination", "IPv6", 16));
+  if (auto st = CheckEthernet(srcMAC, dstMAC, tag); !st) return Fail(st.error());
+
+  const size_t ipOffset = EthernetLength(tag);
+  std::vector<uint8_t> frame(ipOffset + kIPv6HeaderLength + udpLength);
+  WriteEthernet(frame.data(), srcMAC, dstMAC, tag, kEtherTypeIPv6);
+  // As16 writes an IPv4 address as ::ffff:a.b.c.d.
+  const uint32_t pseudoSum = WriteIPv6(frame.data() + ipOffset, srcIP.As16(), dstIP.As16(), udpLength);
+  WriteUDP(frame.data() + ipOffset + kIPv6HeaderLength, DHCPv6ServerPort, DHCPv6ClientPort, payload, pseudoSum);
+  return frame;
 }
 
 }  // namespace tallowgate::packet

@@ -4,14 +4,18 @@
 //   dstMAC srcMAC 8100 | outer TCI | [8100 | inner TCI] | 0800/86DD | IP | UDP | payload
 //
 // Both tags are written as 802.1Q (0x8100), whatever the client's own frames
-// carried; the inner tag is left out when tag.IsSingleTag(). Priority and
-// drop-eligible bits are 0. IPv4: no options, TTL 64, DF clear, header
-// checksum. IPv6: no extension headers, hop limit 64. UDP length and
-// checksum over the pseudo-header of the IP family in use. No frame check
-// sequence (the interface adds it).
+// carried; the inner tag is left out for a single-tagged customer, and
+// priority and drop-eligible bits are 0. IPv4 has no options, TTL 64 and DF
+// clear; IPv6 has no extension headers and hop limit 64. The UDP checksum
+// covers the pseudo-header of the family in use and is never 0 (RFC 768,
+// RFC 8200 section 8.1). No frame check sequence: the interface adds it.
 //
-// Pure functions of their arguments, safe on any thread. The returned bytes
-// belong to the caller and share no storage with the arguments.
+// Each layer has one writer in construct.cpp, and the two functions below
+// compose them. Pure functions of their arguments, safe on any thread; the
+// returned bytes belong to the caller. Nothing is written unless every
+// argument is usable: the checks run innermost layer first (the payload's
+// length, the addresses, the tags, the MACs), and the first failure is
+// returned.
 #pragma once
 
 #include <cstdint>
@@ -24,32 +28,20 @@
 
 namespace tallowgate::packet {
 
-// UDP 67 -> 68. srcIP and dstIP must be IPv4 or IPv4-mapped IPv6.
-// Failures, the first met in this order:
-//   "payload of %d bytes is too long for a UDP datagram"
-//   "Invalid source IPv4 address (wrong length of 0 bytes instead of 4)"
-//   "Invalid destination IPv4 address (wrong length of 0 bytes instead of 4)"
-//   "vlan identifier %v is too high"   (inner tag checked before outer)
-//   "invalid dst MAC: %v"              (not exactly 6 bytes)
-//   "invalid src MAC: %v"
+// DHCPv4 reply, UDP 67 -> 68. srcIP and dstIP must be IPv4 or IPv4-mapped
+// IPv6; the MACs 6 bytes; the VLAN ids at most 4095; the datagram must fit
+// the IPv4 total length field.
 Result<std::vector<uint8_t>> ConstructReplyPacketIPv4(std::span<const uint8_t> srcMAC,
                                                       std::span<const uint8_t> dstMAC, VlanTag tag,
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
                                                       std::span<const uint8_t> payload);
 
-// UDP 547 -> 546. An IPv4 address is written as ::ffff:a.b.c.d; an absent
-// one fails with "Invalid source IPv6 address (wrong length of 0 bytes
-// instead of 16)" or the destination form; otherwise as above.
+// DHCPv6 reply, UDP 547 -> 546. An IPv4 address is written in its
+// IPv4-mapped form ::ffff:a.b.c.d; an absent address fails. Otherwise as
+// above, with the IPv6 payload length field as the limit.
 Result<std::vector<uint8_t>> ConstructReplyPacketIPv6(std::span<const uint8_t> srcMAC,
                                                       std::span<const uint8_t> dstMAC, VlanTag tag,
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
                                                       std::span<const uint8_t> payload);
-
-// The construction behind both; isIPv4 picks the EtherType after the last
-// tag, the IP header and the UDP ports.
-Result<std::vector<uint8_t>> ConstructReplyPacket(std::span<const uint8_t> srcMAC,
-                                                  std::span<const uint8_t> dstMAC, VlanTag tag,
-                                                  const IPAddr& srcIP, const IPAddr& dstIP,
-                                                  std::span<const uint8_t> payload, bool isIPv4);
 
 }  // namespace tallowgate::packet

@@ -148,7 +148,8 @@ TEST(ConstructReplyPacket, FailuresInTheirOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     Bytes payload(c.payloadSize, 0);
-    auto got = ConstructReplyPacket(c.src, c.dst, c.tag, c.srcIP, c.dstIP, payload, c.ipv4);
+    auto got = c.ipv4 ? ConstructReplyPacketIPv4(c.src, c.dst, c.tag, c.srcIP, c.dstIP, payload)
+                      : ConstructReplyPacketIPv6(c.src, c.dst, c.tag, c.srcIP, c.dstIP, payload);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.want);
   }
