@@ -75,8 +75,8 @@ class Command {
   void StringFlag(std::string* target, std::string name, char shorthand, std::string defaultValue,
                   std::string usage);
   void BoolFlag(bool* target, std::string name, char shorthand, bool defaultValue, std::string usage);
-  // The command fails with `required flag(s) "name" not set` unless the flag
-  // was given. Fails with "no such flag -%v" for an unknown name.
+  // From then on the command fails, naming the flag, unless it was given.
+  // Fails for a name that is no flag of this command.
   Status MarkFlagRequired(std::string_view name);
   FlagSet& Flags() { return *flags_; }
   const FlagSet& Flags() const { return *flags_; }

@@ -35,10 +35,9 @@ class FlagSet {
   bool Empty() const { return flags_.empty(); }
 
   // Parses flags anywhere in args; everything else, and all after "--",
-  // goes to positional. Error texts are the user's to read:
-  //   unknown flag: --%s, unknown shorthand flag: %q in -%s,
-  //   flag needs an argument: --%s, flag needs an argument: %q in -%s,
-  //   bad flag syntax: %s
+  // goes to positional. An unknown flag, a flag without its value and a
+  // malformed word fail, naming the word as the user typed it: these texts
+  // are printed to the user as they are.
   Status Parse(std::span<const std::string> args, std::vector<std::string>* positional);
 
   // The "Flags:" lines: "  -c, --config string   usage", aligned.

@@ -69,27 +69,23 @@ struct Config {
   // "metrics_listen": where the counters are served; absent serves nothing.
   std::optional<ListenAddress> MetricsListen;
 
-  // In this order, the first failure wins:
-  //   "server_ip is required"              (absent, or an empty sequence)
-  //   "server_ip lists %d addresses, at most 8 are allowed"
-  //   "server_ip must be an IPv4 address"  (any element)
-  //   "server_ip lists %s twice"
-  //   "server_ipv6 is required"            (an empty sequence)
-  //   the three server_ip texts for a server_ipv6 sequence of several,
-  //   with "server_ipv6" and "IPv6"; a single server_ipv6 is not checked,
-  //   as it never was
-  //   "mac is required"
-  //   "site_id %q must not contain \"/\""
-  //   "downstream_interfaces lists %q twice"
+  // Checked in this order, the first failure winning: server_ip present
+  // (an empty sequence counts as absent), at most 8 of them, each IPv4, none
+  // twice; server_ipv6 not an empty sequence and, when it lists several,
+  // the same three rules with IPv6 (a single server_ipv6 is not checked, as
+  // it never was); mac present; site_id free of "/", which would split the
+  // circuit ID; no downstream interface listed twice. Nothing else is
+  // checked here.
   Status Validate() const;
 
-  // Customer VLAN -> IPv4 giaddr over GiaddrMap. Fails with
-  //   invalid giaddr %q: <reason>, giaddr %q must be IPv4,
-  //   expanding VLANs for %s: <reason>, or an OverlappingVlanError.
-  // The giaddrs are walked in the map's (text) order.
+  // Customer VLAN -> IPv4 giaddr over GiaddrMap. A giaddr that does not
+  // read or is not IPv4, or a VLAN set that does not expand, fails naming
+  // the giaddr; a VLAN under two giaddrs is an OverlappingVlanError (a
+  // record, so that callers can tell it apart). The giaddrs are walked in
+  // the map's (text) order, so the report names the same pair every time.
   Result<GiaddrTable> GiaddrIndex() const;
-  // Customer VLAN -> IPv6 giaddr over GiaddrMapV6; "invalid giaddr_v6 %q",
-  // "giaddr_v6 %q must be IPv6", OverlappingVlanV6Error.
+  // Customer VLAN -> IPv6 giaddr over GiaddrMapV6, as GiaddrIndex with IPv6
+  // giaddrs and OverlappingVlanV6Error.
   Result<GiaddrTable> GiaddrIndexV6() const;
 
   // The MTUs for the customer links. A value above INT_MAX becomes INT_MAX,
@@ -97,11 +93,13 @@ struct Config {
   netlink::MTUConfig CustomerLinkMTUs() const;
 };
 
-// Reads the whole file, then Parse. "reading config file: %w".
+// Reads the whole file, then Parse; a file that cannot be read fails with
+// the system's reason.
 Result<Config> LoadFromFile(const std::string& path);
 
-// Defaults, then the first YAML document of data, then Validate. Reading
-// failures come back as "parsing YAML: %w"; Validate's unwrapped.
+// Defaults, then the first YAML document of data, then Validate. A document
+// that does not decode fails with its line and column where yaml-cpp gives
+// them; Validate's failures come back as they are.
 Result<Config> Parse(std::string_view data);
 
 }  // namespace tallowgate::config

@@ -11,8 +11,8 @@
 
 namespace tallowgate::config {
 
-// "mac": text in one of the hardware address forms;
-// "invalid MAC address %q: %w".
+// "mac": text in one of the hardware address forms; a text that reads as
+// none fails quoting it.
 Result<HardwareAddr> DecodeMAC(const YAML::Node& node);
 
 // A value of "giaddr_map" or "giaddr_map_v6": a sequence of "custs.N" or a

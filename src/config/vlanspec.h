@@ -20,9 +20,8 @@ namespace tallowgate::config {
 using CustomerVlan = uint16_t;
 
 // Reads "custs.N", N an unsigned 16-bit decimal number (leading zeros
-// allowed, nothing else). Fails with
-//   invalid customer VLAN format %q: expected 'custs.XXXX'
-//   invalid VLAN number in %q: <reason>
+// allowed, nothing else). A text without the prefix and a number that does
+// not read are told apart, each quoting the text as written.
 Result<CustomerVlan> ParseCustomerVlan(std::string_view text);
 
 // Both ends included; Start <= End for every range read from a file.
@@ -39,8 +38,7 @@ struct VlanSpec {
   std::optional<VlanRange> Range;
 
   // Explicit unchanged when there is no range; otherwise every VLAN of the
-  // range, rising. Fails with "invalid VLAN range: start (%d) > end (%d)"
-  // for a range that runs backwards.
+  // range, rising. A range that runs backwards fails, naming both ends.
   Result<std::vector<CustomerVlan>> Expand() const;
 };
 

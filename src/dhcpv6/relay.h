@@ -58,11 +58,12 @@ Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& pee
 
 // Takes a server's Relay-Reply apart. The Interface-ID, the Client
 // Link-Layer Address and the peer-address come from the outermost layer;
-// InnerMessage is the client/server message inside all layers. Fails with
-// "not a relay message", "not a Relay-Reply message", ErrMissingRequired
-// (no or empty Interface-ID), "invalid Interface-ID format" (four or more
-// "/"-parts), "failed to parse Interface-ID" (not a customer interface
-// name), or the error of InnermostMessage unchanged; checked in that order.
+// InnerMessage is the client/server message inside all layers. Checked in
+// this order, each its own failure: the message must be a relay message,
+// then a Relay-Reply; it must carry a non-empty Interface-ID
+// (ErrMissingRequired otherwise, RFC 8415 section 21.18 makes the server
+// echo it) that splits into at most three parts and ends in a customer
+// interface name; InnermostMessage's failure comes back unchanged.
 Result<RelayInfo> UnwrapDHCPv6(const Message& msg);
 
 // True for the types that travel only from server to client: ADVERTISE,

@@ -27,8 +27,8 @@ class Endpoint {
   // free port) and serves collector on /metrics until destroyed. Every
   // other path answers 404; no file is ever served. A request that does
   // not complete within a few seconds is cut off, so a stalled client
-  // cannot hold the server. Errors: "cannot listen on %s: %s" with the
-  // server's own reason.
+  // cannot hold the server. A listen address that cannot be served fails,
+  // naming it, with the server's own reason.
   static Result<std::unique_ptr<Endpoint>> Start(std::string_view listen,
                                                  std::shared_ptr<prometheus::Collectable> collector);
   // Stops listening and joins the server's threads. civetweb notices a

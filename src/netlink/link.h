@@ -22,21 +22,20 @@ struct Link {
   bool Up = false;      // IFF_UP: administratively up
 };
 
-// The link called name, or nullopt when the kernel has none. Other
-// failures: "failed to get link %q: %w".
+// The link called name, or nullopt when the kernel has none (ENODEV or an
+// empty answer); any other failure names the link.
 Result<std::optional<Link>> LinkByName(Client& client, std::string_view name);
 
-// The link called name; any failure, absence included, gives
-// "interface %q not found: %w".
+// The link called name; any failure, absence included, says the interface
+// was not found, with the kernel's reason.
 Result<Link> LinkByNameOrError(Client& client, std::string_view name);
 
 // The name of the bottom-most link under name, following parent indexes
 // (custs.100.200 -> custs.100 -> eth1 gives eth1; eth1 gives eth1).
-// Errors: "interface %q not found: %w" for a failed name lookup,
-// "parent index %d not found for %q: %w" for a failed index lookup, and
-// "interface %q: parent chain loops back to %q" (start, repeated link) when
-// the chain returns to a link already seen, as the two ends of a veth pair
-// in one namespace do.
+// A failed lookup names the link (or the parent index) it was looking for.
+// A chain that returns to a link already seen, as the two ends of a veth
+// pair in one namespace do, fails instead of circling, naming the start and
+// the repeated link.
 Result<std::string> GetRootParentInterface(Client& client, std::string_view name);
 
 // The link with this index and every link under it, top first

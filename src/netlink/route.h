@@ -20,11 +20,12 @@ class Client;  // client.h
 // preferredSource are left out of the route when absent; with a gateway the
 // route is on-link. The relay never removes the route.
 //
-// Errors: EnsureCustomerVlan's, unchanged, with no route sent;
-// "failed to add route to %s/%d via %s: %w" when the kernel refuses the
-// route, and also, before anything is sent to the kernel, when the prefix
-// length is beyond the family's width or the gateway or preferred source is
-// of the other family. Call from the relay's event-loop thread.
+// EnsureCustomerVlan's failures come back unchanged, with no route sent. A
+// route the kernel refuses fails naming the destination, its effective
+// prefix length and the customer link; so does, before anything reaches
+// the kernel, a prefix length beyond the family's width or a gateway or
+// preferred source of the other family, so that a route that cannot exist
+// leaves no link behind. Call from the relay's event-loop thread.
 // tally, when given, learns of the customer links made on the way.
 Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
                 uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu,

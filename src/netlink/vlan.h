@@ -30,28 +30,27 @@ struct LinkTally {
 // The link called name: returned as found when it exists (brought up when
 // it is down); otherwise created as VLAN vlanId on parentIndex (with this
 // MTU when mtu > 0), brought up and looked up again. A create answered
-// EEXIST returns the link of that name, brought up when it is down.
-// Errors: LinkByName's, unchanged;
-// "VLAN interface %s disappeared after EEXIST";
-// "failed to create VLAN interface %s: %w"; "failed to bring up %s: %w";
-// "VLAN interface %s disappeared after creation".
+// EEXIST (another process made the name between lookup and create) returns
+// the link of that name, brought up when it is down. Lookup failures come
+// back unchanged; a refused create or bring-up, and a link that is gone
+// when looked up again, fail naming the link.
 Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, uint16_t vlanId, int mtu,
                         LinkTally* tally = nullptr);
 
-// Logs "Creating a new VLAN interface", then ensures custs.O on parent
-// (MTU CustIfMTU) and, when inner is not 0, custs.O.I on custs.O (MTU
-// CustClientIfMTU). Returns the customer's link. Errors: LinkByNameOrError's
-// for the parent, unchanged; "failed to create outer VLAN %s: %w";
-// "failed to create inner VLAN %s: %w".
+// Logs the creation at info, then ensures custs.O on parent (MTU CustIfMTU)
+// and, when inner is not 0, custs.O.I on custs.O (MTU CustClientIfMTU).
+// Returns the customer's link. A missing parent fails as LinkByNameOrError
+// does; EnsureVlan's failures are wrapped saying which of the two links
+// (outer or inner) could not be made.
 Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu,
                                 LinkTally* tally = nullptr);
 
 // The index of the customer's link, created by CreateCustomerVlan when no
 // link of its name exists (the parent is not looked at otherwise). An
 // existing link that is down is brought up, custs.O first for a
-// double-tagged customer; "failed to bring up %s: %w" when the kernel
-// refuses, so that no route goes through a link that stays down. Errors
-// of LinkByName and CreateCustomerVlan come back unchanged.
+// double-tagged customer; a refusal fails naming the link, so that no
+// route goes through a link that stays down. Failures of LinkByName and
+// CreateCustomerVlan come back unchanged.
 Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu,
                                LinkTally* tally = nullptr);
 

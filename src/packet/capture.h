@@ -128,16 +128,11 @@ class Capture : public FrameSender {
 };
 
 // Creates, configures and activates a libpcap handle, then installs the
-// filter. Failures (nothing is left open):
-//   "creating inactive handle on %s: %w"   libpcap's message
-//   "setting snaplen: %w", "setting promisc: %w", "setting timeout: %w",
-//   "setting immediate mode: %w",
-//   "setting buffer size: %w"              libpcap's status description
-//   "activating pcap on %s: %w"            "No Such Device", "Permission Denied",
-//                                          "Interface Not Up", "Cannot set as promisc",
-//                                          "Already Activated", "Warning: ...",
-//                                          "Error: ...", "unknown activated error: %d"
-//   "setting BPF filter: %w"               libpcap's compiler or attach message
+// filter. A failure names the step (creating, each setting, the ring's
+// buffer size, activating, the filter) and, for creation and activation,
+// the interface; the cause is libpcap's own message, or its status
+// description where libpcap gives only a status (an interface that is
+// missing, down or not permitted). Nothing is left open after a failure.
 Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& config);
 
 }  // namespace tallowgate::packet

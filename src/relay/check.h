@@ -10,15 +10,16 @@
 
 namespace tallowgate::relay {
 
-// LoadFromFile, wrapped as start-up reports it: "failed to load config: %w".
+// LoadFromFile, its failure wrapped as start-up reports it, so that check
+// and start-up say the same thing about the same file.
 Result<config::Config> LoadConfig(const std::string& configFile);
 
 struct GiaddrIndexes {
   config::GiaddrTable v4, v6;
 };
 
-// Both giaddr indexes, IPv4 first; "invalid giaddr_map: %w" or
-// "invalid giaddr_map_v6: %w".
+// Both giaddr indexes, IPv4 first; a failure says which of the two maps it
+// comes from.
 Result<GiaddrIndexes> BuildGiaddrIndexes(const config::Config& cfg);
 
 // Loads configFile and builds both indexes exactly as start-up does; on

@@ -47,8 +47,8 @@ class KernelRoutes {
 class NetlinkKernel : public KernelRoutes {
  public:
   // Opens a NETLINK_ROUTE socket and the link cache in the calling
-  // thread's network namespace; "opening rtnetlink socket: %w",
-  // "binding rtnetlink socket: %w" or the cache's errors.
+  // thread's network namespace; fails with the system's reason when the
+  // socket cannot be opened or bound, or as the cache does.
   static Result<std::unique_ptr<NetlinkKernel>> Open();
   // Talks to the kernel through client, which it keeps; looks customer
   // links up in links when given.

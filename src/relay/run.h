@@ -11,11 +11,9 @@ namespace tallowgate::relay {
 // Loads configFile, installs the configured logger, builds both giaddr
 // indexes and, when any downstream interface is configured, hands over to
 // StartRelay. Returns success after an orderly shutdown, or at once when no
-// downstream interface is configured; otherwise the start-up failure:
-//   failed to load config: %w
-//   invalid giaddr_map: %w
-//   invalid giaddr_map_v6: %w
-//   (and StartRelay's own)
+// downstream interface is configured; otherwise the start-up failure, which
+// says which step failed (loading the file, either giaddr map) in front of
+// its cause, or StartRelay's own. The command line prints it and exits 1.
 Status Run(const std::string& configFile);
 
 }  // namespace tallowgate::relay
