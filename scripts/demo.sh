@@ -11,8 +11,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install-deps.sh --e2e
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j2
+# The lab's QinQ switch is a test tool, built with the tests' option.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTALLOWGATE_TESTS=ON >/dev/null
+cmake --build build -j2 --target tallowgate qinq_switch
 
 # Plain log lines when this output goes to a file or a pipe.
 [ -t 1 ] || export NO_COLOR=1

@@ -18,13 +18,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 scripts/install-deps.sh --e2e
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTALLOWGATE_TESTS=ON -DTALLOWGATE_BENCH=ON
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" -LE 'e2e|vlan')
 (cd build && ctest --output-on-failure -L e2e)
 (cd build && ../scripts/vm-run.sh --timeout 900 -- ctest --output-on-failure -L vlan)
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLOWGATE_SANITIZE=ON -DTALLOWGATE_BENCH=OFF
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLOWGATE_SANITIZE=ON -DTALLOWGATE_TESTS=ON -DTALLOWGATE_BENCH=OFF
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" -L unit)
