@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 
   auto version = std::make_unique<cli::Command>("version", "Print version information");
   version->SetAction([](const cli::Invocation& inv) -> Status {
-    inv.out << "tallowgate " << TALLOWGATE_VERSION << "\n";
+    inv.Out << "tallowgate " << TALLOWGATE_VERSION << "\n";
     return {};
   });
   root.AddCommand(std::move(version));
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   if (Status st = check->MarkFlagRequired("config"); !st)
     log::AtFatal().Err(st.error()).Msg("Failed to mark flag as required");
   check->SetSilenceUsage(true);
-  check->SetAction([&checkFile](const cli::Invocation& inv) { return relay::Check(checkFile, inv.out); });
+  check->SetAction([&checkFile](const cli::Invocation& inv) { return relay::Check(checkFile, inv.Out); });
   root.AddCommand(std::move(check));
 
   const std::vector<std::string> args(argv + 1, argv + argc);

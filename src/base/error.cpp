@@ -6,7 +6,7 @@ namespace tallowgate {
 
 Error::Error(std::string message) : message_(std::move(message)) {}
 
-Error::Error(const ErrorKind& kind) : message_(kind.text), kind_(&kind) {}
+Error::Error(const ErrorKind& kind) : message_(kind.Text), kind_(&kind) {}
 
 Error::Error(const ErrorKind& kind, std::string message, std::any detail)
     : message_(std::move(message)), kind_(&kind), detail_(std::move(detail)) {}

@@ -23,14 +23,14 @@ namespace tallowgate {
 // storage and compare by address:
 //   inline const ErrorKind ErrNotUDP{"packet is not UDP"};
 struct ErrorKind {
-  const char* text;
+  const char* Text;
 };
 
 class Error {
  public:
   // A plain error with the given text.
   explicit Error(std::string message);
-  // An error whose identity is kind and whose text is kind.text.
+  // An error whose identity is kind and whose text is kind.Text.
   Error(const ErrorKind& kind);  // NOLINT: implicit on purpose
   // An error of the given identity with a text of its own (record errors).
   Error(const ErrorKind& kind, std::string message, std::any detail = {});

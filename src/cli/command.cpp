@@ -36,20 +36,20 @@ Command* Command::FindChild(std::string_view name) const {
 void Command::StringFlag(std::string* target, std::string name, char shorthand, std::string defaultValue,
                          std::string usage) {
   *target = defaultValue;
-  flags_->Add(Flag{.name = std::move(name), .shorthand = shorthand, .usage = std::move(usage),
-                   .defaultValue = std::move(defaultValue), .text = target});
+  flags_->Add(Flag{.Name = std::move(name), .Shorthand = shorthand, .Usage = std::move(usage),
+                   .DefaultValue = std::move(defaultValue), .Text = target});
 }
 
 void Command::BoolFlag(bool* target, std::string name, char shorthand, bool defaultValue, std::string usage) {
   *target = defaultValue;
-  flags_->Add(Flag{.name = std::move(name), .shorthand = shorthand, .usage = std::move(usage),
-                   .defaultValue = defaultValue ? "true" : "false", .boolean = target});
+  flags_->Add(Flag{.Name = std::move(name), .Shorthand = shorthand, .Usage = std::move(usage),
+                   .DefaultValue = defaultValue ? "true" : "false", .Boolean = target});
 }
 
 Status Command::MarkFlagRequired(std::string_view name) {
   Flag* f = flags_->Lookup(name);
   if (!f) return Fail(fmt::format("no such flag -{}", name));
-  f->required = true;
+  f->Required = true;
   return {};
 }
 
@@ -109,7 +109,7 @@ int Command::ExecuteCommand(Command& cmd, std::vector<std::string> args, std::os
   }
   std::vector<std::string> missing;
   for (const Flag* f : cmd.flags_->Sorted())
-    if (f->required && !f->changed) missing.push_back(f->name);
+    if (f->Required && !f->Changed) missing.push_back(f->Name);
   if (!missing.empty()) return fail(Error(fmt::format("required flag(s) \"{}\" not set", fmt::join(missing, "\", \""))));
   // A command with subcommands takes no arguments of its own: a word here
   // is a subcommand name that was mistyped (or came after "--").

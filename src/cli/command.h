@@ -31,10 +31,10 @@ class FlagSet;
 // What an action is handed: its command, the positional arguments left
 // after the flags, and the two output streams of Execute.
 struct Invocation {
-  Command& command;
-  std::vector<std::string> args;
-  std::ostream& out;
-  std::ostream& err;
+  Command& Target;
+  std::vector<std::string> Args;
+  std::ostream& Out;
+  std::ostream& Err;
 };
 
 using Action = std::function<Status(const Invocation&)>;

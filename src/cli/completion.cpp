@@ -150,10 +150,10 @@ void Complete(Command& root, std::span<const std::string> before, const std::str
       return;
     }
     for (const Flag* f : cmd.Flags().Sorted()) {
-      const std::string longForm = "--" + f->name;
+      const std::string longForm = "--" + f->Name;
       if (longForm.starts_with(current)) out << longForm << "\n";
-      if (f->shorthand && !current.starts_with("--")) {
-        const std::string shortForm = std::string("-") + f->shorthand;
+      if (f->Shorthand && !current.starts_with("--")) {
+        const std::string shortForm = std::string("-") + f->Shorthand;
         if (shortForm.starts_with(current)) out << shortForm << "\n";
       }
     }
@@ -191,7 +191,7 @@ std::unique_ptr<Command> NewCompletionCommand(const std::string& program) {
         shell, fmt::format("Generate the autocompletion script for {}", shell),
         fmt::format("Generate the autocompletion script for {} for the {} shell.\n\n{}", program, shell, usage));
     cmd->SetAction([text](const Invocation& inv) -> Status {
-      inv.out << text;
+      inv.Out << text;
       return {};
     });
     completion->AddCommand(std::move(cmd));
@@ -204,15 +204,15 @@ std::unique_ptr<Command> NewCompleteRequestCommand() {
   cmd->SetHidden(true);
   cmd->SetDisableFlagParsing(true);
   cmd->SetAction([](const Invocation& inv) -> Status {
-    Command* root = &inv.command;
+    Command* root = &inv.Target;
     while (root->Parent()) root = root->Parent();
-    std::vector<std::string> before = inv.args;
+    std::vector<std::string> before = inv.Args;
     std::string current;
     if (!before.empty()) {
       current = before.back();
       before.pop_back();
     }
-    Complete(*root, before, current, inv.out);
+    Complete(*root, before, current, inv.Out);
     return {};
   });
   return cmd;

@@ -19,20 +19,20 @@ std::optional<bool> ParseBool(std::string_view v) {
 }
 
 std::string Spelling(const Flag& f) {
-  return f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : fmt::format("--{}", f.name);
+  return f.Shorthand ? fmt::format("-{}, --{}", f.Shorthand, f.Name) : fmt::format("--{}", f.Name);
 }
 
 }  // namespace
 
 Status Flag::Set(std::string_view value) {
-  if (text) {
-    *text = std::string(value);
+  if (Text) {
+    *Text = std::string(value);
   } else {
     auto b = ParseBool(value);
     if (!b) return Fail(fmt::format("invalid argument {} for \"{}\" flag: not a boolean", Quote(value), Spelling(*this)));
-    *boolean = *b;
+    *Boolean = *b;
   }
-  changed = true;
+  Changed = true;
   return {};
 }
 
@@ -43,20 +43,20 @@ Flag& FlagSet::Add(Flag flag) {
 
 Flag* FlagSet::Lookup(std::string_view name) const {
   for (const auto& f : flags_)
-    if (f->name == name) return f.get();
+    if (f->Name == name) return f.get();
   return nullptr;
 }
 
 Flag* FlagSet::LookupShort(char shorthand) const {
   for (const auto& f : flags_)
-    if (f->shorthand && f->shorthand == shorthand) return f.get();
+    if (f->Shorthand && f->Shorthand == shorthand) return f.get();
   return nullptr;
 }
 
 std::vector<const Flag*> FlagSet::Sorted() const {
   std::vector<const Flag*> out;
   for (const auto& f : flags_) out.push_back(f.get());
-  std::sort(out.begin(), out.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(out.begin(), out.end(), [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
   return out;
 }
 
@@ -127,10 +127,10 @@ std::string FlagSet::Usages() const {
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
   for (const Flag* f : Sorted()) {
-    std::string left = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : fmt::format("      --{}", f->name);
+    std::string left = f->Shorthand ? fmt::format("  -{}, --{}", f->Shorthand, f->Name) : fmt::format("      --{}", f->Name);
     if (f->TakesValue()) left += " string";
-    std::string usage = f->usage;
-    if (f->TakesValue() && !f->defaultValue.empty()) usage += fmt::format(" (default {})", Quote(f->defaultValue));
+    std::string usage = f->Usage;
+    if (f->TakesValue() && !f->DefaultValue.empty()) usage += fmt::format(" (default {})", Quote(f->DefaultValue));
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), std::move(usage));
   }

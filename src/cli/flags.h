@@ -12,16 +12,16 @@
 namespace tallowgate::cli {
 
 struct Flag {
-  std::string name;
-  char shorthand = 0;  // 0: none
-  std::string usage;
-  std::string defaultValue;
-  std::string* text = nullptr;  // one of text or boolean is set
-  bool* boolean = nullptr;
-  bool changed = false;  // given on the command line
-  bool required = false;
+  std::string Name;
+  char Shorthand = 0;  // 0: none
+  std::string Usage;
+  std::string DefaultValue;
+  std::string* Text = nullptr;  // one of Text or Boolean is set
+  bool* Boolean = nullptr;
+  bool Changed = false;  // given on the command line
+  bool Required = false;
 
-  bool TakesValue() const { return text != nullptr; }
+  bool TakesValue() const { return Text != nullptr; }
   Status Set(std::string_view value);
 };
 

@@ -97,16 +97,16 @@ std::unique_ptr<Command> NewHelpCommand(const std::string& program) {
                                         "Help provides help for any command in the application.\n"
                                         "Simply type " + program + " help [path to command] for full details.");
   help->SetAction([](const Invocation& inv) -> Status {
-    Command* root = &inv.command;
+    Command* root = &inv.Target;
     while (root->Parent()) root = root->Parent();
-    auto found = root->Find(inv.args);
+    auto found = root->Find(inv.Args);
     if (!found) {
       std::string topics;
-      for (const std::string& a : inv.args) topics += (topics.empty() ? "" : " ") + a;
-      inv.out << "Unknown help topic " << Quote(topics) << "\n" << root->UsageString();
+      for (const std::string& a : inv.Args) topics += (topics.empty() ? "" : " ") + a;
+      inv.Out << "Unknown help topic " << Quote(topics) << "\n" << root->UsageString();
       return {};
     }
-    inv.out << found->first->HelpString();
+    inv.Out << found->first->HelpString();
     return {};
   });
   return help;

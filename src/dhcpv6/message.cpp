@@ -40,8 +40,8 @@ Status CheckRelayMessages(std::span<const uint8_t> area) {
     auto context = [&] { return fmt::format("relay message at depth {}", cur.depth); };
     wire::OptionWalker walk(cur.area);
     while (auto item = walk.Next()) {
-      if (item->code != OptRelayMsg) continue;
-      auto inner = OptionArea(item->value);
+      if (item->Code != OptRelayMsg) continue;
+      auto inner = OptionArea(item->Value);
       if (!inner) return Fail(inner.error().Wrap(fmt::format("relay message at depth {}", cur.depth + 1)));
       pending.push_back({*inner, cur.depth + 1});
     }
@@ -144,8 +144,8 @@ Result<Message> InnermostMessage(const Message& msg) {
     std::optional<std::span<const uint8_t>> next;
     wire::OptionWalker walk(*area);
     while (auto item = walk.Next()) {
-      if (item->code == OptRelayMsg) {
-        next = item->value;
+      if (item->Code == OptRelayMsg) {
+        next = item->Value;
         break;
       }
     }

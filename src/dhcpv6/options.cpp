@@ -54,12 +54,12 @@ Status SplitSubOptions(std::span<const uint8_t> area, uint16_t code, Decode deco
                        std::vector<Entry>& entries, std::vector<Option>& rest) {
   wire::OptionWalker walk(area);
   while (auto item = walk.Next()) {
-    if (item->code == code) {
-      auto entry = decode(item->value);
+    if (item->Code == code) {
+      auto entry = decode(item->Value);
       if (!entry) return Fail(entry.error());
       entries.push_back(std::move(*entry));
     } else {
-      rest.push_back(Option{item->code, {item->value.begin(), item->value.end()}});
+      rest.push_back(Option{item->Code, {item->Value.begin(), item->Value.end()}});
     }
   }
   if (walk.Failure()) return Fail(*walk.Failure());

@@ -39,7 +39,7 @@ Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& pee
   uint8_t hopCount = 0;
   if (msg.IsRelay()) {
     if (msg.HopCount() == 0xff)
-      return Fail(Error(ErrHopCountLimit, fmt::format("{}: {} with hop-count {}", ErrHopCountLimit.text,
+      return Fail(Error(ErrHopCountLimit, fmt::format("{}: {} with hop-count {}", ErrHopCountLimit.Text,
                                                       MessageTypeName(msg.Type()), msg.HopCount())));
     hopCount = static_cast<uint8_t>(msg.HopCount() + 1);
   }

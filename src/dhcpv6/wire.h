@@ -25,8 +25,8 @@ using tallowgate::Put32;
 class OptionWalker {
  public:
   struct Item {
-    uint16_t code;
-    std::span<const uint8_t> value;
+    uint16_t Code;
+    std::span<const uint8_t> Value;
   };
 
   explicit OptionWalker(std::span<const uint8_t> area) : area_(area) {}
@@ -64,7 +64,7 @@ inline Result<std::vector<Option>> ReadOptions(std::span<const uint8_t> area) {
   std::vector<Option> out;
   OptionWalker walk(area);
   while (auto item = walk.Next())
-    out.push_back(Option{item->code, std::vector<uint8_t>(item->value.begin(), item->value.end())});
+    out.push_back(Option{item->Code, std::vector<uint8_t>(item->Value.begin(), item->Value.end())});
   if (walk.Failure()) return Fail(*walk.Failure());
   return out;
 }

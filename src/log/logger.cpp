@@ -108,9 +108,9 @@ FilterDirectives ParseFilterDirectives(std::string_view text) {
     if (!piece.empty()) {
       const size_t eq = piece.find('=');
       if (eq == std::string_view::npos) {
-        d.global = ParseLevel(piece);
+        d.Global = ParseLevel(piece);
       } else {
-        d.targets.insert_or_assign(std::string(Trim(piece.substr(0, eq))), ParseLevel(Trim(piece.substr(eq + 1))));
+        d.Targets.insert_or_assign(std::string(Trim(piece.substr(0, eq))), ParseLevel(Trim(piece.substr(eq + 1))));
       }
     }
     if (comma == std::string_view::npos) break;
@@ -123,8 +123,8 @@ void Logger::Configure(const LoggingConfig& cfg) {
   std::unique_lock lock(mu_);
   config_ = cfg;
   FilterDirectives d = ParseFilterDirectives(cfg.FilterDirectives);
-  globalLevel_ = d.global;
-  categoryLevel_ = std::move(d.targets);
+  globalLevel_ = d.Global;
+  categoryLevel_ = std::move(d.Targets);
   // From here until Install the old logger already filters with the new
   // minimum level; each event is still written whole by one logger.
   SetMinLevel(globalLevel_);

@@ -22,8 +22,8 @@ namespace tallowgate::log {
 // warn when there is none); "target=level" (split at the first "=", both
 // sides trimmed) records a per-target level.
 struct FilterDirectives {
-  Level global = Level::kWarn;
-  std::map<std::string, Level, std::less<>> targets;
+  Level Global = Level::kWarn;
+  std::map<std::string, Level, std::less<>> Targets;
 };
 FilterDirectives ParseFilterDirectives(std::string_view text);
 

@@ -93,26 +93,26 @@ Message LinkUpRequest(uint32_t seq, int index) {
 }
 
 Result<RouteShape> CheckRoute(const RouteSpec& route) {
-  if (!route.destination.IsValid()) return Fail("no destination address");
-  const bool v4 = IsV4Family(route.destination);
+  if (!route.Destination.IsValid()) return Fail("no destination address");
+  const bool v4 = IsV4Family(route.Destination);
   const int width = v4 ? 32 : 128;
   // A length beyond the width has no route; clamping it, or letting it wrap
   // to 0, would install a different route (at worst a default route).
-  if (route.prefixLen < 0 || route.prefixLen > width)
-    return Fail(fmt::format("prefix length {} is out of range for an {} destination", route.prefixLen,
+  if (route.PrefixLen < 0 || route.PrefixLen > width)
+    return Fail(fmt::format("prefix length {} is out of range for an {} destination", route.PrefixLen,
                             FamilyName(v4)));
-  if (route.gateway.IsValid() && IsV4Family(route.gateway) != v4)
-    return Fail(fmt::format("gateway {} is not an {} address", route.gateway.String(), FamilyName(v4)));
-  if (route.preferredSource.IsValid() && IsV4Family(route.preferredSource) != v4)
-    return Fail(fmt::format("preferred source {} is not an {} address", route.preferredSource.String(),
+  if (route.Gateway.IsValid() && IsV4Family(route.Gateway) != v4)
+    return Fail(fmt::format("gateway {} is not an {} address", route.Gateway.String(), FamilyName(v4)));
+  if (route.PreferredSource.IsValid() && IsV4Family(route.PreferredSource) != v4)
+    return Fail(fmt::format("preferred source {} is not an {} address", route.PreferredSource.String(),
                             FamilyName(v4)));
-  return RouteShape{static_cast<uint8_t>(v4 ? AF_INET : AF_INET6), route.prefixLen == 0 ? width : route.prefixLen};
+  return RouteShape{static_cast<uint8_t>(v4 ? AF_INET : AF_INET6), route.PrefixLen == 0 ? width : route.PrefixLen};
 }
 
 Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route) {
   auto shape = CheckRoute(route);
   if (!shape) return std::unexpected(shape.error());
-  const bool v4 = shape->family == AF_INET;
+  const bool v4 = shape->Family == AF_INET;
   auto put_addr = [&](nlmsghdr* nlh, uint16_t type, const IPAddr& a) {
     if (v4) {
       IPAddr::V4Bytes b = *a.As4();
@@ -125,8 +125,8 @@ Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route) {
 
   Builder b(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, seq);
   auto* rtm = b.Extra<rtmsg>();
-  rtm->rtm_family = shape->family;
-  rtm->rtm_dst_len = static_cast<uint8_t>(shape->prefixLen);
+  rtm->rtm_family = shape->Family;
+  rtm->rtm_dst_len = static_cast<uint8_t>(shape->PrefixLen);
   rtm->rtm_src_len = 0;
   rtm->rtm_tos = 0;
   rtm->rtm_table = RT_TABLE_MAIN;
@@ -135,12 +135,12 @@ Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route) {
   rtm->rtm_type = RTN_UNICAST;
   // On-link says the gateway needs no route of its own; without a gateway
   // the IPv4 stack refuses the flag (EINVAL), and it means nothing anyway.
-  rtm->rtm_flags = route.gateway.IsValid() ? RTNH_F_ONLINK : 0;
+  rtm->rtm_flags = route.Gateway.IsValid() ? RTNH_F_ONLINK : 0;
   nlmsghdr* nlh = b.Header();
-  put_addr(nlh, RTA_DST, route.destination);
-  if (route.preferredSource.IsValid()) put_addr(nlh, RTA_PREFSRC, route.preferredSource);
-  if (route.gateway.IsValid()) put_addr(nlh, RTA_GATEWAY, route.gateway);
-  mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(route.oif));
+  put_addr(nlh, RTA_DST, route.Destination);
+  if (route.PreferredSource.IsValid()) put_addr(nlh, RTA_PREFSRC, route.PreferredSource);
+  if (route.Gateway.IsValid()) put_addr(nlh, RTA_GATEWAY, route.Gateway);
+  mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(route.OutputIndex));
   return b.Finish();
 }
 

@@ -37,11 +37,11 @@ Message LinkUpRequest(uint32_t seq, int index);
 
 // The route AddRoute installs, before it is laid out as bytes.
 struct RouteSpec {
-  IPAddr destination;      // IPv4, IPv4-mapped IPv6 (sent as IPv4) or IPv6
-  int prefixLen = 0;       // 0: host route (32 or 128)
-  IPAddr gateway;          // absent: directly attached
-  IPAddr preferredSource;  // absent: none
-  int oif = 0;             // output link's index
+  IPAddr Destination;      // IPv4, IPv4-mapped IPv6 (sent as IPv4) or IPv6
+  int PrefixLen = 0;       // 0: host route (32 or 128)
+  IPAddr Gateway;          // absent: directly attached
+  IPAddr PreferredSource;  // absent: none
+  int OutputIndex = 0;     // the output link's index (RTA_OIF)
 };
 
 // The family and effective prefix length of route's destination, or an error
@@ -49,8 +49,8 @@ struct RouteSpec {
 // or the gateway or preferred source is of the other family (an
 // IPv4-mapped address counts as IPv4 everywhere).
 struct RouteShape {
-  uint8_t family = 0;  // AF_INET or AF_INET6
-  int prefixLen = 0;   // effective: never 0
+  uint8_t Family = 0;  // AF_INET or AF_INET6
+  int PrefixLen = 0;   // effective: never 0
 };
 Result<RouteShape> CheckRoute(const RouteSpec& route);
 

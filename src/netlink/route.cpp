@@ -31,9 +31,9 @@ Status InstallRoute(Client& client, const IPAddr& address, int prefixLen, const 
 
   auto index = ensure();
   if (!index) return std::unexpected(index.error());
-  route.oif = *index;
+  route.OutputIndex = *index;
 
-  if (auto replaced = ReplaceRoute(client, route); !replaced) return refused(replaced.error(), shape->prefixLen);
+  if (auto replaced = ReplaceRoute(client, route); !replaced) return refused(replaced.error(), shape->PrefixLen);
   return {};
 }
 

@@ -72,8 +72,8 @@ std::string Summary(const config::Config& cfg, const GiaddrIndexes& indexes) {
   else
     out += fmt::format("Downstream interfaces: {}\n", fmt::join(cfg.DownstreamInterfaces, ", "));
   out += fmt::format("Customer link MTUs: custs.O {}, custs.O.I {}\n", cfg.CustIfMTU, cfg.CustClientIfMTU);
-  WriteIndex(out, "IPv4 giaddrs", indexes.v4);
-  WriteIndex(out, "IPv6 giaddrs", indexes.v6);
+  WriteIndex(out, "IPv4 giaddrs", indexes.V4);
+  WriteIndex(out, "IPv6 giaddrs", indexes.V6);
   const log::LoggingConfig logging = cfg.Debug.ToLoggingConfig();
   out += fmt::format("Logging: filter \"{}\", {} layout, timestamps {}, file locations {}\n", logging.FilterDirectives,
                      logging.JSONOutput ? "JSON" : "console", OnOff(logging.WithTimestamps),

@@ -15,7 +15,7 @@ namespace tallowgate::relay {
 Result<config::Config> LoadConfig(const std::string& configFile);
 
 struct GiaddrIndexes {
-  config::GiaddrTable v4, v6;
+  config::GiaddrTable V4, V6;
 };
 
 // Both giaddr indexes, IPv4 first; a failure says which of the two maps it

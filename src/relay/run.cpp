@@ -39,15 +39,15 @@ Status Run(const std::string& configFile) {
   auto indexes = BuildGiaddrIndexes(*cfg);
   if (!indexes) return Fail(indexes.error());
   log::AtInfo()
-      .Int("giaddr_count", static_cast<int64_t>(indexes->v4.Size()))
-      .Int("giaddr_v6_count", static_cast<int64_t>(indexes->v6.Size()))
+      .Int("giaddr_count", static_cast<int64_t>(indexes->V4.Size()))
+      .Int("giaddr_v6_count", static_cast<int64_t>(indexes->V6.Size()))
       .Msg("GIADDR indexes built");
 
   if (cfg->DownstreamInterfaces.empty()) {
     log::AtWarn().Msg("No downstream interfaces specified, exiting");
     return {};
   }
-  return StartRelay(configFile, *cfg, std::move(indexes->v4), std::move(indexes->v6));
+  return StartRelay(configFile, *cfg, std::move(indexes->V4), std::move(indexes->V6));
 }
 
 }  // namespace tallowgate::relay

@@ -26,13 +26,13 @@ struct Tree {
     root.SetAction([this](const Invocation& inv) -> Status {
       ran.push_back("root:" + config);
       if (config == "fail") return Fail("it failed: badly");
-      if (!inv.args.empty()) ran.push_back("args");
+      if (!inv.Args.empty()) ran.push_back("args");
       return {};
     });
     auto version = std::make_unique<Command>("version", "Print version information");
     version->SetAction([this](const Invocation& inv) -> Status {
       ran.push_back("version");
-      inv.out << "prog 1.0\n";
+      inv.Out << "prog 1.0\n";
       return {};
     });
     root.AddCommand(std::move(version));

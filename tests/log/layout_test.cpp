@@ -282,8 +282,8 @@ TEST(DirectivesTest, Table) {
   };
   for (const Case& c : cases) {
     const FilterDirectives d = ParseFilterDirectives(c.text);
-    EXPECT_EQ(d.global, c.global) << '"' << c.text << '"';
-    EXPECT_EQ(d.targets, c.targets) << '"' << c.text << '"';
+    EXPECT_EQ(d.Global, c.global) << '"' << c.text << '"';
+    EXPECT_EQ(d.Targets, c.targets) << '"' << c.text << '"';
   }
 }
 

@@ -113,7 +113,7 @@ TEST(ParseVlanTaggedUDP, FrameTable) {
       if (c.error) {
         ASSERT_FALSE(got.has_value());
         EXPECT_TRUE(got.error().Is(*c.error)) << got.error().Message();
-        EXPECT_EQ(got.error().Message(), c.error->text);
+        EXPECT_EQ(got.error().Message(), c.error->Text);
         continue;
       }
       ASSERT_TRUE(got.has_value()) << got.error().Message();
