@@ -40,8 +40,8 @@ Result<std::string> GetRootParentInterface(Client& client, std::string_view name
 
 // The link with this index and every link under it, top first
 // (custs.100.200, custs.100, eth1), ending at a link without parent or
-// before one already listed. Empty when no link has the index. Errors:
-// "link index %d: %w", "parent index %d not found for %q: %w".
+// before one already listed. Empty when no link has the index. A failed
+// lookup names the index, or the parent index and the link above it.
 Result<std::vector<Link>> LinkStack(Client& client, int index);
 
 }  // namespace tallowgate::netlink

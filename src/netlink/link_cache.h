@@ -32,7 +32,7 @@ namespace tallowgate::netlink {
 class LinkCache {
  public:
   // Opens the socket in the calling thread's network namespace and loads
-  // the table. "opening link notification socket: %w", "loading links: %w".
+  // the table; a failure says which of the two steps failed.
   static Result<std::unique_ptr<LinkCache>> Open();
   ~LinkCache();
   LinkCache(const LinkCache&) = delete;
