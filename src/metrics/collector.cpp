@@ -121,17 +121,16 @@ std::vector<MetricFamily> Collector::Collect() const {
        {&captured, &notRelayed, &relayed, &sendErrors, &received, &dropped, &sent, &routesInstalled, &routesFailed})
     out.push_back(std::move(*family));
 
-  if (samples_.linksCreated) {
-    MetricFamily created = NewFamily("tallowgate_customer_links_created_total", "Customer VLAN links created.");
-    AddCount(created, {}, samples_.linksCreated());
-    out.push_back(std::move(created));
-  }
-  if (samples_.linksFailed) {
-    MetricFamily failed =
-        NewFamily("tallowgate_customer_links_failed_total", "Customer VLAN links that could not be created.");
-    AddCount(failed, {}, samples_.linksFailed());
-    out.push_back(std::move(failed));
-  }
+  // A counter without labels, present only where its source is.
+  const auto single = [&out](const auto& source, std::string name, std::string help) {
+    if (!source) return;
+    MetricFamily family = NewFamily(std::move(name), std::move(help));
+    AddCount(family, {}, source());
+    out.push_back(std::move(family));
+  };
+  single(samples_.linksCreated, "tallowgate_customer_links_created_total", "Customer VLAN links created.");
+  single(samples_.linksFailed, "tallowgate_customer_links_failed_total",
+         "Customer VLAN links that could not be created.");
 
   if (samples_.captureKernelDrops) {
     MetricFamily drops = NewFamily("tallowgate_capture_kernel_drops_total",
@@ -143,12 +142,8 @@ std::vector<MetricFamily> Collector::Collect() const {
     }
     out.push_back(std::move(drops));
   }
-  if (samples_.logLinesDropped) {
-    MetricFamily logDrops =
-        NewFamily("tallowgate_log_lines_dropped_total", "Log lines dropped because the log output could not keep up.");
-    AddCount(logDrops, {}, samples_.logLinesDropped());
-    out.push_back(std::move(logDrops));
-  }
+  single(samples_.logLinesDropped, "tallowgate_log_lines_dropped_total",
+         "Log lines dropped because the log output could not keep up.");
   return out;
 }
 

@@ -23,21 +23,10 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   const std::string& iface = downstream_[static_cast<size_t>(ifaceIndex)].Name;
 
   auto msg = dhcpv4::ParseMessage(pkt.Payload());
-  if (!msg) {
-    counters_.NotRelayedFrames(metrics::Family::kIPv4, metrics::NotRelayed::kMalformed).Add();
-    return WrapErr(msg, "parsing DHCPv4");
-  }
-  // Every frame passes here: the texts of the debug events are made only
-  // when debug events are written.
-  const bool debug = log::Enabled(log::Level::kDebug);
-  const std::string vlan = debug ? pkt.Tag().String() : std::string();
-  if (debug)
-    log::AtDebug()
-        .Str("vlan", vlan)
-        .Str("type", dhcpv4::MessageTypeName(msg->MessageType()))
-        .Str("client", MacString(pkt.SrcMAC()))
-        .Str("interface", iface)
-        .Msg("Received DHCPv4 client request");
+  if (!msg)
+    return NotRelayed(metrics::Family::kIPv4, metrics::NotRelayed::kMalformed, WrapErr(msg, "parsing DHCPv4"));
+  const std::string vlan = LogClientRequest(pkt, iface, dhcpv4::MessageTypeName, msg->MessageType(), "Received DHCPv4 client request");
+  const bool debug = !vlan.empty();
 
   auto out = dhcpv4::AddRelayInfo(*msg, *giaddr, pkt.Tag(), config_.SiteID, iface);
   if (!out) {

@@ -22,21 +22,10 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   const std::string& iface = downstream_[static_cast<size_t>(ifaceIndex)].Name;
 
   auto msg = dhcpv6::ParseMessage(pkt.Payload());
-  if (!msg) {
-    counters_.NotRelayedFrames(metrics::Family::kIPv6, metrics::NotRelayed::kMalformed).Add();
-    return WrapErr(msg, "parsing DHCPv6");
-  }
-  // Every frame passes here: the texts of the debug events are made only
-  // when debug events are written.
-  const bool debug = log::Enabled(log::Level::kDebug);
-  const std::string vlan = debug ? pkt.Tag().String() : std::string();
-  if (debug)
-    log::AtDebug()
-        .Str("vlan", vlan)
-        .Str("type", dhcpv6::MessageTypeName(msg->Type()))
-        .Str("client", MacString(pkt.SrcMAC()))
-        .Str("interface", iface)
-        .Msg("Received DHCPv6 client request");
+  if (!msg)
+    return NotRelayed(metrics::Family::kIPv6, metrics::NotRelayed::kMalformed, WrapErr(msg, "parsing DHCPv6"));
+  const std::string vlan = LogClientRequest(pkt, iface, dhcpv6::MessageTypeName, msg->Type(), "Received DHCPv6 client request");
+  const bool debug = !vlan.empty();
 
   const IPAddr linkAddress = IPAddr::V6(giaddr->As16());
   auto forward = dhcpv6::WrapDHCPv6(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, *msg);

@@ -93,6 +93,24 @@ bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string&
   return tag.IsSingleTag() || owned(inner, outer);
 }
 
+Status Relay::NotRelayed(metrics::Family family, metrics::NotRelayed reason, Status status) {
+  counters_.NotRelayedFrames(family, reason).Add();
+  return status;
+}
+
+std::string Relay::LogClientRequest(const packet::VlanTaggedPacket& pkt, const std::string& iface,
+                                    std::string (*typeName)(uint8_t), uint8_t type, std::string_view message) {
+  if (!log::Enabled(log::Level::kDebug)) return {};
+  std::string vlan = pkt.Tag().String();
+  log::AtDebug()
+      .Str("vlan", vlan)
+      .Str("type", typeName(type))
+      .Str("client", MacString(pkt.SrcMAC()))
+      .Str("interface", iface)
+      .Msg(message);
+  return vlan;
+}
+
 Status Relay::SendReplyFrame(const std::string& iface, std::span<const uint8_t> frame, metrics::Family family) {
   auto it = replySenders_.find(iface);
   if (it == replySenders_.end()) {

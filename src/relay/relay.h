@@ -136,6 +136,13 @@ class Relay {
   // nothing may be routed through them (error event naming the link, its
   // parent and the reply's interface).
   bool CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface);
+  // Counts a client frame that is not relayed and passes its status on.
+  Status NotRelayed(metrics::Family family, metrics::NotRelayed reason, Status status);
+  // The debug event of a parsed client request. Every frame passes here,
+  // so texts are made only when debug events are written: returns the
+  // VLAN text for the path's later debug events, empty when they are off.
+  std::string LogClientRequest(const packet::VlanTaggedPacket& pkt, const std::string& iface,
+                               std::string (*typeName)(uint8_t), uint8_t type, std::string_view message);
   // Sends a built reply frame through the port of iface.
   Status SendReplyFrame(const std::string& iface, std::span<const uint8_t> frame, metrics::Family family);
   // Sends one client message, the same bytes, to every server of the
