@@ -49,7 +49,7 @@ HardwareAddr Mac(uint32_t id) {
 }
 
 // A broadcast DHCPDISCOVER with this xid, on outer VLAN 100, inner 200.
-Bytes Discover(uint32_t xid) {
+Bytes Discover(uint32_t xid, uint8_t outerVlan = 100) {
   dhcpv4::Message m;
   m.Op = 1, m.HType = 1, m.Xid = xid;
   m.CHAddr = Mac(xid);
@@ -57,7 +57,7 @@ Bytes Discover(uint32_t xid) {
   const Bytes dhcp = dhcpv4::EncodeMessage(m);
   Bytes f = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   f.insert(f.end(), m.CHAddr.begin(), m.CHAddr.end());
-  f.insert(f.end(), {0x88, 0xa8, 0x00, 100, 0x81, 0x00, 0x00, 200, 0x08, 0x00});
+  f.insert(f.end(), {0x88, 0xa8, 0x00, outerVlan, 0x81, 0x00, 0x00, 200, 0x08, 0x00});
   const size_t total = 20 + 8 + dhcp.size(), udp = 8 + dhcp.size();
   f.insert(f.end(), {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 0, 0, 0, 64, 17, 0, 0,
                      0, 0, 0, 0, 255, 255, 255, 255});
@@ -246,14 +246,17 @@ TEST_F(Burst, AThousandOnEachInterfaceAndAThousandRepliesAllArrive) {
 
 // A storm on d1, more than the relay can take: the kernel drops its excess,
 // while every DISCOVER on d2 and every reply from the server still gets
-// through during the storm.
+// through during the storm. The storm's VLAN has no giaddr, so the relay
+// captures, parses and drops it without forwarding: relayed, it would
+// overflow this test's own server socket and lose d2's DISCOVERs there,
+// outside the relay.
 TEST_F(Burst, AStormOnOneInterfaceStarvesNeitherAnotherNorTheServer) {
   constexpr uint32_t kQuiet = 100;
   std::atomic<bool> storming{true};
   std::jthread storm([&] {
     PacketSocket c1("c1", false);
     std::vector<Bytes> frames;
-    for (uint32_t i = 0; i < 256; ++i) frames.push_back(Discover(0x10000 + i));
+    for (uint32_t i = 0; i < 256; ++i) frames.push_back(Discover(0x10000 + i, 101));
     for (auto end = Clock::now() + kPatience; storming && Clock::now() < end;)
       for (const Bytes& f : frames) c1.Send(f);
   });
