@@ -1,5 +1,7 @@
 #include "log/nonblock.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +11,25 @@
 namespace tallowgate::log {
 namespace {
 std::atomic<NonBlockingWriter*> g_stdout{nullptr};
+
+// The sink only writes to a descriptor that is open already, so its thread
+// gives up every capability it was born with. Capabilities belong to
+// threads: the relay drops the one it needs only for binding after the
+// sink has started, and this thread would otherwise keep it for the
+// process's lifetime. Lowering one's own sets cannot fail for want of
+// privilege; should the kernel refuse anyway, nothing changes.
+void DropThreadCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+  syscall(SYS_capset, &header, none);
+}
 }  // namespace
 
 NonBlockingWriter::NonBlockingWriter(Out out, size_t capacity)
-    : ch_(capacity), out_(std::move(out)), thread_([this] { Loop(); }) {}
+    : ch_(capacity), out_(std::move(out)), thread_([this] {
+        DropThreadCapabilities();
+        Loop();
+      }) {}
 
 NonBlockingWriter::~NonBlockingWriter() {
   ch_.Close();

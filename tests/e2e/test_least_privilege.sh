@@ -67,11 +67,14 @@ for set in CapEff CapPrm CapAmb; do
     grep -q "^$set:\s*0000000000003000$" "$status"
 done
 tg_check "the drop is logged" tg_relay_has_event "Dropped capability" '.capability == "CAP_NET_BIND_SERVICE"'
-# Every thread the relay started after binding (readers, forwarders,
-# signal tasks) holds the reduced set too; only threads started before the
-# bind (the log sink) may still hold it, and they never bind.
-held=$(grep -l '^CapEff:\s*0000000000003400$' /proc/"$RELAY_PID"/task/*/status 2>/dev/null | wc -l)
-tg_check "at most one thread (the log sink) keeps CAP_NET_BIND_SERVICE ($held do)" test "$held" -le 1
+# Capabilities belong to threads: no thread of the relay, whether started
+# before the bind (the log sink) or after it, still holds the bind one.
+held=0
+for status in /proc/"$RELAY_PID"/task/*/status; do
+  prm=$(awk '/^CapPrm:/ {print $2}' "$status" 2>/dev/null)
+  [ -n "$prm" ] && [ $((0x$prm & 0x400)) -ne 0 ] && held=$((held + 1))
+done
+tg_check "no thread keeps CAP_NET_BIND_SERVICE ($held do)" test "$held" -eq 0
 
 TG_SNAPSHOT_NS=$NS_RLY tg_dhclient c101 "$NS_C101"
 tg_wait_lease c101 || tg_fail "customer 101 got no lease"
