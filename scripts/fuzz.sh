@@ -41,20 +41,29 @@ python3 fuzz/make_seeds.py "$out/seeds"
 # UBSan findings must stop the run too.
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
-export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_AUTORESUME=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
+# AFL_NO_AFFINITY: one target follows another, and a core still held by the
+# one before (or by anything else pinned) must not end the run.
+export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_AUTORESUME=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1
+
+# afl-fuzz can leave its target's fork servers behind when it ends; they
+# would keep the output folder locked (and a core taken) for the next run.
+reap() { pkill -KILL -f "^$build/fuzz/$1_fuzz" 2>/dev/null || true; }
 
 for t in $targets; do
   dict=""
   [ "$t" = config ] && dict="-x $out/seeds/config.dict"
   echo "== fuzzing $t for ${seconds}s"
+  reap "$t"
   # -c 0: the target itself serves as the CmpLog binary (trace-cmp hooks).
   # shellcheck disable=SC2086
   afl-fuzz -i "$out/seeds/$t" -o "$out/$t" -c 0 -t 1000 -V "$seconds" $dict \
     -- "$build/fuzz/${t}_fuzz" >"$out/$t.log" 2>&1 || {
     echo "afl-fuzz failed; see $out/$t.log" >&2
     tail -n 20 "$out/$t.log" >&2
+    reap "$t"
     exit 1
   }
+  reap "$t"
 done
 
 found=0
