@@ -49,8 +49,8 @@ const CivetCallbacks& Callbacks() {
 
 Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view listen,
                                                   std::shared_ptr<prometheus::Collectable> collector) {
-  // Debian's civetweb is built without IPv6; its own refusal ("invalid port
-  // spec") would send the operator looking for a typo.
+  // Debian's civetweb is built without IPv6, and its own refusal of a
+  // bracketed address reads like a malformed port: say what is missing.
   if (listen.starts_with('[') && mg_check_feature(kCivetwebIPv6) == 0)
     return Fail(fmt::format("cannot listen on {}: the system's HTTP server library (civetweb) has no IPv6 support; "
                             "use an IPv4 address",
