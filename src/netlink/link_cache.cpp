@@ -49,7 +49,8 @@ Status LinkCache::Load() {
   for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
     byIndex_.clear();
     indexOf_.clear();
-    char request[MNL_SOCKET_BUFFER_SIZE];
+    // A header and an ifinfomsg: the whole of a dump request.
+    alignas(nlmsghdr) char request[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(ifinfomsg))]{};
     nlmsghdr* nlh = mnl_nlmsg_put_header(request);
     nlh->nlmsg_type = RTM_GETLINK;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
