@@ -2,14 +2,16 @@
 // the relay's threads: raw frames, parsed packets, client and server
 // messages, log lines.
 //
-// Producers wait while the queue is full (Put) or give up at once (TryPut);
-// consumers wait while it is empty. A waiting Put or Take also returns when
-// the stop token passed to it is triggered, so shutdown never waits on a
-// full or empty queue. Close ends the stream: consumers drain what is queued
-// and then see the end.
+// Producers wait while the queue is full (Put, PutBatch) or give up at once
+// (TryPut); consumers wait while it is empty. A waiting Put or Take also
+// returns when the stop token passed to it is triggered, so shutdown never
+// waits on a full or empty queue. Close ends the stream: consumers drain what
+// is queued and then see the end.
 //
 // Hand-off is cheap: a condition variable is signalled only when a thread is
-// waiting on it, and TakeBatch moves everything queued in one lock.
+// waiting on it, PutBatch and TakeBatch move runs of elements under one
+// lock, and a producer waiting on a full queue is woken only once the queue
+// is down to half.
 //
 // A Waker lets one thread wait on several queues at once (the event loop):
 // each queue given the waker notifies it after every Put. While the waiting
@@ -23,6 +25,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -94,6 +97,27 @@ class BoundedQueue {
     if (waitingTakers_) notEmpty_.notify_one();
     if (waker_) waker_->Notify();
     return true;
+  }
+
+  // Queues the elements of items in order: as many as there is room for
+  // under one hold of the lock, then waits for room for the rest. Returns
+  // the number queued, all of them unless stop is requested or the queue
+  // is closed first. Queued elements are moved from.
+  size_t PutBatch(std::span<T> items, std::stop_token stop = {}) {
+    size_t done = 0;
+    std::unique_lock lock(mu_);
+    while (done < items.size()) {
+      if (items_.size() >= capacity_ && !closed_) {
+        ++waitingPutters_;
+        notFull_.wait(lock, stop, [&] { return items_.size() < capacity_ || closed_; });
+        --waitingPutters_;
+      }
+      if (closed_ || items_.size() >= capacity_) break;
+      while (done < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[done++]));
+      if (waitingTakers_) notEmpty_.notify_all();
+      if (waker_) waker_->Notify();
+    }
+    return done;
   }
 
   // Queues item only if there is room now. On false, item is left as it was.
@@ -180,15 +204,24 @@ class BoundedQueue {
       out.push_back(std::move(items_.front()));
       items_.pop_front();
     }
-    if (n && waitingPutters_) notFull_.notify_all();
+    if (n) WakePuttersLocked();
     return n;
   }
 
   T PopLocked() {
     T item = std::move(items_.front());
     items_.pop_front();
-    if (waitingPutters_) notFull_.notify_one();
+    WakePuttersLocked();
     return item;
+  }
+
+  // A producer waiting on a full queue is woken once the queue is down to
+  // half its capacity, not at every element taken: it then queues a run of
+  // elements per wake-up instead of one, and producer and consumer do not
+  // take turns on the CPU element by element. Consumers take until the
+  // queue is empty before they wait, so the wake-up always comes.
+  void WakePuttersLocked() {
+    if (waitingPutters_ && items_.size() <= capacity_ / 2) notFull_.notify_all();
   }
 
   const size_t capacity_;

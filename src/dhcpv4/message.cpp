@@ -78,19 +78,8 @@ Result<OptionMap> ParseTLVs(std::span<const uint8_t> data, bool requireEnd, cons
   return out;
 }
 
-// One code's value as consecutive pieces of at most 255 bytes; an empty
-// value is a single code with length 0.
-void PutTLV(std::vector<uint8_t>& out, uint8_t code, std::span<const uint8_t> value) {
-  size_t off = 0;
-  do {
-    size_t n = std::min(value.size() - off, kMaxPiece);
-    out.push_back(code);
-    out.push_back(static_cast<uint8_t>(n));
-    out.insert(out.end(), value.begin() + static_cast<std::ptrdiff_t>(off),
-               value.begin() + static_cast<std::ptrdiff_t>(off + n));
-    off += n;
-  } while (off < value.size());
-}
+// Bytes AppendTLV writes for a value of length n.
+size_t TLVSize(size_t n) { return n + 2 * std::max<size_t>(1, (n + kMaxPiece - 1) / kMaxPiece); }
 
 }  // namespace
 
@@ -129,9 +118,25 @@ Result<Message> ParseMessage(std::span<const uint8_t> data) {
   return m;
 }
 
+void AppendTLV(std::vector<uint8_t>& out, uint8_t code, std::span<const uint8_t> value) {
+  size_t off = 0;
+  do {
+    size_t n = std::min(value.size() - off, kMaxPiece);
+    out.push_back(code);
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), value.begin() + static_cast<std::ptrdiff_t>(off),
+               value.begin() + static_cast<std::ptrdiff_t>(off + n));
+    off += n;
+  } while (off < value.size());
+}
+
 std::vector<uint8_t> EncodeMessage(const Message& msg) {
+  // Sized once: the message is written into a single allocation.
+  size_t size = kOptionsStart + 1;
+  for (const auto& [code, value] : msg.Options)
+    if (code != OptionPad && code != OptionEnd) size += TLVSize(value.size());
   std::vector<uint8_t> out;
-  out.reserve(MinMessageLength);
+  out.reserve(std::max(size, MinMessageLength));
   size_t hlen = std::min(msg.CHAddr.size(), kCHAddrLen);
   out.push_back(msg.Op);
   out.push_back(msg.HType);
@@ -154,10 +159,10 @@ std::vector<uint8_t> EncodeMessage(const Message& msg) {
   // after all other options, and servers echo it from there.
   for (const auto& [code, value] : msg.Options) {
     if (code == OptionPad || code == OptionEnd || code == OptionRelayAgentInfo) continue;
-    PutTLV(out, code, value);
+    AppendTLV(out, code, value);
   }
   if (auto it = msg.Options.find(OptionRelayAgentInfo); it != msg.Options.end())
-    PutTLV(out, OptionRelayAgentInfo, it->second);
+    AppendTLV(out, OptionRelayAgentInfo, it->second);
   out.push_back(OptionEnd);
   if (out.size() < MinMessageLength) out.resize(MinMessageLength, 0);
   return out;
@@ -168,10 +173,14 @@ Result<OptionMap> ParseSubOptions(std::span<const uint8_t> data) {
 }
 
 std::vector<uint8_t> EncodeSubOptions(const OptionMap& subOptions) {
+  size_t size = 0;
+  for (const auto& [code, value] : subOptions)
+    if (code != OptionPad && code != OptionEnd) size += TLVSize(value.size());
   std::vector<uint8_t> out;
+  out.reserve(size);
   for (const auto& [code, value] : subOptions) {
     if (code == OptionPad || code == OptionEnd) continue;
-    PutTLV(out, code, value);
+    AppendTLV(out, code, value);
   }
   return out;
 }

@@ -101,6 +101,11 @@ Result<OptionMap> ParseSubOptions(std::span<const uint8_t> data);
 // skipped.
 std::vector<uint8_t> EncodeSubOptions(const OptionMap& subOptions);
 
+// Appends code and value as EncodeMessage and EncodeSubOptions write one
+// entry: split into consecutive pieces of at most 255 bytes, an empty value
+// as a single code with length 0.
+void AppendTLV(std::vector<uint8_t>& out, uint8_t code, std::span<const uint8_t> value);
+
 // "DISCOVER", "OFFER", "REQUEST", "DECLINE", "ACK", "NAK", "RELEASE",
 // "INFORM" for types 1 to 8; "unknown (N)" for anything else, 0 included.
 std::string MessageTypeName(uint8_t type);

@@ -4,6 +4,14 @@
 
 namespace tallowgate::dhcpv4 {
 
+namespace {
+
+std::span<const uint8_t> AsBytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> AddRelayInfo(Message& msg, const IPAddr& giaddr, packet::VlanTag tag,
                                           std::string_view siteID, std::string_view downstreamIface) {
   // RFC 2131 section 4.1 has a relay fill in giaddr only when it is zero;
@@ -12,15 +20,16 @@ Result<std::vector<uint8_t>> AddRelayInfo(Message& msg, const IPAddr& giaddr, pa
   auto v4 = giaddr.As4();
   msg.GIAddr = v4 ? IPAddr::V4(*v4) : IPAddr();
 
-  std::string circuit = packet::MakeCircuitId(siteID, downstreamIface, tag);
-  std::string remote = tag.String();
+  const std::string circuit = packet::MakeCircuitId(siteID, downstreamIface, tag);
+  const std::string remote = tag.String();
   // Any option 82 already present (the client's, or an agent's below us)
   // is replaced whole: the circuit is known only here, and a client-made
   // Circuit ID must never steer where the server's reply is delivered.
-  msg.Options[OptionRelayAgentInfo] = EncodeSubOptions({
-      {SubOptionCircuitID, std::vector<uint8_t>(circuit.begin(), circuit.end())},
-      {SubOptionRemoteID, std::vector<uint8_t>(remote.begin(), remote.end())},
-  });
+  // Sub-options in ascending code order, as EncodeSubOptions writes them.
+  std::vector<uint8_t>& info = msg.Options[OptionRelayAgentInfo];
+  info.clear();
+  AppendTLV(info, SubOptionCircuitID, AsBytes(circuit));
+  AppendTLV(info, SubOptionRemoteID, AsBytes(remote));
   return EncodeMessage(msg);
 }
 

@@ -161,9 +161,7 @@ void Capture::Impl::RunReader(std::stop_token shutdown) {
     PollDrops();
     ReadOutcome outcome = ReadBatch(batch);
     if (outcome == ReadOutcome::kEnd) break;
-    bool stopped = false;
-    for (auto& packet : batch)
-      if (!stopped && !packets.Put(std::move(packet), stop)) stopped = true;
+    const bool stopped = packets.PutBatch(std::span(batch), stop) < batch.size();
     batch.clear();
     if (stopped) break;
     if (outcome == ReadOutcome::kError) {

@@ -1,14 +1,19 @@
 #include "packet/vlan.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "base/customer_link.h"
 
 namespace tallowgate::packet {
 
 std::string VlanTag::String() const {
-  if (IsSingleTag()) return fmt::format("{}", Outer);
-  return fmt::format("{}.{}", Outer, Inner);
+  char text[16];  // "65535.65535"
+  char* end = std::to_chars(text, text + sizeof text, Outer).ptr;
+  if (!IsSingleTag()) {
+    *end++ = '.';
+    end = std::to_chars(end, text + sizeof text, Inner).ptr;
+  }
+  return std::string(text, end);
 }
 
 namespace {
