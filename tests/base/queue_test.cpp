@@ -53,6 +53,45 @@ TEST(BoundedQueue, ManyConsumersShareWithoutDuplicates) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kTotal);
 }
 
+// Batches larger than the queue, taken one element at a time: a producer
+// waiting for room is woken only at half capacity, and must still be woken.
+TEST(BoundedQueue, PutBatchLargerThanTheQueueArrivesWholeAndInOrder) {
+  constexpr int kProducers = 2, kBatches = 50, kEach = 100;
+  BoundedQueue<std::pair<int, int>> q(8);
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&q, p] {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<std::pair<int, int>> batch;
+        for (int i = 0; i < kEach; ++i) batch.push_back({p, b * kEach + i});
+        ASSERT_EQ(q.PutBatch(std::span(batch)), batch.size());
+      }
+    });
+  std::vector<int> next(kProducers, 0);
+  for (int taken = 0; taken < kProducers * kBatches * kEach; ++taken) {
+    auto [p, i] = *q.Take();
+    ASSERT_EQ(i, next[p]++) << "producer " << p;
+  }
+  EXPECT_TRUE(q.Empty());
+}
+
+TEST(BoundedQueue, StopEndsAWaitingPutBatchWithTheCountQueued) {
+  BoundedQueue<int> q(4);
+  std::vector<int> batch = {0, 1, 2, 3, 4, 5};
+  std::stop_source stop;
+  size_t queued = 0;
+  std::jthread putter([&] { queued = q.PutBatch(std::span(batch), stop.get_token()); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       q.Size() < 4 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  stop.request_stop();
+  putter.join();
+  EXPECT_EQ(queued, 4u);
+  std::vector<int> got;
+  q.TryTakeBatch(got);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+}
+
 TEST(BoundedQueue, TryPutRefusesWhenFullAndKeepsTheItem) {
   BoundedQueue<std::string> q(1);
   std::string a = "a", b = "b";
