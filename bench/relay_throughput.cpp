@@ -3,7 +3,9 @@
 //
 //   client path   tagged DHCPDISCOVER frames in, datagrams to the server out:
 //                 the relay against reference_loop (libpcap read + one UDP
-//                 send per frame) on the same interface and the same load;
+//                 send per frame) on the same interface and the same load,
+//                 and against the same loop sending in batches (sendmmsg),
+//                 as the relay does;
 //   DHCPACK path  a burst of DHCPACKs from the server, each a route replace
 //                 and a reply frame: the relay against `ip -batch` replacing
 //                 the same routes.
@@ -425,6 +427,7 @@ int main(int argc, char** argv) {
   std::vector<Contender> contenders = {
       {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", kServerIP, "67"}, {}, {}},
       {"tallowgate", {opt.relay, "-c", config}, {}, {}},
+      {"batched loop", {REFERENCE_LOOP_BINARY, "rly0", kServerIP, "67", "batched"}, {}, {}},
   };
   if (!opt.compare.empty()) contenders.push_back({"compared relay", {opt.compare, "-c", compareConfig}, {}, {}});
 
@@ -458,9 +461,11 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   const double reference = Median(contenders[0].rates), relay = Median(contenders[1].rates);
+  const double batched = Median(contenders[2].rates);
   std::printf("  ratio tallowgate / reference loop: %.2f\n", reference > 0 ? relay / reference : 0);
-  if (contenders.size() > 2)
-    std::printf("  ratio compared relay / tallowgate: %.3f\n", relay > 0 ? Median(contenders[2].rates) / relay : 0);
+  std::printf("  ratio tallowgate / batched loop: %.2f\n", batched > 0 ? relay / batched : 0);
+  if (contenders.size() > 3)
+    std::printf("  ratio compared relay / tallowgate: %.3f\n", relay > 0 ? Median(contenders[3].rates) / relay : 0);
 
   // ---- DHCPACK path ----
   std::this_thread::sleep_for(200ms);  // let the last frames of the load pass

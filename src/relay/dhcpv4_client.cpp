@@ -25,18 +25,14 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   auto msg = dhcpv4::ParseMessage(pkt.Payload());
   if (!msg)
     return NotRelayed(metrics::Family::kIPv4, metrics::NotRelayed::kMalformed, WrapErr(msg, "parsing DHCPv4"));
-  const std::string vlan = LogClientRequest(pkt, iface, dhcpv4::MessageTypeName, msg->MessageType(), "Received DHCPv4 client request");
-  const bool debug = !vlan.empty();
+  std::string vlan = LogClientRequest(pkt, iface, dhcpv4::MessageTypeName, msg->MessageType(), "Received DHCPv4 client request");
 
   auto out = dhcpv4::AddRelayInfo(*msg, *giaddr, pkt.Tag(), config_.SiteID, iface);
   if (!out) {
     counters_.NotRelayedFrames(metrics::Family::kIPv4, metrics::NotRelayed::kRelayInfo).Add();
     return WrapErr(out, "adding relay info");
   }
-  if (auto st = ForwardToServers(*out, metrics::Family::kIPv4, pkt.Tag()); !st) return st;
-
-  if (debug)
-    log::AtDebug().Str("vlan", vlan).Str("giaddr", giaddr->String()).Msg("Forwarded DHCPv4 to server");
+  ForwardToServers(std::move(*out), metrics::Family::kIPv4, pkt.Tag(), std::move(vlan), *giaddr);
   return {};
 }
 

@@ -24,8 +24,7 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   auto msg = dhcpv6::ParseMessage(pkt.Payload());
   if (!msg)
     return NotRelayed(metrics::Family::kIPv6, metrics::NotRelayed::kMalformed, WrapErr(msg, "parsing DHCPv6"));
-  const std::string vlan = LogClientRequest(pkt, iface, dhcpv6::MessageTypeName, msg->Type(), "Received DHCPv6 client request");
-  const bool debug = !vlan.empty();
+  std::string vlan = LogClientRequest(pkt, iface, dhcpv6::MessageTypeName, msg->Type(), "Received DHCPv6 client request");
 
   const IPAddr linkAddress = IPAddr::V6(giaddr->As16());
   auto forward = dhcpv6::WrapDHCPv6(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, *msg);
@@ -38,10 +37,7 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
     if (discard) return {};
     return WrapErr(forward, "wrapping DHCPv6");
   }
-  if (auto st = ForwardToServers(dhcpv6::EncodeMessage(*forward), metrics::Family::kIPv6, pkt.Tag()); !st) return st;
-
-  if (debug)
-    log::AtDebug().Str("vlan", vlan).Str("link_addr", giaddr->String()).Msg("Forwarded DHCPv6 to server");
+  ForwardToServers(dhcpv6::EncodeMessage(*forward), metrics::Family::kIPv6, pkt.Tag(), std::move(vlan), *giaddr);
   return {};
 }
 

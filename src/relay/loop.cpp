@@ -69,6 +69,9 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   // source still has its turn each round. Within a source, arrival order.
   // Each batch is taken under one lock, into storage reused every round.
   std::vector<std::unique_ptr<packet::VlanTaggedPacket>> packets;
+  const ForwardFailure clientError = [&](const packet::VlanTag& tag, const Error& error) {
+    log::AtWarn(limits_).Err(error).Str("vlan", tag.String()).Msg("Error handling client packet");
+  };
   std::vector<ServerReply> replies;
   packets.reserve(kTurnBatch);
   replies.reserve(kTurnBatch);
@@ -87,11 +90,14 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       if (clients[index]->TryTakeBatch(packets, kTurnBatch) == 0) continue;
       handled = true;
       for (const auto& pkt : packets) {
-        if (stop.stop_requested()) return {};
-        if (auto st = HandleClientPacket(*pkt, static_cast<int>(index)); !st)
-          log::AtWarn(limits_).Err(st.error()).Str("vlan", pkt->Tag().String()).Msg("Error handling client packet");
+        if (stop.stop_requested()) break;
+        if (auto st = HandleClient(*pkt, static_cast<int>(index)); !st)
+          clientError(pkt->Tag(), st.error());
       }
       packets.clear();
+      // What this interface's turn relayed leaves together.
+      SendForwards(clientError);
+      if (stop.stop_requested()) return {};
     }
     if (serverQueue.TryTakeBatch(replies, kTurnBatch) > 0) {
       handled = true;
@@ -112,6 +118,15 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
 }
 
 Status Relay::HandleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIndex) {
+  Status handled = HandleClient(pkt, ifaceIndex);
+  std::optional<Error> failed;
+  SendForwards([&](const packet::VlanTag&, const Error& error) { failed = error; });
+  if (!handled) return handled;
+  if (failed) return Fail(std::move(*failed));
+  return {};
+}
+
+Status Relay::HandleClient(const packet::VlanTaggedPacket& pkt, int ifaceIndex) {
   const bool v6 = pkt.DstPort() == packet::DHCPv6ServerPort;
   counters_.FramesCaptured(static_cast<size_t>(ifaceIndex), v6 ? metrics::Family::kIPv6 : metrics::Family::kIPv4).Add();
   if (v6) return HandleDHCPv6Client(pkt, ifaceIndex, pkt.Tag().Outer);

@@ -125,30 +125,4 @@ Status Relay::SendReplyFrame(const std::string& iface, std::span<const uint8_t> 
   return {};
 }
 
-Status Relay::ForwardToServers(std::span<const uint8_t> message, metrics::Family family, const packet::VlanTag& tag) {
-  const bool v6 = family == metrics::Family::kIPv6;
-  const std::vector<UdpAddr>& servers = v6 ? serverAddrsV6_ : serverAddrsV4_;
-  DatagramSender& sender = v6 ? serverV6_.Sender : serverV4_.Sender;
-  std::optional<Error> lastError;
-  bool sent = false;
-  for (size_t i = 0; i < servers.size(); ++i) {
-    if (auto st = sender.SendTo(message, servers[i]); !st) {
-      counters_.SendErrors(family, i).Add();
-      // With one server the failure is the message's, reported by the loop
-      // as it always was; with several, it is this server's alone.
-      if (servers.size() > 1)
-        log::AtWarn(limits_).Err(st.error()).Str("server", servers[i].IP.String()).Str("vlan", tag.String()).Msg(
-            "Failed to forward to server");
-      lastError = st.error();
-      continue;
-    }
-    counters_.Relayed(family, i).Add();
-    sent = true;
-  }
-  if (sent) return {};
-  counters_.NotRelayedFrames(family, metrics::NotRelayed::kSendFailed).Add();
-  return Fail(lastError->Wrap("forwarding to server"));
-}
-
-
 }  // namespace tallowgate::relay

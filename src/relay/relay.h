@@ -98,7 +98,9 @@ class Relay {
 
   // The loop's two dispatch steps, callable without the loop's threads.
   // A client frame from the downstream port at ifaceIndex: port 547 goes to
-  // the DHCPv6 path, everything else to the DHCPv4 path.
+  // the DHCPv6 path, everything else to the DHCPv4 path. The relayed
+  // message has reached the servers' sockets when it returns. (The loop
+  // sends the messages of a whole turn together instead.)
   Status HandleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIndex);
   // A server datagram, by the socket it came from.
   Status HandleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
@@ -116,6 +118,19 @@ class Relay {
   ReplyRefusal CheckReplySource(const UdpAddr& from, bool isV6, size_t* serverIndex = nullptr);
 
  private:
+  // A client message on its way to the servers.
+  struct Forward {
+    std::vector<uint8_t> Message;
+    packet::VlanTag Tag;
+    // For the debug event once a server has it; empty when those are off.
+    std::string DebugVlan;
+    std::string DebugAddr;
+  };
+  using ForwardFailure = std::function<void(const packet::VlanTag& tag, const Error& error)>;
+
+  // As HandleClientPacket, but the relayed message waits in the queue of
+  // forwards until SendForwards.
+  Status HandleClient(const packet::VlanTaggedPacket& pkt, int ifaceIndex);
   Status HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex, config::CustomerVlan outerVlan);
   Status HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from);
   Status HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex, config::CustomerVlan outerVlan);
@@ -145,11 +160,19 @@ class Relay {
                                std::string (*typeName)(uint8_t), uint8_t type, std::string_view message);
   // Sends a built reply frame through the port of iface.
   Status SendReplyFrame(const std::string& iface, std::span<const uint8_t> frame, metrics::Family family);
-  // Sends one client message, the same bytes, to every server of the
-  // family. A single server's failure is the message's: "forwarding to
-  // server: %w". With several, each failure is logged (warn) and the others
-  // are still sent to; the error comes only when no server took it.
-  Status ForwardToServers(std::span<const uint8_t> message, metrics::Family family, const packet::VlanTag& tag);
+  // Queues one client message for every server of the family. debugVlan
+  // is LogClientRequest's text; addr (the giaddr or link address) is made
+  // a text only when that is not empty.
+  void ForwardToServers(std::vector<uint8_t> message, metrics::Family family, const packet::VlanTag& tag,
+                        std::string debugVlan, const IPAddr& addr);
+  // Sends the queued messages, the same bytes to every server of their
+  // family: one SendBatch per server, so a turn of the loop costs a system
+  // call per server rather than per message. A single server's failure is
+  // the message's: onFailure gets "forwarding to server: %w" and its tag.
+  // With several, each failure is logged (warn) and the others are still
+  // sent to; the message fails only when no server took it.
+  void SendForwards(const ForwardFailure& onFailure);
+  void SendForwards(metrics::Family family, std::vector<Forward>& pending, const ForwardFailure& onFailure);
   // CheckReplySource, counted: the position of the server that spoke when
   // the datagram is accepted, nothing when it is refused.
   std::optional<size_t> AcceptReply(const UdpAddr& from, metrics::Family family);
@@ -165,6 +188,10 @@ class Relay {
   const std::vector<UdpAddr> serverAddrsV6_;
   KernelRoutes& kernel_;
   metrics::Counters& counters_;
+  // Client messages handled but not yet sent, by family; the storage is
+  // reused from one turn of the loop to the next.
+  std::vector<Forward> forwardsV4_, forwardsV6_;
+  std::vector<OutgoingDatagram> outgoing_;
   // Warnings and errors that client frames and server datagrams trigger
   // pass through here, so a flood of hostile input cannot flood the log.
   log::EventLimiter limits_;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace tallowgate::relay {
 namespace {
@@ -105,51 +106,94 @@ void UdpSocket::Close() {
   if (fd >= 0) close(fd);
 }
 
-Status UdpSocket::SendTo(std::span<const uint8_t> datagram, const UdpAddr& to) {
-  const int fd = std::atomic_ref<int>(fd_).load();
-  if (fd < 0) return Fail(Error::FromErrno(EBADF));
-  sockaddr_storage ss{};
-  socklen_t len;
+void DatagramSender::SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to) {
+  for (OutgoingDatagram& datagram : batch) datagram.Sent = SendTo(datagram.Data, to);
+}
+
+Status UdpSocket::Destination(const UdpAddr& to, sockaddr_storage* ss, socklen_t* len) const {
+  *ss = {};
   if (family_ == Family::kIPv4) {
     auto v4 = to.IP.As4();
     if (!v4) return Fail("address " + to.IP.String() + ": not an IPv4 address");
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* sa = reinterpret_cast<sockaddr_in*>(ss);
     sa->sin_family = AF_INET;
     sa->sin_port = htons(to.Port);
     std::memcpy(&sa->sin_addr, v4->data(), 4);
-    len = sizeof *sa;
+    *len = sizeof *sa;
   } else {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto* sa = reinterpret_cast<sockaddr_in6*>(ss);
     sa->sin6_family = AF_INET6;
     sa->sin6_port = htons(to.Port);
     auto b = to.IP.As16();
     std::memcpy(&sa->sin6_addr, b.data(), 16);
     // The zone of the configured server address is deliberately not used.
-    len = sizeof *sa;
+    *len = sizeof *sa;
   }
+  return {};
+}
+
+Status UdpSocket::SendTo(std::span<const uint8_t> datagram, const UdpAddr& to) {
+  const int fd = std::atomic_ref<int>(fd_).load();
+  if (fd < 0) return Fail(Error::FromErrno(EBADF));
+  sockaddr_storage ss;
+  socklen_t len;
+  if (auto st = Destination(to, &ss, &len); !st) return st;
   ssize_t n = sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
   if (n < 0) return Fail(Error::FromErrno(errno).Wrap("write udp"));
   return {};
 }
 
+void UdpSocket::SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to) {
+  const int fd = std::atomic_ref<int>(fd_).load();
+  sockaddr_storage ss;
+  socklen_t len;
+  Status usable = fd < 0 ? Fail(Error::FromErrno(EBADF)) : Destination(to, &ss, &len);
+  if (!usable) {
+    for (OutgoingDatagram& datagram : batch) datagram.Sent = usable;
+    return;
+  }
+  mmsghdr messages[kSendChunk];
+  iovec iov[kSendChunk];
+  size_t done = 0;
+  while (done < batch.size()) {
+    const size_t n = std::min(batch.size() - done, kSendChunk);
+    for (size_t k = 0; k < n; ++k) {
+      const std::span<const uint8_t> data = batch[done + k].Data;
+      iov[k] = {const_cast<uint8_t*>(data.data()), data.size()};
+      messages[k] = {};
+      messages[k].msg_hdr.msg_name = &ss;
+      messages[k].msg_hdr.msg_namelen = len;
+      messages[k].msg_hdr.msg_iov = &iov[k];
+      messages[k].msg_hdr.msg_iovlen = 1;
+    }
+    // sendmmsg stops at the first datagram the kernel refuses and reports
+    // only how many went before it; the next call, starting there, has
+    // that datagram's error.
+    const int sent = sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) {
+      batch[done++].Sent = Fail(Error::FromErrno(sent < 0 ? errno : EAGAIN).Wrap("write udp"));
+      continue;
+    }
+    for (size_t k = 0; k < static_cast<size_t>(sent); ++k) batch[done + k].Sent = {};
+    done += static_cast<size_t>(sent);
+  }
+}
+
 Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
                                       bool* stopped) {
   *stopped = false;
-  StopSignal signal(stop);
+  // Made only once the socket has nothing to read: a reader that keeps up
+  // with a burst takes datagram after datagram without a wait, and without
+  // an eventfd and a stop callback for each.
+  std::optional<StopSignal> signal;
   while (true) {
     const int fd = std::atomic_ref<int>(fd_).load();
     if (fd < 0) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
-    pollfd fds[2] = {{fd, POLLIN, 0}, {signal.Fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno).Wrap("poll"));
-    }
     if (stop.stop_requested()) {
       *stopped = true;
       return 0;
     }
-    if (fds[0].revents & POLLNVAL) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
-    if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
     sockaddr_storage ss{};
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
     iovec iov{buffer.data(), buffer.size()};
@@ -162,12 +206,20 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, 
     mh.msg_controllen = sizeof control;
     ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
       const int err = errno;
+      if (err == EINTR) continue;
+      if (!signal) signal.emplace(stop);
+      if (err == EAGAIN) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {signal->Fd(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno).Wrap("poll"));
+        if (fds[0].revents & POLLNVAL) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
+        continue;
+      }
+      if (err == EBADF) return Fail(Error::FromErrno(err).Wrap("read udp"));
       // A socket that keeps failing (ENOMEM, a pending ICMP error on every
       // turn) must not turn its reader into a spinning loop: pause before
       // the error goes back, unless stop comes first.
-      pollfd pause{signal.Fd(), POLLIN, 0};
+      pollfd pause{signal->Fd(), POLLIN, 0};
       poll(&pause, 1, static_cast<int>(kReceiveErrorPause.count()));
       return Fail(Error::FromErrno(err).Wrap("read udp"));
     }

@@ -11,6 +11,8 @@
 #include <span>
 #include <stop_token>
 
+#include <sys/socket.h>
+
 #include "base/error.h"
 #include "base/ipaddr.h"
 
@@ -24,11 +26,21 @@ struct UdpAddr {
   int InterfaceIndex = 0;
 };
 
+// One datagram of a batch, and how its sending went.
+struct OutgoingDatagram {
+  std::span<const uint8_t> Data;
+  Status Sent;
+};
+
 // Sending half of a socket: what the client-to-server paths need.
 class DatagramSender {
  public:
   virtual ~DatagramSender() = default;
   virtual Status SendTo(std::span<const uint8_t> datagram, const UdpAddr& to) = 0;
+  // Sends every datagram of batch to one destination, in order, and sets
+  // each one's Sent as SendTo would have returned it. This default sends
+  // them one by one.
+  virtual void SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to);
 };
 
 // Receiving half of a socket: what the loop's reader tasks need.
@@ -59,6 +71,12 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   Status SendTo(std::span<const uint8_t> datagram, const UdpAddr& to) override;
+  // With sendmmsg, up to kSendChunk datagrams per system call: on a busy
+  // relay the system call, not the datagram, is what sending costs. A
+  // datagram the kernel refuses is retried alone, so that its error is its
+  // own, and the rest go on.
+  void SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to) override;
+  static constexpr size_t kSendChunk = 64;
 
   // How long a failed receive waits before it reports the error.
   static constexpr std::chrono::milliseconds kReceiveErrorPause{100};
@@ -84,6 +102,8 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
 
  private:
   UdpSocket(int fd, Family family) : fd_(fd), family_(family) {}
+  // The socket address of to in this socket's family.
+  Status Destination(const UdpAddr& to, sockaddr_storage* ss, socklen_t* len) const;
   int fd_;
   Family family_;
 };

@@ -32,8 +32,11 @@ struct FakeSocket : DatagramSender {
   Status fail;  // returned instead of sending when set to an error
   explicit FakeSocket(Journal* j) : journal(j) {}
   std::set<std::string> unreachable;  // destinations whose sends fail
+  int refuse = -1;                     // this send (counted from 0) fails
+  int sends = 0;
   Status SendTo(std::span<const uint8_t> d, const UdpAddr& to) override {
     if (!fail) return fail;
+    if (sends++ == refuse) return Fail(Error::FromErrno(ENOBUFS));
     if (unreachable.contains(to.IP.String())) return Fail(Error::FromErrno(ENETUNREACH));
     sent.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), to);
     journal->push_back("send " + to.IP.String() + ":" + std::to_string(to.Port));

@@ -45,6 +45,32 @@ TEST_F(RelayTest, LoopHandsEverySourceToItsPathAndLogsTheirErrors) {
                          R"(\{"level":"warn","error":"parsing DHCPv4 reply: [^"]*","ipv6":false,"message":"Error handling server reply"\})")));
 }
 
+// The messages of a turn leave together; one the socket refuses is
+// reported with its own VLAN, and the rest of the turn still leaves.
+TEST_F(RelayTest, LoopReportsAFailedSendOfATurnByItsOwnVlan) {
+  dhcpv4::Message discover;
+  discover.CHAddr = kClientMAC;
+  discover.Options[53] = {1};
+  for (uint16_t inner = 1; inner <= 3; ++inner)
+    ASSERT_TRUE(eth0Source.queue.TryPut(ClientPacket({100, inner}, false, 67, dhcpv4::EncodeMessage(discover))));
+  socketV4.refuse = 1;
+
+  std::stop_source stop;
+  std::jthread loop([&] { EXPECT_TRUE(r->RunLoop(stop.get_token())); });
+  const auto reported = [&] {
+    return std::ranges::count_if(Logs(), [](const std::string& l) {
+             return l.find("Error handling client packet") != std::string::npos;
+           }) == 1;
+  };
+  for (int i = 0; i < 500 && !reported(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.request_stop();
+  loop.join();
+
+  EXPECT_EQ(socketV4.sent.size(), 2u);
+  EXPECT_THAT(Logs(), ::testing::Contains(::testing::MatchesRegex(
+                          R"(\{"level":"warn","error":"forwarding to server: No buffer space available","vlan":"100.2","message":"Error handling client packet"\})")));
+}
+
 // A backlog on one interface does not hold back another: the loop takes
 // turns, at most kTurnBatch messages from a source per turn.
 TEST_F(RelayTest, LoopTakesTurnsAmongInterfacesAndKeepsTheirOrder) {
@@ -160,6 +186,47 @@ TEST(UdpSocket, LongDatagramsAreCutToTheBufferAndTheSenderKept) {
   EXPECT_EQ(*n, 4096u);
   EXPECT_EQ(from.IP.String(), "127.0.0.1");
   EXPECT_EQ(from.Port, (*sender)->LocalPort());
+}
+
+// A batch longer than one sendmmsg, with a datagram the kernel refuses in
+// the middle: that one carries its own error, every other one arrives, in
+// order.
+TEST(UdpSocket, SendBatchReportsEachDatagramAndKeepsTheOrder) {
+  auto receiver = UdpSocket::Bind(UdpSocket::Family::kIPv4, 0);
+  ASSERT_TRUE(receiver) << receiver.error().Message();
+  auto sender = UdpSocket::Bind(UdpSocket::Family::kIPv4, 0);
+  ASSERT_TRUE(sender);
+  constexpr size_t kCount = 2 * UdpSocket::kSendChunk + 10, kRefused = UdpSocket::kSendChunk + 5;
+  std::vector<std::vector<uint8_t>> data;
+  for (size_t i = 0; i < kCount; ++i) data.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+  data[kRefused].resize(70000);  // over the 65507 bytes a UDP datagram can carry
+  std::vector<OutgoingDatagram> batch;
+  for (const auto& d : data) batch.push_back({d, {}});
+  const UdpAddr to{IPAddr::V4(127, 0, 0, 1), (*receiver)->LocalPort()};
+  (*sender)->SendBatch(batch, to);
+  for (size_t i = 0; i < kCount; ++i) {
+    if (i != kRefused) {
+      EXPECT_TRUE(batch[i].Sent) << i;
+      continue;
+    }
+    ASSERT_FALSE(batch[i].Sent);
+    EXPECT_EQ(batch[i].Sent.error().Errno(), EMSGSIZE);
+    EXPECT_THAT(batch[i].Sent.error().Message(), ::testing::StartsWith("write udp: "));
+  }
+  std::vector<uint8_t> buffer(Relay::kReceiveBufferSize);
+  for (size_t i = 0; i < kCount; ++i) {
+    if (i == kRefused) continue;
+    UdpAddr from;
+    bool stopped = false;
+    auto n = (*receiver)->ReceiveFrom(buffer, &from, {}, &stopped);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(static_cast<size_t>(buffer[0] | buffer[1] << 8), i);
+  }
+
+  // A destination the socket cannot speak to fails every datagram alike.
+  (*sender)->SendBatch(std::span(batch).first(2), {*IPAddr::Parse("::1"), 67});
+  for (const OutgoingDatagram& d : std::span(batch).first(2))
+    EXPECT_THAT(d.Sent.error().Message(), ::testing::HasSubstr("not an IPv4 address"));
 }
 
 TEST(UdpSocket, APortInUseIsAnErrorAndStopEndsAWaitingReceive) {
