@@ -91,7 +91,9 @@ class Relay {
   // are logged and never end it. Each downstream interface and the server
   // replies take turns, at most kTurnBatch messages per turn, each source
   // in arrival order; the capture's reader hands its packets to this thread
-  // directly. Elements still queued are dropped. The
+  // directly. The client messages relayed in an interface's turn leave
+  // together at the end of it (SendForwards). Elements still queued at stop
+  // are dropped. The
   // loop tells service it is alive at least every AliveInterval, idle or
   // busy, from the loop's own thread: a stuck loop falls silent.
   Status RunLoop(std::stop_token stop, ServiceNotifier& service = NoServiceNotifier());
