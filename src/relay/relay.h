@@ -4,8 +4,9 @@
 // datagram from the two DHCP servers passes through RunLoop, on one thread,
 // one message at a time: the four DHCP paths never run concurrently and
 // share no locks. A Relay is built once by start-up from its ports (the
-// server sockets, the captures, the kernel) and only read afterwards; it
-// borrows everything it is given, so all of it must outlive the Relay.
+// server sockets, the captures, the kernel) and used by that one thread
+// afterwards; it borrows everything it is given, so all of it must outlive
+// the Relay.
 #pragma once
 
 #include <functional>
@@ -93,9 +94,9 @@ class Relay {
   // in arrival order; the capture's reader hands its packets to this thread
   // directly. The client messages relayed in an interface's turn leave
   // together at the end of it (SendForwards). Elements still queued at stop
-  // are dropped. The
-  // loop tells service it is alive at least every AliveInterval, idle or
-  // busy, from the loop's own thread: a stuck loop falls silent.
+  // are dropped. The loop tells service it is alive at least every
+  // AliveInterval, idle or busy, from the loop's own thread: a stuck loop
+  // falls silent.
   Status RunLoop(std::stop_token stop, ServiceNotifier& service = NoServiceNotifier());
 
   // The loop's two dispatch steps, callable without the loop's threads.

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "relay/check.h"
 #include "log/logger.h"
+#include "relay/check.h"
 #include "relay/start.h"
 
 namespace tallowgate::relay {

@@ -24,18 +24,10 @@ namespace {
 // process has CAP_NET_ADMIN; otherwise SO_RCVBUF gives what rmem_max allows.
 // Either way the kernel doubles the value for its bookkeeping and reports
 // the doubled size back. Never fatal: a small buffer only loses bursts.
-void RaiseReceiveBuffer(int fd, const char* family, uint16_t port) {
+void RaiseReceiveBuffer(int fd) {
   int want = static_cast<int>(UdpSocket::kReceiveBufferBytes);
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
-  int got = 0;
-  socklen_t len = sizeof got;
-  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
-  log::AtDebug()
-      .Str("family", family)
-      .Int("port", port)
-      .Int("receive_buffer", got)
-      .Msg("Server socket receive buffer");
 }
 
 }  // namespace
@@ -80,8 +72,14 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(Family family, uint16_t port)
     close(fd);
     return Fail(e);
   }
-  RaiseReceiveBuffer(fd, family == Family::kIPv4 ? "ipv4" : "ipv6", port);
-  return std::unique_ptr<UdpSocket>(new UdpSocket(fd, family));
+  RaiseReceiveBuffer(fd);
+  std::unique_ptr<UdpSocket> socket(new UdpSocket(fd, family));
+  log::AtDebug()
+      .Str("family", family == Family::kIPv4 ? "ipv4" : "ipv6")
+      .Int("port", port)
+      .Int("receive_buffer", static_cast<int64_t>(socket->ReceiveBufferSize()))
+      .Msg("Server socket receive buffer");
+  return socket;
 }
 
 size_t UdpSocket::ReceiveBufferSize() const {
