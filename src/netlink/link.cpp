@@ -41,22 +41,4 @@ Result<std::string> GetRootParentInterface(Client& client, std::string_view name
   }
 }
 
-Result<std::vector<Link>> LinkStack(Client& client, int index) {
-  std::vector<Link> stack;
-  auto link = GetLinkByIndex(client, index);
-  if (!link) {
-    if (IsLinkNotFound(link.error())) return stack;
-    return WrapErr(link, fmt::format("link index {}", index));
-  }
-  std::set<int> seen;
-  while (seen.insert(link->Index).second) {
-    stack.push_back(*link);
-    if (link->ParentIndex == 0) break;
-    const int parent = link->ParentIndex;
-    link = GetLinkByIndex(client, parent);
-    if (!link) return WrapErr(link, fmt::format("parent index {} not found for {}", parent, Quote(stack.back().Name)));
-  }
-  return stack;
-}
-
 }  // namespace tallowgate::netlink

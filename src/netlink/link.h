@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -37,11 +36,5 @@ Result<Link> LinkByNameOrError(Client& client, std::string_view name);
 // pair in one namespace do, fails instead of circling, naming the start and
 // the repeated link.
 Result<std::string> GetRootParentInterface(Client& client, std::string_view name);
-
-// The link with this index and every link under it, top first
-// (custs.100.200, custs.100, eth1), ending at a link without parent or
-// before one already listed. Empty when no link has the index. A failed
-// lookup names the index, or the parent index and the link above it.
-Result<std::vector<Link>> LinkStack(Client& client, int index);
 
 }  // namespace tallowgate::netlink

@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <set>
 
+#include <fmt/format.h>
+
+#include "base/quote.h"
 #include "netlink/requests.h"
+#include "netlink/rtnl.h"
 
 namespace tallowgate::netlink {
 namespace {
@@ -49,15 +54,9 @@ Status LinkCache::Load() {
   for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
     byIndex_.clear();
     indexOf_.clear();
-    // A header and an ifinfomsg: the whole of a dump request.
-    alignas(nlmsghdr) char request[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(ifinfomsg))]{};
-    nlmsghdr* nlh = mnl_nlmsg_put_header(request);
-    nlh->nlmsg_type = RTM_GETLINK;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    nlh->nlmsg_seq = ++seq_;
-    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-    ifi->ifi_family = AF_UNSPEC;
-    if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) return Fail(Error::FromErrno(errno).Wrap("sending link dump"));
+    const Message request = DumpLinksRequest(++seq_);
+    if (mnl_socket_sendto(socket_, request.data(), request.size()) < 0)
+      return Fail(Error::FromErrno(errno).Wrap("sending link dump"));
 
     bool done = false, interrupted = false;
     while (!done) {
@@ -141,6 +140,35 @@ Result<std::optional<Link>> LinkCache::ByIndex(int index) {
   auto it = byIndex_.find(index);
   if (it == byIndex_.end()) return std::optional<Link>();
   return std::optional<Link>(it->second);
+}
+
+Result<std::vector<Link>> LinkCache::Stack(std::string_view name) {
+  if (auto fresh = Refresh(); !fresh) return std::unexpected(fresh.error());
+  auto it = indexOf_.find(std::string(name));
+  return StackFrom(it == indexOf_.end() ? nullptr : &byIndex_.at(it->second));
+}
+
+Result<std::vector<Link>> LinkCache::Stack(int index) {
+  if (auto fresh = Refresh(); !fresh) return std::unexpected(fresh.error());
+  auto it = byIndex_.find(index);
+  return StackFrom(it == byIndex_.end() ? nullptr : &it->second);
+}
+
+Result<std::vector<Link>> LinkCache::StackFrom(const Link* link) const {
+  std::vector<Link> stack;
+  // Parent indexes can form a ring (the two ends of a veth pair in one
+  // namespace name each other); the walk ends there instead of circling.
+  std::set<int> seen;
+  while (link != nullptr && seen.insert(link->Index).second) {
+    stack.push_back(*link);
+    if (link->ParentIndex == 0) break;
+    auto parent = byIndex_.find(link->ParentIndex);
+    if (parent == byIndex_.end())
+      return Fail(Error(ErrLinkNotFound)
+                      .Wrap(fmt::format("parent index {} not found for {}", link->ParentIndex, Quote(link->Name))));
+    link = &parent->second;
+  }
+  return stack;
 }
 
 }  // namespace tallowgate::netlink

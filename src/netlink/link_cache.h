@@ -44,15 +44,24 @@ class LinkCache {
   // The link with this index, or nullopt.
   Result<std::optional<Link>> ByIndex(int index);
 
-  // Reads the notifications queued so far into the table; after an
-  // overflow, loads the whole table again.
-  Status Refresh();
+  // The link called name (or with this index) and every link under it, top
+  // first (custs.100.200, custs.100, eth1), ending at a link without parent
+  // or before one already listed; empty when there is no such link. One
+  // read of the notifications for the whole walk. A parent missing from the
+  // table fails (ErrLinkNotFound), naming its index and the link above it.
+  Result<std::vector<Link>> Stack(std::string_view name);
+  Result<std::vector<Link>> Stack(int index);
 
   // Full loads so far (1 after Open); tests and benchmarks read it.
   uint64_t Loads() const { return loads_; }
 
  private:
   LinkCache(mnl_socket* socket, uint32_t portid);
+  // Reads the notifications queued so far into the table; after an
+  // overflow, loads the whole table again.
+  Status Refresh();
+  // The walk of Stack over the table as it is.
+  Result<std::vector<Link>> StackFrom(const Link* top) const;
   Status Load();
   void Apply(const nlmsghdr* message);
 

@@ -61,6 +61,12 @@ Message GetLinkByNameRequest(uint32_t seq, std::string_view name) { return GetLi
 
 Message GetLinkByIndexRequest(uint32_t seq, int index) { return GetLink(seq, index, {}); }
 
+Message DumpLinksRequest(uint32_t seq) {
+  Builder b(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, seq);
+  b.Extra<ifinfomsg>()->ifi_family = AF_UNSPEC;
+  return b.Finish();
+}
+
 Message NewVlanRequest(uint32_t seq, int parentIndex, std::string_view name, uint16_t vlanId, int mtu) {
   Builder b(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, seq);
   auto* ifi = b.Extra<ifinfomsg>();

@@ -25,6 +25,10 @@ Message GetLinkByNameRequest(uint32_t seq, std::string_view name);
 // RTM_GETLINK for the link with this index: ifi_index set, IFLA_EXT_MASK only.
 Message GetLinkByIndexRequest(uint32_t seq, int index);
 
+// RTM_GETLINK (NLM_F_REQUEST | NLM_F_DUMP) for every link: an ifinfomsg of
+// family AF_UNSPEC and nothing else.
+Message DumpLinksRequest(uint32_t seq);
+
 // RTM_NEWLINK (NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL) for an
 // 802.1Q link, created down: IFLA_LINK, IFLA_IFNAME, IFLA_MTU (only when
 // mtu > 0), IFLA_TXQLEN = 0, IFLA_LINKINFO { IFLA_INFO_KIND "vlan",

@@ -11,17 +11,16 @@ namespace tallowgate::netlink {
 
 namespace {
 
-// The route through linkIndex, or (linkIndex 0) through the customer link
-// that ensure() finds or makes once the route has passed its checks.
+// The route through the link whose index ensure() returns (finding or
+// making the customer link) once the route has passed its checks.
 template <typename Ensure>
 Status InstallRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway,
                     const IPAddr& preferredSource, uint16_t outer, uint16_t inner, Ensure ensure) {
   RouteSpec route{address, prefixLen, gateway, preferredSource, 0};
-  // An IPv4-mapped destination is an IPv4 route and reads as one.
-  const std::string where = address.Unmap().WithoutZone().String();
   auto refused = [&](const Error& cause, int effectiveLen) {
-    return Fail(cause.Wrap(
-        fmt::format("failed to add route to {}/{} via {}", where, effectiveLen, CustomerLinkName(outer, inner))));
+    // An IPv4-mapped destination is an IPv4 route and reads as one.
+    return Fail(cause.Wrap(fmt::format("failed to add route to {}/{} via {}", address.Unmap().WithoutZone().String(),
+                                       effectiveLen, CustomerLinkName(outer, inner))));
   };
 
   // Checked before the customer link is made, so that a route that cannot

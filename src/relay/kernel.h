@@ -41,18 +41,18 @@ class KernelRoutes {
 // customer whose link exists costs one request, the route replace: links
 // (the customer's, the stack under a reply's ingress link) come from a
 // LinkCache kept current by link notifications, not from lookups per
-// reply. A link the cache does not know (or that
-// went away before the route reached the kernel) takes the full path:
-// lookup, creation when missing, route.
+// reply. A link the cache does not know, or knows as down, or that went
+// away before the route reached the kernel, takes the full path: lookup,
+// creation when missing, bringing up, route.
 class NetlinkKernel : public KernelRoutes {
  public:
   // Opens a NETLINK_ROUTE socket and the link cache in the calling
   // thread's network namespace; fails with the system's reason when the
   // socket cannot be opened or bound, or as the cache does.
   static Result<std::unique_ptr<NetlinkKernel>> Open();
-  // Talks to the kernel through client, which it keeps; looks customer
-  // links up in links when given.
-  explicit NetlinkKernel(std::unique_ptr<netlink::Client> client, std::unique_ptr<netlink::LinkCache> links = nullptr);
+  // Talks to the kernel through client and looks links up in links; keeps
+  // both (neither may be null).
+  NetlinkKernel(std::unique_ptr<netlink::Client> client, std::unique_ptr<netlink::LinkCache> links);
 
   Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
                   const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
@@ -67,13 +67,8 @@ class NetlinkKernel : public KernelRoutes {
   uint64_t LinksFailed() const { return linksFailed_.load(std::memory_order_relaxed); }
 
  private:
-  // The link with this index and those under it, from the cache when
-  // there is one, else asked of the kernel.
-  Result<std::vector<netlink::Link>> CachedOrAsked(int index);
-  Result<std::vector<netlink::Link>> CachedStack(netlink::Link top);
-
-  const std::unique_ptr<netlink::Client> client_;  // never null
-  const std::unique_ptr<netlink::LinkCache> links_;
+  const std::unique_ptr<netlink::Client> client_;     // never null
+  const std::unique_ptr<netlink::LinkCache> links_;   // never null
   std::atomic<uint64_t> linksCreated_{0}, linksFailed_{0};
 };
 

@@ -93,6 +93,7 @@ TEST(LinkRequests, LookupsByNameAndIndex) {
                 .Raw(Ifi(42))
                 .U32(IFLA_EXT_MASK, RTEXT_FILTER_VF)
                 .Done());
+  EXPECT_EQ(DumpLinksRequest(9), Golden(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 9).Raw(Ifi()).Done());
 }
 
 Message GoldenVlan(uint32_t seq, uint32_t parent, const std::string& name, uint16_t id, int mtu) {

@@ -1,6 +1,6 @@
 // The kernel port against the real kernel: a customer link that an operator
-// deletes and re-creates, or renames, behind the relay's back is followed
-// by the next route.
+// deletes and re-creates, renames, or sets down, behind the relay's back is
+// followed by the next route.
 #include "relay/kernel.h"
 
 #include <net/if.h>
@@ -37,6 +37,8 @@ TEST(NetlinkKernel, RoutesFollowCustomerLinksChangedBehindItsBack) {
       {"ip link set custs.100 down && ip link set custs.100 name old100 && "
        "ip link add custs.100 type veth peer name peer3 && ip link set custs.100 up",
        "192.0.2.12"},
+      // Known to the cache but down: brought up, not refused by the kernel.
+      {"ip link set custs.100 down", "192.0.2.13"},
   };
   for (const Step& step : steps) {
     ASSERT_EQ(Sh(step.change), 0) << step.change;
