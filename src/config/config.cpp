@@ -29,10 +29,11 @@ Status DecodeGiaddrMap(const YAML::Node& node, std::map<std::string, VlanSpec>& 
   });
 }
 
-// "server_ip", "server_ipv6": one address, or a sequence of them. Counts,
-// families and repeats are Validate's to judge, so that its texts reach the
-// operator unwrapped.
-Status DecodeServers(const YAML::Node& node, std::vector<IPAddr>& out) {
+// "server_ip", "server_ipv6": one address, or a sequence of them; *listed
+// says which. An empty text alone ("") is read as no value: the key keeps
+// its default. Counts, families and repeats are Validate's to judge, so that
+// its texts reach the operator unwrapped.
+Status DecodeServers(const YAML::Node& node, std::vector<IPAddr>& out, bool* listed) {
   std::vector<IPAddr> servers;
   if (node.IsSequence()) {
     for (const YAML::Node& element : node) {
@@ -43,9 +44,11 @@ Status DecodeServers(const YAML::Node& node, std::vector<IPAddr>& out) {
   } else {
     auto addr = yamlread::Address(node);
     if (!addr) return Fail(addr.error());
+    if (!addr->IsValid()) return {};
     servers.push_back(std::move(*addr));
   }
   out = std::move(servers);
+  if (listed) *listed = node.IsSequence();
   return {};
 }
 
@@ -88,9 +91,9 @@ Status DecodeUnsigned(const YAML::Node& node, int bits, T& out) {
 Status DecodeField(const std::string& key, const YAML::Node& value, Config& cfg) {
   if (value.IsNull()) return {};  // null keeps the default; no hook runs
   if (key == "server_ip") {
-    return DecodeServers(value, cfg.ServerIPs);
+    return DecodeServers(value, cfg.ServerIPs, nullptr);
   } else if (key == "server_ipv6") {
-    return DecodeServers(value, cfg.ServerIPv6s);
+    return DecodeServers(value, cfg.ServerIPv6s, &cfg.ServerIPv6sListed);
   } else if (key == "mac") {
     auto mac = DecodeMAC(value);
     if (!mac) return Fail(mac.error());
@@ -197,11 +200,13 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
 }
 
 Status Config::Validate() const {
-  // A single empty scalar reads as the absent address: "required", as ever.
+  // A list of one empty address reads as no address: "required", as ever.
   if (ServerIPs.empty() || (ServerIPs.size() == 1 && !ServerIPs[0].IsValid())) return Fail("server_ip is required");
   if (Status st = CheckServerList(ServerIPs, "server_ip", &IPAddr::Is4, "IPv4"); !st) return st;
   if (ServerIPv6s.empty()) return Fail("server_ipv6 is required");
-  if (ServerIPv6s.size() > 1)
+  // Lists came with several servers and hold IPv6 addresses only, even a
+  // list of one; an address written alone keeps the freedom it always had.
+  if (ServerIPv6sListed || ServerIPv6s.size() > 1)
     if (Status st = CheckServerList(ServerIPv6s, "server_ipv6", &IPAddr::Is6, "IPv6"); !st) return st;
   if (MAC.HardwareAddr.empty()) return Fail("mac is required");
   // The return path splits the echoed circuit ID at "/": a site ID holding

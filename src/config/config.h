@@ -55,8 +55,10 @@ struct Config {
   // distinct ones; every client message goes to each. Required.
   std::vector<IPAddr> ServerIPs;
   // "server_ipv6": one address (any family, as before), or a sequence of
-  // 1 to MaxServers distinct IPv6 addresses. Absent: ff02::1:2.
+  // 1 to MaxServers distinct IPv6 addresses. Absent, null or "": ff02::1:2.
   std::vector<IPAddr> ServerIPv6s{DHCPv6AllServers()};
+  // "server_ipv6" was written as a sequence (of any length).
+  bool ServerIPv6sListed = false;
   MACAddress MAC;                            // "mac": required, 6 bytes
   std::map<std::string, VlanSpec> GiaddrMap;    // "giaddr_map": giaddr text -> VLANs
   std::map<std::string, VlanSpec> GiaddrMapV6;  // "giaddr_map_v6"
@@ -71,11 +73,11 @@ struct Config {
 
   // Checked in this order, the first failure winning: server_ip present
   // (an empty sequence counts as absent), at most 8 of them, each IPv4, none
-  // twice; server_ipv6 not an empty sequence and, when it lists several,
-  // the same three rules with IPv6 (a single server_ipv6 is not checked, as
-  // it never was); mac present; site_id free of "/", which would split the
-  // circuit ID; no downstream interface listed twice. Nothing else is
-  // checked here.
+  // twice; server_ipv6 not an empty sequence and, when written as a
+  // sequence (even of one) or holding several, the same three rules with
+  // IPv6 (an address written alone is not checked, as it never was); mac
+  // present; site_id free of "/", which would split the circuit ID; no
+  // downstream interface listed twice. Nothing else is checked here.
   Status Validate() const;
 
   // Customer VLAN -> IPv4 giaddr over GiaddrMap. A giaddr that does not

@@ -173,11 +173,7 @@ Result<OptionMap> ParseSubOptions(std::span<const uint8_t> data) {
 }
 
 std::vector<uint8_t> EncodeSubOptions(const OptionMap& subOptions) {
-  size_t size = 0;
-  for (const auto& [code, value] : subOptions)
-    if (code != OptionPad && code != OptionEnd) size += TLVSize(value.size());
   std::vector<uint8_t> out;
-  out.reserve(size);
   for (const auto& [code, value] : subOptions) {
     if (code == OptionPad || code == OptionEnd) continue;
     AppendTLV(out, code, value);

@@ -37,16 +37,16 @@ class EventLimiter {
   EventLimiter(const EventLimiter&) = delete;
   EventLimiter& operator=(const EventLimiter&) = delete;
 
-  // Whether an event of the kind at `where` may be written now. When it
-  // may, *suppressed is the number of its kind held back since the last
-  // one written (0 for the first).
-  bool Admit(const std::source_location& where, uint64_t* suppressed);
-
   // An event at level for the kind at `where`: a live one (carrying
   // "suppressed" when events were held back) or an inert one.
   Event Open(Level level, const std::source_location& where);
 
  private:
+  // Whether an event of the kind at `where` may be written now. When it
+  // may, *suppressed is the number of its kind held back since the last
+  // one written (0 for the first).
+  bool Admit(const std::source_location& where, uint64_t* suppressed);
+
   struct Budget {
     std::chrono::steady_clock::time_point lastWritten;
     uint64_t suppressed = 0;

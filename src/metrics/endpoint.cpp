@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -16,6 +17,8 @@ namespace {
 
 // mg_check_feature bit of a civetweb built with USE_IPV6.
 constexpr unsigned kCivetwebIPv6 = 8;
+// Ports below this one need CAP_NET_BIND_SERVICE.
+constexpr unsigned kFirstUnprivilegedPort = 1024;
 
 // civetweb reports its errors through this hook, on whichever thread hits
 // them. While Start runs they are kept for its error; afterwards they go to
@@ -47,14 +50,28 @@ const CivetCallbacks& Callbacks() {
 
 }  // namespace
 
-Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view listen,
-                                                  std::shared_ptr<prometheus::Collectable> collector) {
+Status CanListen(std::string_view listen) {
   // Debian's civetweb is built without IPv6, and its own refusal of a
   // bracketed address reads like a malformed port: say what is missing.
   if (listen.starts_with('[') && mg_check_feature(kCivetwebIPv6) == 0)
-    return Fail(fmt::format("cannot listen on {}: the system's HTTP server library (civetweb) has no IPv6 support; "
-                            "use an IPv4 address",
-                            listen));
+    return Fail("the system's HTTP server library (civetweb) has no IPv6 support; use an IPv4 address");
+  // A port that does not read as a number is left to the server to refuse.
+  const std::string_view port = listen.substr(listen.rfind(':') + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  const bool number = ec == std::errc() && end == port.data() + port.size();
+  // Without the capability the kernel would answer "Permission denied",
+  // which does not say that the relay itself gave it up.
+  if (number && value > 0 && value < kFirstUnprivilegedPort)
+    return Fail(fmt::format("port {} is below {}, and the relay gives up CAP_NET_BIND_SERVICE before it serves "
+                            "metrics; use a port from {} up",
+                            value, kFirstUnprivilegedPort, kFirstUnprivilegedPort));
+  return {};
+}
+
+Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view listen,
+                                                  std::shared_ptr<prometheus::Collectable> collector) {
+  if (Status can = CanListen(listen); !can) return Fail(can.error().Wrap(fmt::format("cannot listen on {}", listen)));
   std::unique_ptr<Endpoint> endpoint(new Endpoint());
   endpoint->collector_ = std::move(collector);
   std::string reasons;

@@ -21,6 +21,16 @@ class Exposer;
 
 namespace tallowgate::metrics {
 
+// Whether Start could serve on listen, as far as that is known before
+// trying: refused are a bracketed IPv6 address when the system's civetweb
+// has no IPv6, and a port from 1 to 1023, which the relay cannot bind once
+// it has given up CAP_NET_BIND_SERVICE (it does so before the endpoint
+// starts). Port 0 and text the server would refuse itself pass. The error
+// gives the reason alone; start-up and "tallowgate check" call it when
+// the file is loaded, so that both refuse such a metrics_listen with the
+// same words.
+Status CanListen(std::string_view listen);
+
 class Endpoint {
  public:
   // Listens on listen ("127.0.0.1:9267", "[::1]:9267"; port 0 takes any
@@ -28,7 +38,7 @@ class Endpoint {
   // other path answers 404; no file is ever served. A request that does
   // not complete within a few seconds is cut off, so a stalled client
   // cannot hold the server. A listen address that cannot be served fails,
-  // naming it, with the server's own reason.
+  // naming it, with CanListen's reason or the server's own.
   static Result<std::unique_ptr<Endpoint>> Start(std::string_view listen,
                                                  std::shared_ptr<prometheus::Collectable> collector);
   // Stops listening and joins the server's threads. civetweb notices a

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <vector>
 
+#include "base/quote.h"
+#include "metrics/endpoint.h"
 #include "packet/vlan.h"
 
 namespace tallowgate::relay {
@@ -50,6 +52,15 @@ std::string OnOff(bool on) { return on ? "on" : "off"; }
 Result<config::Config> LoadConfig(const std::string& configFile) {
   auto cfg = config::LoadFromFile(configFile);
   if (!cfg) return WrapErr(cfg, "failed to load config");
+  // The endpoint starts last, after the captures and ports: what it is
+  // sure to refuse is refused here, before anything is opened, and check
+  // says so too.
+  if (cfg->MetricsListen) {
+    const std::string listen = cfg->MetricsListen->String();
+    if (Status can = metrics::CanListen(listen); !can)
+      return Fail(
+          can.error().Wrap(fmt::format("invalid metrics_listen {}", Quote(listen))).Wrap("failed to load config"));
+  }
   return cfg;
 }
 

@@ -10,8 +10,10 @@
 
 namespace tallowgate::relay {
 
-// LoadFromFile, its failure wrapped as start-up reports it, so that check
-// and start-up say the same thing about the same file.
+// LoadFromFile, then metrics::CanListen on metrics_listen (so that an
+// address the HTTP server is sure to refuse fails at load, not after the
+// captures are open), a failure wrapped as start-up reports it, so that
+// check and start-up say the same thing about the same file.
 Result<config::Config> LoadConfig(const std::string& configFile);
 
 struct GiaddrIndexes {
@@ -25,8 +27,8 @@ Result<GiaddrIndexes> BuildGiaddrIndexes(const config::Config& cfg);
 // Loads configFile and builds both indexes exactly as start-up does; on
 // success writes a summary of what the relay would run with (servers,
 // MAC and site ID, downstream interfaces, customer VLANs per giaddr,
-// logging settings) to out. Returns start-up's error otherwise. Opens no
-// socket and no capture, logs nothing, needs no privilege.
+// logging settings, metrics) to out. Returns start-up's error otherwise.
+// Opens no socket and no capture, logs nothing, needs no privilege.
 Status Check(const std::string& configFile, std::ostream& out);
 
 // The summary of a loaded configuration and its indexes, as Check prints it.

@@ -257,8 +257,12 @@ TEST(ServerListTest, OneOrSeveral) {
        "  - 192.0.2.7\n  - 192.0.2.8\n",
        {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.7", "192.0.2.8"},
        {"ff02::1:2"}},
-      // A single server_ipv6 keeps its old freedom, in either form.
-      {"server_ip: 192.0.2.1\nserver_ipv6: [192.0.2.9]\n", {"192.0.2.1"}, {"192.0.2.9"}},
+      // A single server_ipv6 written alone keeps its old freedom; a list of
+      // one is held to IPv6 (see Refusals).
+      {"server_ip: 192.0.2.1\nserver_ipv6: 192.0.2.9\n", {"192.0.2.1"}, {"192.0.2.9"}},
+      {"server_ip: 192.0.2.1\nserver_ipv6: ['2001:db8::1']\n", {"192.0.2.1"}, {"2001:db8::1"}},
+      // An empty text is no value: the default stays.
+      {"server_ip: 192.0.2.1\nserver_ipv6: ''\n", {"192.0.2.1"}, {"ff02::1:2"}},
       {"server_ip: 192.0.2.1\nserver_ipv6: [ff02::1:2, 2001:db8::1]\n", {"192.0.2.1"}, {"ff02::1:2", "2001:db8::1"}},
   };
   for (const Case& c : cases) {
@@ -288,6 +292,8 @@ TEST(ServerListTest, Refusals) {
       {"server_ip: " + nine + "\n", "server_ip lists 9 addresses, at most 8 are allowed"},
       {"server_ip: 192.0.2.1\nserver_ipv6: []\n", "server_ipv6 is required"},
       {"server_ip: 192.0.2.1\nserver_ipv6: [2001:db8::1, 192.0.2.1]\n", "server_ipv6 must be an IPv6 address"},
+      {"server_ip: 192.0.2.1\nserver_ipv6: [192.0.2.5]\n", "server_ipv6 must be an IPv6 address"},
+      {"server_ip: 192.0.2.1\nserver_ipv6: ['']\n", "server_ipv6 must be an IPv6 address"},
       {"server_ip: 192.0.2.1\nserver_ipv6: ['fe80::1%eth0', 'fe80::1%eth1']\n", "server_ipv6 lists fe80::1 twice"},
       {"server_ip: 192.0.2.1\nserver_ipv6: [2001:db8::1, 2001:db8:0::1]\n", "server_ipv6 lists 2001:db8::1 twice"},
   };

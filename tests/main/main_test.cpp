@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <civetweb.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -284,7 +285,7 @@ TEST_F(MainTest, CheckFailsAsStartupWould) {
     std::string error;       // the start of the error text
   };
   const std::string ifaces = "downstream_interfaces: [tgcheck0]\n";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"unreadable", "", "failed to load config: reading config file: open "},
       {"syntax", "server_ip: [192.0.2.1\n", "failed to load config: parsing YAML: "},
       {"duplicate_key", std::string(kValid) + "mac: 02:00:00:00:00:02\n",
@@ -302,7 +303,15 @@ TEST_F(MainTest, CheckFailsAsStartupWould) {
        "invalid giaddr_map: VLAN custs.5 is mapped to multiple giaddrs: 192.0.2.1 and 192.0.2.1"},
       {"giaddr_v6", std::string(kValid) + ifaces + "giaddr_map_v6: {192.0.2.1: [custs.5]}\n",
        "invalid giaddr_map_v6: giaddr_v6 \"192.0.2.1\" must be IPv6"},
+      // The HTTP server starts last; what it is sure to refuse fails at load.
+      {"metrics_port", std::string(kValid) + ifaces + "metrics_listen: 127.0.0.1:80\n",
+       "failed to load config: invalid metrics_listen \"127.0.0.1:80\": port 80 is below 1024, and the relay gives up "
+       "CAP_NET_BIND_SERVICE before it serves metrics; use a port from 1024 up"},
   };
+  if (mg_check_feature(8) == 0)  // civetweb without IPv6, as Debian builds it
+    cases.push_back({"metrics_ipv6", std::string(kValid) + ifaces + "metrics_listen: '[::1]:9267'\n",
+                     "failed to load config: invalid metrics_listen \"[::1]:9267\": the system's HTTP server library "
+                     "(civetweb) has no IPv6 support; use an IPv4 address"});
   for (const Case& c : cases) {
     const std::string path = c.yaml.empty() ? missing : Write(c.name + ".yaml", c.yaml);
     auto checked = Program({"check", "-c", path});

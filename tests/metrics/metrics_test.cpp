@@ -167,6 +167,42 @@ TEST(EndpointTest, ServesMetricsOnlyThere) {
   EXPECT_THAT(second.error().Message(), HasSubstr("in use"));
 }
 
+// What the endpoint is sure to refuse is known before it tries: load and
+// check refuse it with the same reason.
+TEST(EndpointTest, CanListenRefusesWhatStartCannotServe) {
+  const bool ipv6 = mg_check_feature(8) != 0;
+  const std::string below = "is below 1024, and the relay gives up CAP_NET_BIND_SERVICE before it serves metrics";
+  struct Case {
+    std::string listen;
+    std::string reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9267", ""},
+      {"127.0.0.1:1024", ""},
+      {"127.0.0.1:0", ""},  // any free port
+      {"127.0.0.1:1023", "port 1023 " + below},
+      {"0.0.0.0:80", "port 80 " + below},
+      {"127.0.0.1:1", "port 1 " + below},
+      {"[::1]:9267", ipv6 ? "" : "has no IPv6 support"},
+      {"[::1]:80", ipv6 ? "port 80 " + below : "has no IPv6 support"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    const Status can = CanListen(c.listen);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(can) << can.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(can);
+    EXPECT_THAT(can.error().Message(), HasSubstr(c.reason));
+  }
+  // Start refuses the same way, naming the address, before it listens.
+  auto endpoint = Endpoint::Start("127.0.0.1:80", std::make_shared<Collector>(LabCounters(), "3.1.1"));
+  ASSERT_FALSE(endpoint);
+  EXPECT_EQ(endpoint.error().Message(),
+            "cannot listen on 127.0.0.1:80: port 80 " + below + "; use a port from 1024 up");
+}
+
 TEST(EndpointTest, ListensOnIPv6) {
   const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 any{};
