@@ -1,5 +1,7 @@
 #include "base/queue.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,16 +62,29 @@ TEST(BoundedQueue, PutBatchLargerThanTheQueueArrivesWholeAndInOrder) {
   BoundedQueue<std::pair<int, int>> q(8);
   std::vector<std::jthread> producers;
   for (int p = 0; p < kProducers; ++p)
-    producers.emplace_back([&q, p] {
+    producers.emplace_back([&q, p](std::stop_token stop) {
       for (int b = 0; b < kBatches; ++b) {
         std::vector<std::pair<int, int>> batch;
         for (int i = 0; i < kEach; ++i) batch.push_back({p, b * kEach + i});
-        ASSERT_EQ(q.PutBatch(std::span(batch)), batch.size());
+        ASSERT_EQ(q.PutBatch(std::span(batch), stop), batch.size());
       }
     });
+  // A producer nobody wakes leaves the consumer waiting on an empty queue:
+  // the timer ends that wait, and the producers are stopped on the way out.
+  std::stop_source expired;
+  std::jthread timer([&expired](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, done, std::chrono::seconds(30), [] { return false; });
+    if (!done.stop_requested()) expired.request_stop();
+  });
   std::vector<int> next(kProducers, 0);
   for (int taken = 0; taken < kProducers * kBatches * kEach; ++taken) {
-    auto [p, i] = *q.Take();
+    auto item = q.Take(expired.get_token());
+    ASSERT_TRUE(item) << "stalled after " << taken << " elements; next expected per producer: " << next[0] << ", "
+                      << next[1];
+    auto [p, i] = *item;
     ASSERT_EQ(i, next[p]++) << "producer " << p;
   }
   EXPECT_TRUE(q.Empty());
@@ -153,7 +168,10 @@ TEST(Waker, WaitUntilReturnsAtTheDeadlineOrOnANotification) {
   BoundedQueue<int> q(1);
   q.SetWaker(&waker);
   std::jthread producer([&] { q.Put(1); });
-  while (!q.TryTake()) waker.WaitUntil(stop.get_token(), std::chrono::steady_clock::now() + std::chrono::hours(1));
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10); !q.TryTake();) {
+    waker.WaitUntil(stop.get_token(), deadline);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "notification lost";
+  }
 }
 
 }  // namespace

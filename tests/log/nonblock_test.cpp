@@ -13,18 +13,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 namespace tallowgate::log {
 namespace {
 
-// Polls pred for up to ten seconds; a bound on a wait, not a timing check.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using ::tallowgate::testing::Eventually;
 
 // A pipe whose write end is full: the next write() blocks until someone
 // reads.

@@ -11,28 +11,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "log/logger.h"
 #include "log/output.h"
 #include "log/reload.h"
 #include "log/signals.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace tallowgate::log {
 namespace {
 
+using ::tallowgate::testing::Eventually;
 using ::testing::ElementsAre;
 
 // As main does: before any thread of the test binary exists.
 const bool kBlocked = (BlockShutdownAndReloadSignals(), true);
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 class SignalsTest : public ::testing::Test {
  protected:

@@ -166,9 +166,19 @@ class Burst : public ::testing::Test {
   }
   void TearDown() override {
     if (relay_ > 0) {
+      // A relay that does not end within 10 s of SIGTERM is killed.
       kill(relay_, SIGTERM);
       int status;
-      waitpid(relay_, &status, 0);
+      bool ended = false;
+      for (auto deadline = Clock::now() + 10s; !ended && Clock::now() < deadline;) {
+        ended = waitpid(relay_, &status, WNOHANG) != 0;
+        if (!ended) std::this_thread::sleep_for(20ms);
+      }
+      if (!ended) {
+        ADD_FAILURE() << "the relay ignored SIGTERM for 10 s; killed";
+        kill(relay_, SIGKILL);
+        waitpid(relay_, &status, 0);
+      }
     }
     if (server_ >= 0) close(server_);
     if (!srv_.empty()) Sh("ip netns del " + srv_ + " 2>/dev/null");

@@ -33,12 +33,14 @@ int CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// A UDP socket holding a port on all addresses of the namespace.
+// A socket holding a port on all addresses of the namespace: UDP, or a
+// TCP listener (SOCK_STREAM; it binds over connections still in TIME_WAIT).
 struct PortHolder {
   int fd = -1;
-  PortHolder(int family, uint16_t port) {
-    fd = socket(family, SOCK_DGRAM, 0);
+  PortHolder(int family, uint16_t port, int type = SOCK_DGRAM) {
+    fd = socket(family, type, 0);
     int one = 1;
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET) {
@@ -54,6 +56,9 @@ struct PortHolder {
       len = sizeof *sa;
     }
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(fd, 1), 0);
+    }
   }
   ~PortHolder() { close(fd); }
 };
@@ -85,6 +90,13 @@ class Startup : public ::testing::Test {
     return Sh("timeout 20 " + std::string(TALLOWGATE_BINARY) + " -c " + config + " >" + dir_ + "/out 2>" + dir_ +
               "/err");
   }
+  // Shell commands that start the program on config in the background, its
+  // pid in $p, and wait (at most 10 s) until it listens for packets.
+  std::string Start(const std::string& config) {
+    return std::string(TALLOWGATE_BINARY) + " -c " + config + " >" + dir_ + "/out 2>" + dir_ +
+           "/err & p=$!; for i in $(seq 100); do grep -q 'Listening for packets' " + dir_ +
+           "/out && break; sleep 0.1; done; ";
+  }
   std::string Out() { return ReadFile(dir_ + "/out"); }
   std::string Err() { return ReadFile(dir_ + "/err"); }
 
@@ -94,10 +106,8 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, ShutdownSignalsEndAnIdleRelayWithStatusZero) {
   // SIGTERM, then SIGINT during the shutdown: the second changes nothing.
-  const std::string script = std::string(TALLOWGATE_BINARY) + " -c " + Config("[lo]") + " >" + dir_ + "/out 2>" +
-                             dir_ + "/err & p=$!; for i in $(seq 100); do grep -q 'Listening for packets' " + dir_ +
-                             "/out && break; sleep 0.1; done; kill -TERM $p; kill -INT $p; wait $p; echo $? >" + dir_ +
-                             "/status";
+  const std::string script =
+      Start(Config("[lo]")) + "kill -TERM $p; kill -INT $p; wait $p; echo $? >" + dir_ + "/status";
   std::ofstream(dir_ + "/run.sh") << script << "\n";
   ASSERT_EQ(Sh("timeout 30 bash " + dir_ + "/run.sh"), 0);
   EXPECT_EQ(ReadFile(dir_ + "/status"), "0\n");
@@ -110,9 +120,8 @@ TEST_F(Startup, ShutdownSignalsEndAnIdleRelayWithStatusZero) {
 // SIGHUPs that keep coming with and after SIGTERM: the process still ends
 // with status 0 and its shutdown line, never killed by a SIGHUP.
 TEST_F(Startup, SIGHUPsAroundTheShutdownNeverKillTheRelay) {
-  const std::string script = std::string(TALLOWGATE_BINARY) + " -c " + Config("[lo]") + " >" + dir_ + "/out 2>" +
-                             dir_ + "/err & p=$!; for i in $(seq 100); do grep -q 'Listening for packets' " + dir_ +
-                             "/out && break; sleep 0.1; done; kill -HUP $p; kill -TERM $p; "
+  const std::string script = Start(Config("[lo]")) +
+                             "kill -HUP $p; kill -TERM $p; "
                              "while kill -HUP $p 2>/dev/null; do :; done; wait $p; echo $? >" + dir_ + "/status";
   std::ofstream(dir_ + "/run.sh") << script << "\n";
   ASSERT_EQ(Sh("timeout 30 bash " + dir_ + "/run.sh"), 0);
@@ -124,10 +133,8 @@ TEST_F(Startup, SIGHUPsAroundTheShutdownNeverKillTheRelay) {
 // writes to any more) holds the shutdown for a bounded time only.
 TEST_F(Startup, AStuckReloadDoesNotHoldTheShutdown) {
   const std::string fifo = dir_ + "/relay.yaml.fifo";
-  const std::string script = "mkfifo " + fifo + "; cat " + Config("[lo]") + " >" + fifo + " & " +
-                             std::string(TALLOWGATE_BINARY) + " -c " + fifo + " >" + dir_ + "/out 2>" + dir_ +
-                             "/err & p=$!; for i in $(seq 100); do grep -q 'Listening for packets' " + dir_ +
-                             "/out && break; sleep 0.1; done; kill -HUP $p; "
+  const std::string script = "mkfifo " + fifo + "; cat " + Config("[lo]") + " >" + fifo + " & " + Start(fifo) +
+                             "kill -HUP $p; "
                              "for i in $(seq 100); do grep -q 'Received SIGHUP' " + dir_ +
                              "/out && break; sleep 0.1; done; kill -TERM $p; (sleep 15; kill -KILL $p) & w=$!; wait $p; echo $? >" +
                              dir_ + "/status; kill $w";
@@ -161,9 +168,7 @@ TEST_F(Startup, APortTakenEndsStartUpWithStatusOne) {
 // Without metrics_listen nothing listens on TCP; with it, the counters are
 // served there while the relay runs; a port already taken ends start-up.
 TEST_F(Startup, MetricsEndpointOnlyWhenAskedFor) {
-  const std::string run = std::string(TALLOWGATE_BINARY) + " -c " + dir_ + "/relay.yaml >" + dir_ + "/out 2>" + dir_ +
-                          "/err & p=$!; for i in $(seq 100); do grep -q 'Listening for packets' " + dir_ +
-                          "/out && break; sleep 0.1; done; ss -Hltn >" + dir_ + "/tcp; ";
+  const std::string run = Start(dir_ + "/relay.yaml") + "ss -Hltn >" + dir_ + "/tcp; ";
   const std::string scrape =
       "exec 3<>/dev/tcp/127.0.0.1/9267 && printf 'GET /metrics HTTP/1.0\\r\\n\\r\\n' >&3 && timeout 5 cat <&3 >" +
       dir_ + "/scrape; ";
@@ -190,15 +195,10 @@ TEST_F(Startup, MetricsEndpointOnlyWhenAskedFor) {
   EXPECT_THAT(scraped, HasSubstr("tallowgate_capture_kernel_drops_total{interface=\"lo\"} 0\n"));
 
   // A listener of someone else's on the port.
-  std::ofstream(dir_ + "/hold.py") << "import socket,time\ns=socket.socket()\n"
-                                      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                                      "s.bind(('127.0.0.1',9267))\n"
-                                      "s.listen()\nopen('" << dir_ << "/held','w').close()\ntime.sleep(30)\n";
-  ASSERT_EQ(Sh("python3 " + dir_ + "/hold.py & echo $! >" + dir_ + "/holder; for i in $(seq 50); do [ -e " + dir_ +
-               "/held ] && break; sleep 0.1; done"),
-            0);
-  EXPECT_EQ(Run(Config("[lo]", "metrics_listen: 127.0.0.1:9267\n")), 1);
-  Sh("kill $(cat " + dir_ + "/holder)");
+  {
+    PortHolder holder(AF_INET, 9267, SOCK_STREAM);
+    EXPECT_EQ(Run(Config("[lo]", "metrics_listen: 127.0.0.1:9267\n")), 1);
+  }
   EXPECT_THAT(Err(), HasSubstr("\nError: serving metrics: cannot listen on 127.0.0.1:9267: "));
   EXPECT_THAT(Err(), HasSubstr("Address already in use"));
 }

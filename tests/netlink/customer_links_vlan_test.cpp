@@ -161,7 +161,6 @@ class VlanLinks : public ::testing::Test {
     kernel = std::shared_ptr<Client>(std::move(*opened));
     recorder = std::make_shared<Recorder>(kernel);
   }
-  void TearDown() override { ns_.reset(); }
 
   LinkState Must(const std::string& name) {
     auto s = Inspect(*kernel, name);

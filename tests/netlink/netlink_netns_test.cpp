@@ -62,7 +62,6 @@ class KernelLinks : public ::testing::Test {
     kernel = std::shared_ptr<Client>(std::move(*opened));
     recorder = std::make_shared<Recorder>(kernel);
   }
-  void TearDown() override { ns_.reset(); }
 
   // The two ends of a veth pair, both up, in this namespace.
   void Pair(const std::string& a, const std::string& b) {

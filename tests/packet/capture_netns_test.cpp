@@ -17,9 +17,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "packet/construct.h"
 #include "packet/frame_builder.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/netns.h"
 
 namespace tallowgate::packet {
@@ -27,6 +28,7 @@ namespace {
 
 using namespace tallowgate::packet::testing;
 using namespace std::chrono_literals;
+using tallowgate::testing::Eventually;
 using tallowgate::testing::Netns;
 using tallowgate::testing::Sh;
 
@@ -47,14 +49,13 @@ std::unique_ptr<VlanTaggedPacket> TakeWithin(PacketQueue& queue) {
 }
 
 bool FinishesWithin(PacketQueue& queue) {
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       std::chrono::steady_clock::now() < deadline;) {
-    while (queue.TryTake()) {
-    }
-    if (queue.Finished()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+  return Eventually(
+      [&] {
+        while (queue.TryTake()) {
+        }
+        return queue.Finished();
+      },
+      kPatience);
 }
 
 size_t OpenDescriptors() {
@@ -276,9 +277,7 @@ TEST_F(CaptureNetns, DestroyingAReadingCaptureStopsItsThreads) {
     ASSERT_TRUE(client.Send(DoubleTaggedDiscover(i)));
     if (i % 10 == 9) std::this_thread::sleep_for(1ms);
   }
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       packets.Size() < packets.Capacity() && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(2ms);
+  Eventually([&] { return packets.Size() >= packets.Capacity(); }, kPatience);
   capture.reset();
 }
 
@@ -296,9 +295,7 @@ TEST_F(CaptureNetns, FullQueuesMakeTheReaderWaitInsteadOfDropping) {
     ASSERT_TRUE(client.Send(DoubleTaggedDiscover(i)));
     if (i % 10 == 9) std::this_thread::sleep_for(1ms);  // gentle on the veth backlog
   }
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       packets.Size() < packets.Capacity() && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(2ms);
+  Eventually([&] { return packets.Size() >= packets.Capacity(); }, kPatience);
   EXPECT_EQ(packets.Size(), packets.Capacity());
 
   for (uint32_t i = 0; i < kFrames; ++i) {
@@ -364,14 +361,8 @@ TEST_F(CaptureNetns, KernelDropsAreCountedAndReportedOnce) {
     else
       std::this_thread::sleep_for(2ms);
   }
-  const auto reports = [&] {
-    return std::ranges::count_if(logs.Lines(), [](const std::string& l) {
-      return l.find("Kernel dropped captured frames") != std::string::npos;
-    });
-  };
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       reports() == 0 && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
+  const auto reports = [&] { return logs.Count("Kernel dropped captured frames"); };
+  Eventually([&] { return reports() > 0; }, kPatience);
   const uint64_t drops = capture->KernelDrops();
   EXPECT_GT(drops, 0u);
   EXPECT_EQ(delivered + drops, kFrames);
@@ -379,7 +370,7 @@ TEST_F(CaptureNetns, KernelDropsAreCountedAndReportedOnce) {
   EXPECT_THAT(logs.Lines(), ::testing::Contains(fmt::format(
                                 R"({{"level":"warn","interface":"tg0","dropped":{0},"dropped_total":{0},"message":"Kernel dropped captured frames"}})",
                                 drops)));
-  EXPECT_EQ(reports(), 1);
+  EXPECT_EQ(reports(), 1u);
   shutdown.request_stop();
 }
 
@@ -392,15 +383,9 @@ TEST_F(CaptureNetns, ReadErrorsAreLoggedRateLimitedWithoutSpinning) {
   std::stop_source shutdown;
   capture->Packets(shutdown.get_token());
   ASSERT_EQ(Sh("ip link del tg0"), 0);
-  const auto errors = [&] {
-    return std::ranges::count_if(logs.Lines(), [](const std::string& l) {
-      return l.find("Error reading packet capture") != std::string::npos;
-    });
-  };
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       errors() == 0 && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_GE(errors(), 1);
+  const auto errors = [&] { return logs.Count("Error reading packet capture"); };
+  Eventually([&] { return errors() > 0; }, kPatience);
+  EXPECT_GE(errors(), 1u);
   EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr(R"("level":"warn","interface":"tg0","error":)")));
   shutdown.request_stop();
 }

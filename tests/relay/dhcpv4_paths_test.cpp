@@ -9,8 +9,6 @@ namespace {
 using dhcpv4::Message;
 using packet::VlanTag;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 Message ClientRequest(uint8_t type) {
   Message m;
   m.Op = 1;
@@ -22,22 +20,6 @@ Message ClientRequest(uint8_t type) {
   m.Options[53] = {type};
   m.Options[82] = dhcpv4::EncodeSubOptions({{1, Bytes("spoofed")}, {9, Bytes("x")}});
   return m;
-}
-
-// A server reply carrying option 82 as the relay wrote it.
-std::vector<uint8_t> ServerReply(uint8_t type, uint16_t flags, std::string_view circuit) {
-  Message m;
-  m.Op = 2;
-  m.HType = 1;
-  m.Xid = 0x11223344;
-  m.Flags = flags;
-  m.CHAddr = kClientMAC;
-  m.YIAddr = IPAddr::V4(10, 1, 2, 3);
-  m.GIAddr = IPAddr::V4(10, 1, 0, 1);
-  m.Options[53] = {type};
-  m.Options[51] = {0, 0, 0x0e, 0x10};
-  if (!circuit.empty()) m.Options[82] = dhcpv4::EncodeSubOptions({{1, Bytes(circuit)}, {2, Bytes("100.200")}});
-  return dhcpv4::EncodeMessage(m);
 }
 
 const UdpAddr kServer{IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex};

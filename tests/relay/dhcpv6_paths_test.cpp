@@ -9,7 +9,6 @@ namespace {
 using dhcpv6::Message;
 using packet::VlanTag;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 void Put32(std::vector<uint8_t>& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
 }
@@ -43,14 +42,6 @@ Message GrantingReply(uint8_t type) {
   m.AppendOption(dhcpv6::OptIANA, iana);
   m.AppendOption(dhcpv6::OptIAPD, iapd);
   return m;
-}
-
-std::vector<uint8_t> RelayReply(const Message& inner, std::string_view interfaceId, bool echoMAC) {
-  Message m = Message::Relay(dhcpv6::MsgRelayRepl, 0, *IPAddr::Parse("2001:db8:100::1"), *IPAddr::Parse("fe80::1"));
-  if (!interfaceId.empty()) m.AppendOption(dhcpv6::OptInterfaceID, Bytes(interfaceId));
-  m.AppendOption(dhcpv6::OptRelayMsg, dhcpv6::EncodeMessage(inner));
-  if (echoMAC) m.AppendOption(dhcpv6::OptClientLinkLayerAddr, {0, 1, 2, 0, 0, 0, 0, 1});
-  return dhcpv6::EncodeMessage(m);
 }
 
 const UdpAddr kServer{*IPAddr::Parse("2001:db8:ffff::10"), 547, kUplinkIndex};

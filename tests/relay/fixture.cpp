@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "dhcpv4/message.h"
+
 namespace tallowgate::relay::testing {
 namespace {
 
@@ -62,6 +64,32 @@ std::unique_ptr<packet::VlanTaggedPacket> ClientPacket(packet::VlanTag tag, bool
   auto pkt = packet::ParseVlanTaggedUDP(ClientFrame(tag, ipv6, dstPort, payload));
   EXPECT_TRUE(pkt) << pkt.error().Message();
   return pkt ? std::move(*pkt) : nullptr;
+}
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> ServerReply(uint8_t type, uint16_t flags, std::string_view circuit) {
+  dhcpv4::Message m;
+  m.Op = 2;
+  m.HType = 1;
+  m.Xid = 0x11223344;
+  m.Flags = flags;
+  m.CHAddr = kClientMAC;
+  m.YIAddr = IPAddr::V4(10, 1, 2, 3);
+  m.GIAddr = IPAddr::V4(10, 1, 0, 1);
+  m.Options[53] = {type};
+  m.Options[51] = {0, 0, 0x0e, 0x10};
+  if (!circuit.empty()) m.Options[82] = dhcpv4::EncodeSubOptions({{1, Bytes(circuit)}, {2, Bytes("100.200")}});
+  return dhcpv4::EncodeMessage(m);
+}
+
+std::vector<uint8_t> RelayReply(const dhcpv6::Message& inner, std::string_view interfaceId, bool echoMAC) {
+  auto m =
+      dhcpv6::Message::Relay(dhcpv6::MsgRelayRepl, 0, *IPAddr::Parse("2001:db8:100::1"), *IPAddr::Parse("fe80::1"));
+  if (!interfaceId.empty()) m.AppendOption(dhcpv6::OptInterfaceID, Bytes(interfaceId));
+  m.AppendOption(dhcpv6::OptRelayMsg, dhcpv6::EncodeMessage(inner));
+  if (echoMAC) m.AppendOption(dhcpv6::OptClientLinkLayerAddr, {0, 1, 2, 0, 0, 0, 0, 1});
+  return dhcpv6::EncodeMessage(m);
 }
 
 RelayTest::RelayTest() { Build(); }

@@ -16,6 +16,7 @@
 
 #include "base/hwaddr.h"
 #include "config/config.h"
+#include "dhcpv6/message.h"
 #include "packet/capture.h"
 #include "packet/parse.h"
 #include "relay/relay.h"
@@ -116,6 +117,17 @@ inline const HardwareAddr kClientMAC = {0x02, 0, 0, 0, 0, 0x01};
 std::vector<uint8_t> ClientFrame(packet::VlanTag tag, bool ipv6, uint16_t dstPort, std::span<const uint8_t> payload);
 std::unique_ptr<packet::VlanTaggedPacket> ClientPacket(packet::VlanTag tag, bool ipv6, uint16_t dstPort,
                                                        std::span<const uint8_t> payload);
+
+// The bytes of s.
+std::vector<uint8_t> Bytes(std::string_view s);
+// A DHCPv4 server reply of this type (option 53) to kClientMAC, yiaddr
+// 10.1.2.3, giaddr 10.1.0.1, with a lease time and option 82 as the relay
+// wrote it: this Circuit ID (no option 82 when empty), Remote ID 100.200.
+std::vector<uint8_t> ServerReply(uint8_t type, uint16_t flags, std::string_view circuit);
+// A DHCPv6 Relay-reply around inner for link-address 2001:db8:100::1 and
+// peer fe80::1, with this Interface-ID (none when empty), and kClientMAC in
+// a Client Link-Layer Address option when echoMAC.
+std::vector<uint8_t> RelayReply(const dhcpv6::Message& inner, std::string_view interfaceId, bool echoMAC);
 
 class RelayTest : public ::testing::Test {
  protected:

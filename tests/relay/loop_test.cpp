@@ -9,9 +9,13 @@
 #include "dhcpv4/message.h"
 #include "fixture.h"
 #include "relay/udp.h"
+#include "support/eventually.h"
 
 namespace tallowgate::relay::testing {
 namespace {
+
+using namespace std::chrono_literals;
+using ::tallowgate::testing::Eventually;
 
 TEST_F(RelayTest, LoopHandsEverySourceToItsPathAndLogsTheirErrors) {
   // A bad DHCPv4 payload on 100.20, a good DISCOVER on a single tag, a
@@ -23,18 +27,10 @@ TEST_F(RelayTest, LoopHandsEverySourceToItsPathAndLogsTheirErrors) {
   eth0Source.queue.Put(ClientPacket({100, 0}, false, 67, dhcpv4::EncodeMessage(discover)));
   receiverV4.datagrams.push_back({std::vector<uint8_t>(12), {IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex}});
 
-  std::stop_source stop;
-  std::jthread loop([&] { EXPECT_TRUE(r->RunLoop(stop.get_token())); });
+  std::jthread loop([&](std::stop_token stop) { EXPECT_TRUE(r->RunLoop(stop)); });
   // Only the log capture is safe to read while the loop runs.
-  const auto forwarded = [&] {
-    auto lines = Logs();
-    return std::ranges::count_if(lines, [](const std::string& l) {
-             return l.find("Forwarded DHCPv4 to server") != std::string::npos ||
-                    l.find("\"level\":\"warn\"") != std::string::npos;
-           }) == 3;
-  };
-  for (int i = 0; i < 500 && !forwarded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  stop.request_stop();
+  Eventually([&] { return logs.Count("Forwarded DHCPv4 to server") + logs.Count(R"("level":"warn")") == 3; }, 5s);
+  loop.request_stop();
   loop.join();
 
   EXPECT_EQ(socketV4.sent.size(), 1u);
@@ -55,15 +51,9 @@ TEST_F(RelayTest, LoopReportsAFailedSendOfATurnByItsOwnVlan) {
     ASSERT_TRUE(eth0Source.queue.TryPut(ClientPacket({100, inner}, false, 67, dhcpv4::EncodeMessage(discover))));
   socketV4.refuse = 1;
 
-  std::stop_source stop;
-  std::jthread loop([&] { EXPECT_TRUE(r->RunLoop(stop.get_token())); });
-  const auto reported = [&] {
-    return std::ranges::count_if(Logs(), [](const std::string& l) {
-             return l.find("Error handling client packet") != std::string::npos;
-           }) == 1;
-  };
-  for (int i = 0; i < 500 && !reported(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  stop.request_stop();
+  std::jthread loop([&](std::stop_token stop) { EXPECT_TRUE(r->RunLoop(stop)); });
+  Eventually([&] { return logs.Count("Error handling client packet") == 1; }, 5s);
+  loop.request_stop();
   loop.join();
 
   EXPECT_EQ(socketV4.sent.size(), 2u);
@@ -85,15 +75,9 @@ TEST_F(RelayTest, LoopTakesTurnsAmongInterfacesAndKeepsTheirOrder) {
   discover.Xid = 1000;
   ASSERT_TRUE(eth1Source.queue.TryPut(ClientPacket({100, 0}, false, 67, dhcpv4::EncodeMessage(discover))));
 
-  std::stop_source stop;
-  std::jthread loop([&] { EXPECT_TRUE(r->RunLoop(stop.get_token())); });
-  const auto forwarded = [&] {
-    return std::ranges::count_if(Logs(), [](const std::string& l) {
-      return l.find("Forwarded DHCPv4 to server") != std::string::npos;
-    });
-  };
-  for (int i = 0; i < 500 && forwarded() < kBacklog + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  stop.request_stop();
+  std::jthread loop([&](std::stop_token stop) { EXPECT_TRUE(r->RunLoop(stop)); });
+  Eventually([&] { return logs.Count("Forwarded DHCPv4 to server") >= kBacklog + 1; }, 5s);
+  loop.request_stop();
   loop.join();
 
   std::vector<uint32_t> xids;
@@ -116,11 +100,10 @@ struct CountingService : ServiceNotifier {
 
 TEST_F(RelayTest, AnIdleLoopKeepsTellingTheWatchdogItIsAlive) {
   CountingService service;
-  std::stop_source stop;
-  std::jthread loop([&] { EXPECT_TRUE(r->RunLoop(stop.get_token(), service)); });
+  std::jthread loop([&](std::stop_token stop) { EXPECT_TRUE(r->RunLoop(stop, service)); });
   // Nothing arrives: only the deadline of its wait wakes the loop.
-  for (int i = 0; i < 1000 && service.alive < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  stop.request_stop();
+  Eventually([&] { return service.alive >= 3; }, 5s);
+  loop.request_stop();
   loop.join();
   EXPECT_GE(service.alive, 3);
 }
@@ -156,17 +139,22 @@ TEST_F(RelayTest, AStuckLoopFallsSilentUntilItTurnsAgain) {
   eth0Source.queue.Put(ClientPacket({100, 0}, false, 67, dhcpv4::EncodeMessage(discover)));
 
   CountingService service;
-  std::stop_source stop;
-  std::jthread loop([&] { EXPECT_TRUE(relay.RunLoop(stop.get_token(), service)); });
-  for (int i = 0; i < 1000 && !stuck.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::jthread loop([&](std::stop_token stop) { EXPECT_TRUE(relay.RunLoop(stop, service)); });
+  // Destroyed before loop: a failed assertion releases the handler, so
+  // that stopping the loop can end it.
+  const struct Unstick {
+    StuckSender& sender;
+    ~Unstick() { sender.Release(); }
+  } unstick{stuck};
+  Eventually([&] { return stuck.entered.load(); }, 5s);
   ASSERT_TRUE(stuck.entered);
   const int before = service.alive;
   // Many intervals pass; not one report comes from a loop that is stuck.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(service.alive, before);
   stuck.Release();
-  for (int i = 0; i < 1000 && service.alive <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  stop.request_stop();
+  Eventually([&] { return service.alive > before; }, 5s);
+  loop.request_stop();
   loop.join();
   EXPECT_GT(service.alive, before);
 }

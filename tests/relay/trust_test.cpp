@@ -1,31 +1,15 @@
 // Who may speak for the servers: the sender and the interface a reply
 // came in on, for both families.
-#include "dhcpv4/message.h"
 #include "dhcpv6/message.h"
 #include "fixture.h"
 
 namespace tallowgate::relay::testing {
 namespace {
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::vector<uint8_t> Offer() {
-  dhcpv4::Message m;
-  m.Op = 2;
-  m.HType = 1;
-  m.CHAddr = kClientMAC;
-  m.YIAddr = IPAddr::V4(10, 1, 2, 3);
-  m.GIAddr = IPAddr::V4(10, 1, 0, 1);
-  m.Options[53] = {2};
-  m.Options[82] = dhcpv4::EncodeSubOptions({{1, Bytes("site1/eth1/custs.100")}});
-  return dhcpv4::EncodeMessage(m);
-}
+std::vector<uint8_t> Offer() { return ServerReply(2, 0, "site1/eth1/custs.100"); }
 
 std::vector<uint8_t> Advertise() {
-  auto m = dhcpv6::Message::Relay(dhcpv6::MsgRelayRepl, 0, *IPAddr::Parse("2001:db8:100::1"), *IPAddr::Parse("fe80::1"));
-  m.AppendOption(dhcpv6::OptInterfaceID, Bytes("site1/eth1/custs.100"));
-  m.AppendOption(dhcpv6::OptRelayMsg, dhcpv6::EncodeMessage(dhcpv6::Message::ClientServer(dhcpv6::MsgAdvertise, {1, 2, 3})));
-  return dhcpv6::EncodeMessage(m);
+  return RelayReply(dhcpv6::Message::ClientServer(dhcpv6::MsgAdvertise, {1, 2, 3}), "site1/eth1/custs.100", false);
 }
 
 class TrustTest : public RelayTest {
@@ -92,13 +76,6 @@ namespace {
 // custs.100 of eth1's customer must not carry the routes of eth0's
 // customer on the same VLANs, nor a stray custs.100.200 on another link.
 TEST_F(RelayTest, CustomerLinksOfAnotherInterfaceGetNoRoute) {
-  dhcpv4::Message ack;
-  ack.Op = 2;
-  ack.HType = 1;
-  ack.CHAddr = kClientMAC;
-  ack.YIAddr = IPAddr::V4(10, 1, 2, 3);
-  ack.GIAddr = IPAddr::V4(10, 1, 0, 1);
-  ack.Options[53] = {5};
   const UdpAddr server{IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex};
   struct Case {
     std::string circuit;
@@ -121,13 +98,14 @@ TEST_F(RelayTest, CustomerLinksOfAnotherInterfaceGetNoRoute) {
     logs.Clear();
     now += std::chrono::seconds(1);
     kernel.parents = c.parents;
-    ack.Options[82] = dhcpv4::EncodeSubOptions({{1, std::vector<uint8_t>(c.circuit.begin(), c.circuit.end())}});
-    ASSERT_TRUE(r->HandleServerReply(dhcpv4::EncodeMessage(ack), server, false));
+    ASSERT_TRUE(r->HandleServerReply(ServerReply(5, 0, c.circuit), server, false));
     SCOPED_TRACE(c.circuit);
     ASSERT_FALSE(journal.empty());
     EXPECT_EQ(journal.back().starts_with("frame "), true);  // the reply goes out either way
     EXPECT_EQ(journal.front().starts_with("route "), c.refusal.empty());
-    if (!c.refusal.empty()) EXPECT_THAT(Logs(), ::testing::Contains(c.refusal));
+    if (!c.refusal.empty()) {
+      EXPECT_THAT(Logs(), ::testing::Contains(c.refusal));
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 //   tallowgate::testing::CaptureLines logs;
 //   ... code under test ...
 //   EXPECT_THAT(logs.Lines(), Contains(R"({"level":"warn","error":"...","message":"..."})"));
+//   EXPECT_EQ(logs.Count("Forwarded"), 1u);
 //
 // While it lives, every event from trace up is written as one JSON line
 // (no time, no caller, no "\n") into the capture; destruction puts back
@@ -11,6 +12,7 @@
 // so that only the tests that log link the log library.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +50,12 @@ class CaptureLines {
   std::vector<std::string> Lines() const {
     std::lock_guard lock(shared_->mu);
     return shared_->lines;
+  }
+  // How many of the lines captured so far contain needle. Any thread.
+  size_t Count(std::string_view needle) const {
+    std::lock_guard lock(shared_->mu);
+    return static_cast<size_t>(std::ranges::count_if(
+        shared_->lines, [needle](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
   void Clear() {
     std::lock_guard lock(shared_->mu);
