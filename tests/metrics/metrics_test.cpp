@@ -46,6 +46,12 @@ TEST(CollectorTest, SeriesAndCounts) {
   counters->FramesSentOn("eth9", Family::kIPv4).Add();  // no such capture: counts nowhere
   counters->RoutesInstalled(Family::kIPv6).Add(2);
   counters->RoutesFailed(Family::kIPv4).Add();
+  counters->RoutesHeld(Family::kIPv4).Set(5);
+  counters->RoutesHeld(Family::kIPv4).Add(-2);
+  counters->RoutesRemoved(Family::kIPv6, RouteRemoval::kReleased).Add(2);
+  counters->RoutesRemoved(Family::kIPv4, RouteRemoval::kSwept).Add();
+  counters->RoutesRestored(Family::kIPv6).Add(7);
+  counters->RouteStateWriteFailures().Add();
 
   const std::string text = Exposition(Collector(counters, "3.1.1"));
   const char* const want[] = {
@@ -70,6 +76,20 @@ TEST(CollectorTest, SeriesAndCounts) {
       "tallowgate_frames_sent_total{family=\"ipv4\",interface=\"eth2\"} 0\n",
       "tallowgate_routes_installed_total{family=\"ipv6\"} 2\n",
       "tallowgate_routes_failed_total{family=\"ipv4\"} 1\n",
+      "# TYPE tallowgate_routes gauge\n",
+      "tallowgate_routes{family=\"ipv4\"} 3\n",
+      "tallowgate_routes{family=\"ipv6\"} 0\n",
+      "# TYPE tallowgate_routes_removed_total counter\n",
+      "tallowgate_routes_removed_total{family=\"ipv4\",reason=\"expired\"} 0\n",
+      "tallowgate_routes_removed_total{family=\"ipv4\",reason=\"released\"} 0\n",
+      "tallowgate_routes_removed_total{family=\"ipv4\",reason=\"swept\"} 1\n",
+      "tallowgate_routes_removed_total{family=\"ipv6\",reason=\"expired\"} 0\n",
+      "tallowgate_routes_removed_total{family=\"ipv6\",reason=\"released\"} 2\n",
+      "tallowgate_routes_removed_total{family=\"ipv6\",reason=\"swept\"} 0\n",
+      "tallowgate_routes_restored_total{family=\"ipv4\"} 0\n",
+      "tallowgate_routes_restored_total{family=\"ipv6\"} 7\n",
+      "# TYPE tallowgate_route_state_write_failures_total counter\n",
+      "tallowgate_route_state_write_failures_total 1\n",
   };
   for (const char* line : want) EXPECT_THAT(text, HasSubstr(line));
   // One series per interface name, however often it is configured.
