@@ -36,8 +36,12 @@ version=$(sed -n 's/^project(tallowgate VERSION \([0-9.]*\).*/\1/p' "$src/CMakeL
 check "version $version" test "$(field Version)" = "$version"
 check "architecture of this machine" test "$(field Architecture)" = "$(dpkg --print-architecture)"
 # shlibdeps found the libraries the program links.
-for lib in libc6 libstdc++6 libpcap0.8 libyaml-cpp libmnl0 libfmt; do
+for lib in libc6 libstdc++6 libpcap0.8 libyaml-cpp libmnl0 libfmt libmicrohttpd12; do
   check "Depends names $lib" grep -q "$lib" <<<"$(field Depends)"
+done
+# The metrics endpoint is libmicrohttpd's: no other HTTP server comes along.
+for lib in libcivetweb libprometheus-cpp-pull; do
+  check "Depends does not name $lib" bash -c '! grep -q "$1" <<<"$2"' _ "$lib" "$(field Depends)"
 done
 for script in postinst prerm postrm; do
   check "control archive has $script" grep -qE "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " <<<"$info"
