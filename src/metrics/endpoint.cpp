@@ -41,8 +41,8 @@ constexpr unsigned kFirstUnprivilegedPort = 1024;
 // do not pile up.
 constexpr unsigned kIdleTimeoutSeconds = 5;
 // Connections open at once, and from one address: a Prometheus server or
-// two and an operator's curl. Beyond the bound, connections wait in the
-// kernel's backlog until one closes.
+// two and an operator's curl. The library closes a connection beyond the
+// bound as soon as it accepts it.
 constexpr unsigned kMaxConnections = 16;
 constexpr unsigned kMaxConnectionsPerAddress = 8;
 

@@ -31,10 +31,11 @@ class Endpoint {
   // Listens on listen ("127.0.0.1:9267", "[::1]:9267"; port 0 takes any
   // free port) and serves collector on /metrics until destroyed. Every
   // other path answers 404; no file is ever served. A connection that
-  // stays idle for a few seconds is closed, so a stalled client cannot
-  // hold the server, and connections beyond a small bound wait in the
-  // kernel's backlog. A listen address that cannot be served fails,
-  // naming it, with CanListen's reason or the system's own.
+  // stays idle for a few seconds is closed, so a stalled client holds one
+  // connection for that long and nothing else; connections beyond a small
+  // bound are closed as soon as they are accepted. A listen address that
+  // cannot be served fails, naming it, with CanListen's reason or the
+  // system's own.
   static Result<std::unique_ptr<Endpoint>> Start(std::string_view listen,
                                                  std::shared_ptr<prometheus::Collectable> collector);
   // Stops listening, closes every connection and joins the server's
