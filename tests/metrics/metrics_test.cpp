@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "metrics/collector.h"
 #include "metrics/counters.h"
 #include "metrics/endpoint.h"
+#include "support/eventually.h"
 
 namespace tallowgate::metrics {
 namespace {
@@ -155,13 +157,14 @@ bool SendAll(int fd, const std::string& data) {
 }
 
 // What the peer sends until it closes; "<timeout>" appended when it did
-// not close within the socket's timeout.
+// not close within the socket's timeout, "<reset>" when it reset the
+// connection.
 std::string ReadToClose(int fd) {
   std::string response;
   char buf[4096];
   ssize_t n;
   while ((n = recv(fd, buf, sizeof buf, 0)) > 0) response.append(buf, static_cast<size_t>(n));
-  if (n < 0) response += "<timeout>";
+  if (n < 0) response += errno == ECONNRESET ? "<reset>" : "<timeout>";
   return response;
 }
 
@@ -265,15 +268,34 @@ TEST(EndpointTest, StalledClientBlocksNoOne) {
   EXPECT_THAT(HttpGet(AF_INET, port, "/metrics"), HasSubstr("tallowgate_build_info"));
   // The server hangs up on it without an answer; 60 seconds is only the
   // test's own bound.
-  EXPECT_EQ(ReadToClose(stalled), "");
+  EXPECT_THAT(ReadToClose(stalled), ::testing::AnyOf("", "<reset>"));
   close(stalled);
 
   const int second = Connect(AF_INET, port, 60);
   ASSERT_GE(second, 0);
   ASSERT_TRUE(SendAll(second, "GET /metr"));
   endpoint->reset();  // returns with the connection open: no wait for the timeout
-  EXPECT_EQ(ReadToClose(second), "");
+  EXPECT_THAT(ReadToClose(second), ::testing::AnyOf("", "<reset>"));
   close(second);
+}
+
+// Idle connections from one address take up to 8 places; the next one is
+// closed unanswered, and a place is free again once one of them goes.
+TEST(EndpointTest, ConnectionsAreBounded) {
+  auto endpoint = Endpoint::Start("127.0.0.1:0", std::make_shared<Collector>(LabCounters(), "3.1.1"));
+  ASSERT_TRUE(endpoint) << endpoint.error().Message();
+  const int port = (*endpoint)->Port();
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(Connect(AF_INET, port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  EXPECT_THAT(HttpGet(AF_INET, port, "/metrics"), ::testing::AnyOf("", "<reset>"));
+  close(idle.back());
+  idle.pop_back();
+  EXPECT_TRUE(tallowgate::testing::Eventually(
+      [&] { return HttpGet(AF_INET, port, "/metrics").find("tallowgate_build_info") != std::string::npos; }));
+  for (int fd : idle) close(fd);
 }
 
 // What the endpoint is sure to refuse is known before it tries: load and
