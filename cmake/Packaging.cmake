@@ -55,6 +55,8 @@ install(FILES ${TALLOWGATE_GEN}/tallowgate.fish DESTINATION ${CMAKE_INSTALL_DATA
 install(FILES ${TALLOWGATE_DIST}/tallowgate.example.yaml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME tallowgate.yaml)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# A Grafana dashboard over the metrics, to import.
+install(FILES ${TALLOWGATE_DIST}/grafana/tallowgate.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/grafana)
 install(FILES ${TALLOWGATE_DIST}/tallowgate.sysusers DESTINATION lib/sysusers.d RENAME tallowgate.conf)
 install(FILES ${TALLOWGATE_DIST}/tallowgate.modules-load DESTINATION lib/modules-load.d RENAME tallowgate.conf)
 # The unit belongs in /lib/systemd/system whatever the prefix: systemd

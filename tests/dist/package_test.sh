@@ -58,6 +58,7 @@ has_file() {
 check "/usr/sbin/tallowgate, executable" has_file -rwxr-xr-x /usr/sbin/tallowgate
 for f in /lib/systemd/system/tallowgate.service /usr/share/man/man8/tallowgate.8.gz \
   /usr/share/man/man5/tallowgate.yaml.5.gz /usr/share/doc/tallowgate/examples/tallowgate.yaml \
+  /usr/share/doc/tallowgate/grafana/tallowgate.json \
   /usr/share/bash-completion/completions/tallowgate /usr/share/zsh/vendor-completions/_tallowgate \
   /usr/share/fish/vendor_completions.d/tallowgate.fish /usr/lib/sysusers.d/tallowgate.conf \
   /usr/lib/modules-load.d/tallowgate.conf; do
@@ -79,6 +80,8 @@ check "bash completion is the program's own" \
   cmp -s "$root/usr/share/bash-completion/completions/tallowgate" <("$root/usr/sbin/tallowgate" completion bash)
 check "example configuration is dist/tallowgate.example.yaml" \
   cmp -s "$root/usr/share/doc/tallowgate/examples/tallowgate.yaml" "$src/dist/tallowgate.example.yaml"
+check "Grafana dashboard is dist/grafana/tallowgate.json" \
+  cmp -s "$root/usr/share/doc/tallowgate/grafana/tallowgate.json" "$src/dist/grafana/tallowgate.json"
 for script in postinst prerm postrm; do
   check "$script is valid sh" sh -n "$src/dist/debian/$script"
 done
