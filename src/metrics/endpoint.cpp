@@ -198,10 +198,10 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view listen,
       MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       kMaxConnectionsPerAddress, MHD_OPTION_END);
-  if (!endpoint->daemon_) {
-    close(*fd);
-    return failed(Error("the HTTP server (libmicrohttpd) did not start"));
-  }
+  // Whether the library closed the socket on its way out depends on how
+  // far it got; the socket is left open rather than risk closing a number
+  // another thread has been given since (start-up ends on this error).
+  if (!endpoint->daemon_) return failed(Error("the HTTP server (libmicrohttpd) did not start"));
   return endpoint;
 }
 
