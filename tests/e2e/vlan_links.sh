@@ -97,8 +97,8 @@ tg_check "ping $ip4 from the relay's namespace through custs.100.200" \
   ip netns exec "$NS_RLY" busybox ping -c 1 -W 5 -I "$GIADDR_100" "$ip4"
 
 # The client's frames carry the configured outer tag: nothing to report.
-tg_check "no client frame reported for its outer tag" \
-  test -z "$(tg_relay_events 'select(.message == "Outer VLAN tag of client frames does not match outer_vlan_protocol")')"
+tg_check "no client frame reported for its outer tag" test "$(tg_count_events \
+  "Outer VLAN tag of client frames does not match outer_vlan_protocol")" = 0
 
 tg_relay_stop
 tg_check "SIGTERM stops the relay with status 0 (got $RELAY_STATUS)" test "$RELAY_STATUS" = 0

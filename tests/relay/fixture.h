@@ -109,7 +109,8 @@ struct FakeKernel : KernelRoutes {
     auto it = parents.find(std::string(name));
     if (it == parents.end()) return std::optional<LinkFacts>();
     auto protocol = protocols.find(it->first);
-    return std::optional<LinkFacts>(LinkFacts{it->second, protocol == protocols.end() ? uint16_t{0} : protocol->second});
+    const uint16_t vlanProtocol = protocol == protocols.end() ? uint16_t{0} : protocol->second;
+    return std::optional<LinkFacts>(LinkFacts{it->second, vlanProtocol});
   }
 };
 
