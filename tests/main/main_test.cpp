@@ -244,6 +244,7 @@ TEST_F(MainTest, CheckPrintsWhatTheRelayWouldRunWith) {
                    "Site ID: pop-north-1\n"
                    "Downstream interfaces: eth1, eth2\n"
                    "Customer link MTUs: custs.O 1500, custs.O.I 1500\n"
+                   "Outer VLAN protocol: 802.1Q (default)\n"
                    "IPv4 giaddrs (103 customer VLANs):\n"
                    "  10.100.0.1: custs.100\n"
                    "  10.101.0.1: custs.101-102\n"
@@ -268,8 +269,10 @@ TEST_F(MainTest, CheckPrintsWhatTheRelayWouldRunWith) {
   auto several = Program({"check", "-c", Write("several.yaml", "server_ip: [192.0.2.1, 192.0.2.2]\n"
                                                                "server_ipv6: [2001:db8::1, 2001:db8::2]\n"
                                                                "mac: 02:00:00:00:00:01\n"
-                                                               "metrics_listen: 127.0.0.1:9267\n")});
+                                                               "metrics_listen: 127.0.0.1:9267\n"
+                                                               "outer_vlan_protocol: 802.1ad\n")});
   EXPECT_EQ(several.status, 0) << several.err;
+  EXPECT_THAT(several.out, HasSubstr("Outer VLAN protocol: 802.1ad\n"));
   EXPECT_THAT(several.out, HasSubstr("DHCPv4 servers: 192.0.2.1, 192.0.2.2 port 67\n"
                                      "DHCPv6 servers: 2001:db8::1, 2001:db8::2 port 547\n"));
   EXPECT_THAT(several.out, HasSubstr("Metrics: GET /metrics on 127.0.0.1:9267\n"));
@@ -307,6 +310,9 @@ TEST_F(MainTest, CheckFailsAsStartupWould) {
        "invalid giaddr_map: VLAN custs.5 is mapped to multiple giaddrs: 192.0.2.1 and 192.0.2.1"},
       {"giaddr_v6", std::string(kValid) + ifaces + "giaddr_map_v6: {192.0.2.1: [custs.5]}\n",
        "invalid giaddr_map_v6: giaddr_v6 \"192.0.2.1\" must be IPv6"},
+      {"outer_vlan_protocol", std::string(kValid) + "outer_vlan_protocol: 802.1AD\n",
+       "failed to load config: parsing YAML: invalid outer_vlan_protocol \"802.1AD\": expected \"802.1Q\" or "
+       "\"802.1ad\""},
       // The HTTP server starts last; what it is sure to refuse fails at load.
       {"metrics_port", std::string(kValid) + ifaces + "metrics_listen: 127.0.0.1:80\n",
        "failed to load config: invalid metrics_listen \"127.0.0.1:80\": port 80 is below 1024, and the relay gives up "
