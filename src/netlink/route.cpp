@@ -14,40 +14,39 @@ namespace {
 // The route through the link whose index ensure() returns (finding or
 // making the customer link) once the route has passed its checks.
 template <typename Ensure>
-Status InstallRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway,
-                    const IPAddr& preferredSource, uint16_t outer, uint16_t inner, Ensure ensure) {
-  RouteSpec route{address, prefixLen, gateway, preferredSource, 0};
+Result<int> InstallRoute(Client& client, const RouteRequest& request, Ensure ensure) {
+  RouteSpec route{request.Prefix, request.PrefixLen, request.Gateway.value_or(IPAddr()),
+                  request.PreferredSource.value_or(IPAddr()), 0};
   auto refused = [&](const Error& cause, int effectiveLen) {
     // An IPv4-mapped destination is an IPv4 route and reads as one.
-    return Fail(cause.Wrap(fmt::format("failed to add route to {}/{} via {}", address.Unmap().WithoutZone().String(),
-                                       effectiveLen, CustomerLinkName(outer, inner))));
+    return Fail(cause.Wrap(fmt::format("failed to add route to {}/{} via {}",
+                                       request.Prefix.Unmap().WithoutZone().String(), effectiveLen,
+                                       CustomerLinkName(request.Outer, request.Inner))));
   };
 
   // Checked before the customer link is made, so that a route that cannot
   // exist leaves no trace in the kernel.
   auto shape = CheckRoute(route);
-  if (!shape) return refused(shape.error(), prefixLen);
+  if (!shape) return refused(shape.error(), request.PrefixLen);
 
   auto index = ensure();
   if (!index) return std::unexpected(index.error());
   route.OutputIndex = *index;
 
   if (auto replaced = ReplaceRoute(client, route); !replaced) return refused(replaced.error(), shape->PrefixLen);
-  return {};
+  return *index;
 }
 
 }  // namespace
 
-Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
-                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu, LinkTally* tally) {
-  return InstallRoute(client, address, prefixLen, gateway, preferredSource, outer, inner,
-                      [&] { return EnsureCustomerVlan(client, parent, outer, inner, mtu, tally); });
+Result<int> AddRoute(Client& client, const RouteRequest& request, LinkTally* tally) {
+  return InstallRoute(client, request, [&] {
+    return EnsureCustomerVlan(client, request.Parent, request.Outer, request.Inner, request.MTU, tally);
+  });
 }
 
-Status ReplaceCustomerRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway,
-                            const IPAddr& preferredSource, uint16_t outer, uint16_t inner, int linkIndex) {
-  return InstallRoute(client, address, prefixLen, gateway, preferredSource, outer, inner,
-                      [&] { return Result<int>(linkIndex); });
+Result<int> ReplaceCustomerRoute(Client& client, const RouteRequest& request, int linkIndex) {
+  return InstallRoute(client, request, [&] { return Result<int>(linkIndex); });
 }
 
 }  // namespace tallowgate::netlink

@@ -47,13 +47,18 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
         .Str("giaddr", ack->GIAddr.String())
         .Dur("lease", ack->LeaseTime)
         .Msg("Intercepted DHCPACK");
-    IPAddr source;
+    std::optional<IPAddr> source;
     if (const IPAddr* g = giaddrV4_.Find(info->Tag.Outer)) source = *g;
     // Links of another interface's customer get no route (logged); the
     // client still gets its reply, as after a failed route.
     if (CustomerLinksBelongTo(info->Tag, iface)) {
-      auto st = kernel_.AddRoute(ack->YIAddr, 32, IPAddr(), source, info->Tag.Outer, info->Tag.Inner, iface,
-                                 config_.CustomerLinkMTUs());
+      auto st = kernel_.AddRoute({.Prefix = ack->YIAddr,
+                                  .PrefixLen = 32,
+                                  .PreferredSource = source,
+                                  .Outer = info->Tag.Outer,
+                                  .Inner = info->Tag.Inner,
+                                  .Parent = iface,
+                                  .MTU = config_.CustomerLinkMTUs()});
       if (!st) {
         counters_.RoutesFailed(metrics::Family::kIPv4).Add();
         log::AtError(limits_).Err(st.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");

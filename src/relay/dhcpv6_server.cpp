@@ -63,8 +63,14 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
       counters_.RoutesFailed(metrics::Family::kIPv6).Add();
       continue;
     }
-    auto st = kernel_.AddRoute(grant.Address, grant.PrefixLen, grant.Gateway, giaddr, info->Tag.Outer,
-                               info->Tag.Inner, iface, config_.CustomerLinkMTUs());
+    auto st = kernel_.AddRoute({.Prefix = grant.Address,
+                                .PrefixLen = grant.PrefixLen,
+                                .Gateway = grant.Gateway.IsValid() ? std::optional(grant.Gateway) : std::nullopt,
+                                .PreferredSource = giaddr.IsValid() ? std::optional(giaddr) : std::nullopt,
+                                .Outer = info->Tag.Outer,
+                                .Inner = info->Tag.Inner,
+                                .Parent = iface,
+                                .MTU = config_.CustomerLinkMTUs()});
     if (!st) {
       counters_.RoutesFailed(metrics::Family::kIPv6).Add();
       log::AtError(limits_).Err(st.error()).Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Failed to install route");

@@ -9,7 +9,6 @@
 #include "base/customer_link.h"
 #include "base/quote.h"
 #include "netlink/link.h"
-#include "netlink/route.h"
 #include "netlink/rtnl.h"
 
 namespace tallowgate::relay {
@@ -27,24 +26,21 @@ NetlinkKernel::NetlinkKernel(std::unique_ptr<netlink::Client> client, std::uniqu
   assert(client_ != nullptr && links_ != nullptr);
 }
 
-Status NetlinkKernel::AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
-                               const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
-                               std::string_view parent, const netlink::MTUConfig& mtu) {
+Result<int> NetlinkKernel::AddRoute(const netlink::RouteRequest& request) {
   // A customer link that exists and is up takes the route at once. One
   // that is down would make the kernel refuse the route: the full path
   // brings it up first.
-  auto known = links_->ByName(CustomerLinkName(outer, inner));
+  auto known = links_->ByName(CustomerLinkName(request.Outer, request.Inner));
   if (known && *known && (*known)->Up) {
-    auto replaced = netlink::ReplaceCustomerRoute(*client_, address, prefixLen, gateway, preferredSource, outer,
-                                                  inner, (*known)->Index);
+    auto replaced = netlink::ReplaceCustomerRoute(*client_, request, (*known)->Index);
     // ENODEV: the link went away after the cache last heard of it.
     if (replaced || replaced.error().Errno() != ENODEV) return replaced;
   }
   netlink::LinkTally tally;
-  Status st = netlink::AddRoute(*client_, address, prefixLen, gateway, preferredSource, outer, inner, parent, mtu, &tally);
+  auto added = netlink::AddRoute(*client_, request, &tally);
   linksCreated_.fetch_add(static_cast<uint64_t>(tally.Created), std::memory_order_relaxed);
   linksFailed_.fetch_add(static_cast<uint64_t>(tally.Failed), std::memory_order_relaxed);
-  return st;
+  return added;
 }
 
 Result<std::string> NetlinkKernel::GetRootParentInterface(std::string_view name) {

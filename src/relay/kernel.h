@@ -16,17 +16,17 @@
 #include "netlink/client.h"
 #include "netlink/link_cache.h"
 #include "netlink/mtu.h"
+#include "netlink/route.h"
 
 namespace tallowgate::relay {
 
 class KernelRoutes {
  public:
   virtual ~KernelRoutes() = default;
-  // Ensures the customer link custs.O[.I] on parent and routes address
-  // through it, replacing any route to the same destination.
-  virtual Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
-                          const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
-                          std::string_view parent, const netlink::MTUConfig& mtu) = 0;
+  // Ensures the customer link custs.O[.I] of request on its parent and
+  // routes the prefix through it, replacing any route to the same
+  // destination; returns the index of that link.
+  virtual Result<int> AddRoute(const netlink::RouteRequest& request) = 0;
   // The bottom-most link under the named one.
   virtual Result<std::string> GetRootParentInterface(std::string_view name) = 0;
   // The names of the link with this index and of every link under it, top
@@ -54,9 +54,7 @@ class NetlinkKernel : public KernelRoutes {
   // both (neither may be null).
   NetlinkKernel(std::unique_ptr<netlink::Client> client, std::unique_ptr<netlink::LinkCache> links);
 
-  Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
-                  const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
-                  std::string_view parent, const netlink::MTUConfig& mtu) override;
+  Result<int> AddRoute(const netlink::RouteRequest& request) override;
   Result<std::string> GetRootParentInterface(std::string_view name) override;
   Result<std::vector<std::string>> LinkStack(int index) override;
   Result<std::optional<std::string>> ParentOf(std::string_view name) override;

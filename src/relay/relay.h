@@ -67,6 +67,25 @@ enum class ReplyRefusal {
 };
 std::string_view ReplyRefusalName(ReplyRefusal reason);
 
+// Everything the relay talks through, handed in at construction and
+// borrowed for its lifetime.
+struct RelayPorts {
+  // The configured downstream interfaces in order (a frame's interface
+  // index is its position here); when a name is given twice, replies leave
+  // through the later port.
+  std::vector<DownstreamPort> Downstream{};
+  // The servers are config.ServerIPs port 67 and config.ServerIPv6s port
+  // 547: every client message goes to each, a reply is taken from any.
+  ServerPort ServerV4;
+  ServerPort ServerV6;
+  KernelRoutes& Kernel;
+  // Sized for the same interfaces and servers (metrics::Counters).
+  metrics::Counters& Counters;
+  // Paces the rate limit of input-triggered warnings (steady clock when
+  // empty).
+  log::EventLimiter::Clock Clock = {};
+};
+
 class Relay {
  public:
   // Messages taken from one source (a downstream interface, the server
@@ -75,16 +94,8 @@ class Relay {
   static constexpr size_t kServerQueueCapacity = 100;
   static constexpr size_t kReceiveBufferSize = 4096;
 
-  // downstream lists the configured downstream interfaces in order (a
-  // frame's interface index is its position here); when a name is given
-  // twice, replies leave through the later port. The servers are
-  // config.ServerIPs port 67 and config.ServerIPv6s port 547: every client
-  // message goes to each, a reply is taken from any. counters is sized for
-  // the same interfaces and servers (metrics::Counters). clock paces the
-  // rate limit of input-triggered warnings (steady clock when empty).
   Relay(const config::Config& config, const config::GiaddrTable& giaddrV4, const config::GiaddrTable& giaddrV6,
-        std::vector<DownstreamPort> downstream, ServerPort serverV4, ServerPort serverV6, KernelRoutes& kernel,
-        metrics::Counters& counters, log::EventLimiter::Clock clock = {});
+        RelayPorts ports);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 

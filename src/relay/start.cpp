@@ -106,8 +106,12 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
     log::AtInfo().Str("listen", cfg.MetricsListen->String()).Msg("Serving metrics");
   }
 
-  Relay relay(cfg, giaddrV4, giaddrV6, std::move(downstream), {*res.socketV4, *res.socketV4},
-              {*res.socketV6, *res.socketV6}, *res.kernel, *counters);
+  Relay relay(cfg, giaddrV4, giaddrV6,
+              {.Downstream = std::move(downstream),
+               .ServerV4 = {*res.socketV4, *res.socketV4},
+               .ServerV6 = {*res.socketV6, *res.socketV6},
+               .Kernel = *res.kernel,
+               .Counters = *counters});
   if (std::ranges::any_of(cfg.ServerIPv6s, [](const IPAddr& server) { return server.IsMulticast(); }))
     log::AtInfo().Msg("server_ipv6 is multicast, replies are accepted from any server on the upstream side");
 

@@ -145,14 +145,14 @@ TEST_F(KernelLinks, RoutesAreInstalledAndMoved) {
   Pair("custs.100.200", "custs.100.300");
   // The kernel wants a preferred source to be one of its own addresses.
   ASSERT_EQ(Sh("ip addr add 192.0.2.1/32 dev lo && ip addr add 2001:db8::1/128 dev lo nodad"), 0);
-  const IPAddr none;
+  const std::optional<IPAddr> none;
   auto ip = [](const char* text) { return *IPAddr::Parse(text); };
 
   struct Case {
     const char* what;
     IPAddr address;
     int prefixLen;
-    IPAddr gateway, source;
+    std::optional<IPAddr> gateway, source;
     const char* show;  // ip route selector
     const char* dst;
     const char* gatewayText;
@@ -169,7 +169,9 @@ TEST_F(KernelLinks, RoutesAreInstalledAndMoved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto added = AddRoute(*recorder, c.address, c.prefixLen, c.gateway, c.source, 100, 200, "eth9", mtu);
+    auto added = AddRoute(*recorder, {.Prefix = c.address, .PrefixLen = c.prefixLen, .Gateway = c.gateway,
+                                      .PreferredSource = c.source, .Outer = 100, .Inner = 200, .Parent = "eth9",
+                                      .MTU = mtu});
     ASSERT_TRUE(added) << added.error().Message();
     // -d: ip leaves out the protocol, scope and type it would pick itself.
     std::string route = ShOut(std::string("ip -d -j ") + (c.address.Is6() && !c.address.Is4In6() ? "-6" : "-4") +
@@ -182,17 +184,20 @@ TEST_F(KernelLinks, RoutesAreInstalledAndMoved) {
     EXPECT_EQ(Field(route, "scope"), "global") << route;
     EXPECT_EQ(Field(route, "type"), "unicast") << route;
     const bool onlink = Field(route, "flags").find("onlink") != std::string::npos;
-    EXPECT_EQ(onlink, c.gateway.IsValid()) << route;
+    EXPECT_EQ(onlink, c.gateway.has_value()) << route;
   }
 
   // The same destination through another customer link: replaced, not added.
-  ASSERT_TRUE(AddRoute(*recorder, ip("192.0.2.10"), 32, none, ip("192.0.2.1"), 100, 300, "eth9", mtu));
+  ASSERT_TRUE(AddRoute(*recorder, {.Prefix = ip("192.0.2.10"), .PrefixLen = 32, .PreferredSource = ip("192.0.2.1"),
+                                   .Outer = 100, .Inner = 300, .Parent = "eth9", .MTU = mtu}));
   std::string moved = ShOut("ip -j -4 route show table main 192.0.2.10");
   EXPECT_EQ(Field(moved, "dev"), "custs.100.300") << moved;
   EXPECT_EQ(moved.find("custs.100.200"), std::string::npos) << moved;
 
   // A refusal by the kernel: the preferred source is no address of ours.
-  auto refused = AddRoute(*recorder, ip("192.0.2.12"), 32, none, ip("203.0.113.1"), 100, 200, "eth9", mtu);
+  auto refused = AddRoute(*recorder, {.Prefix = ip("192.0.2.12"), .PrefixLen = 32,
+                                      .PreferredSource = ip("203.0.113.1"), .Outer = 100, .Inner = 200,
+                                      .Parent = "eth9", .MTU = mtu});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), std::string("failed to add route to 192.0.2.12/32 via custs.100.200: ") +
                                            std::strerror(EINVAL));
@@ -251,7 +256,8 @@ TEST_F(KernelLinks, CreateAnsweredExistsReturnsTheLinkBroughtUp) {
 }
 
 TEST_F(KernelLinks, MissingParentSendsNothing) {
-  auto r = AddRoute(*recorder, *IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth9", mtu);
+  auto r = AddRoute(*recorder, {.Prefix = *IPAddr::Parse("192.0.2.10"), .PrefixLen = 32, .Outer = 100, .Inner = 200,
+                                .Parent = "eth9", .MTU = mtu});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "interface \"eth9\" not found: No such device");
   EXPECT_EQ(Count(recorder->requests, &Request::IsCreate), 0);

@@ -59,6 +59,8 @@ struct FakeCapture : packet::FrameSender {
 
 // The interface index the fake servers' datagrams arrive on.
 inline constexpr int kUplinkIndex = 2;
+// The index of every customer link the fake kernel routes through.
+inline constexpr int kCustomerLinkIndex = 40;
 
 // A downstream interface's frames, put in by the test.
 struct FakeSource : PacketSource {
@@ -77,17 +79,17 @@ struct FakeKernel : KernelRoutes {
   std::map<std::string, std::string> roots;  // customer link -> root
   int failures = 0;                          // fail this many AddRoute calls first
   explicit FakeKernel(Journal* j) : journal(j) {}
-  Status AddRoute(const IPAddr& a, int len, const IPAddr& gw, const IPAddr& src, uint16_t outer, uint16_t inner,
-                  std::string_view parent, const netlink::MTUConfig& mtu) override {
-    journal->push_back("route " + a.String() + "/" + std::to_string(len) + " gw=" + (gw.IsValid() ? gw.String() : "-") +
-                       " src=" + (src.IsValid() ? src.String() : "-") + " tag=" + std::to_string(outer) + "." +
-                       std::to_string(inner) + " parent=" + std::string(parent) + " mtu=" +
-                       std::to_string(mtu.CustIfMTU) + "/" + std::to_string(mtu.CustClientIfMTU));
+  Result<int> AddRoute(const netlink::RouteRequest& q) override {
+    journal->push_back("route " + q.Prefix.String() + "/" + std::to_string(q.PrefixLen) +
+                       " gw=" + (q.Gateway ? q.Gateway->String() : "-") +
+                       " src=" + (q.PreferredSource ? q.PreferredSource->String() : "-") + " tag=" +
+                       std::to_string(q.Outer) + "." + std::to_string(q.Inner) + " parent=" + q.Parent +
+                       " mtu=" + std::to_string(q.MTU.CustIfMTU) + "/" + std::to_string(q.MTU.CustClientIfMTU));
     if (failures > 0) {
       --failures;
       return Fail("kernel says no");
     }
-    return {};
+    return kCustomerLinkIndex;
   }
   Result<std::string> GetRootParentInterface(std::string_view name) override {
     auto it = roots.find(std::string(name));

@@ -42,8 +42,11 @@ TEST(NetlinkKernel, RoutesFollowCustomerLinksChangedBehindItsBack) {
   };
   for (const Step& step : steps) {
     ASSERT_EQ(Sh(step.change), 0) << step.change;
-    auto added = (*kernel)->AddRoute(*IPAddr::Parse(step.address), 32, IPAddr(), IPAddr::V4(10, 100, 0, 1), 100, 0,
-                                     "eth1", netlink::MTUConfig{});
+    auto added = (*kernel)->AddRoute({.Prefix = *IPAddr::Parse(step.address),
+                                      .PrefixLen = 32,
+                                      .PreferredSource = IPAddr::V4(10, 100, 0, 1),
+                                      .Outer = 100,
+                                      .Parent = "eth1"});
     ASSERT_TRUE(added) << step.change << ": " << added.error().Message();
     EXPECT_NE(ShOut(std::string("ip -4 route show ") + step.address + "/32 dev custs.100").find(step.address),
               std::string::npos)
