@@ -50,6 +50,10 @@ struct Kernel : relay::KernelRoutes {
     if (failRoutes) return Fail("refused");
     return 40;
   }
+  Result<bool> RemoveRoute(const netlink::RouteRemoval&) override { return false; }
+  Result<std::optional<int>> CustomerLinkOn(uint16_t, uint16_t, std::string_view) override {
+    return std::optional<int>();
+  }
   Result<std::string> GetRootParentInterface(std::string_view name) override {
     if (name == "custs.100" || name == "custs.100.200") return std::string(foreignLinks ? "uplink0" : "eth1");
     return Fail("not found");

@@ -1,5 +1,7 @@
 #include "netlink/route.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/customer_link.h"
@@ -15,8 +17,12 @@ namespace {
 // making the customer link) once the route has passed its checks.
 template <typename Ensure>
 Result<int> InstallRoute(Client& client, const RouteRequest& request, Ensure ensure) {
-  RouteSpec route{request.Prefix, request.PrefixLen, request.Gateway.value_or(IPAddr()),
-                  request.PreferredSource.value_or(IPAddr()), 0};
+  RouteSpec route{.Destination = request.Prefix,
+                  .PrefixLen = request.PrefixLen,
+                  .Gateway = request.Gateway.value_or(IPAddr()),
+                  .PreferredSource = request.PreferredSource.value_or(IPAddr()),
+                  .Protocol = request.Protocol,
+                  .Expires = request.Expires};
   auto refused = [&](const Error& cause, int effectiveLen) {
     // An IPv4-mapped destination is an IPv4 route and reads as one.
     return Fail(cause.Wrap(fmt::format("failed to add route to {}/{} via {}",
@@ -47,6 +53,16 @@ Result<int> AddRoute(Client& client, const RouteRequest& request, LinkTally* tal
 
 Result<int> ReplaceCustomerRoute(Client& client, const RouteRequest& request, int linkIndex) {
   return InstallRoute(client, request, [&] { return Result<int>(linkIndex); });
+}
+
+Result<bool> RemoveRoute(Client& client, const RouteRemoval& removal) {
+  auto removed = DeleteRoute(client, removal);
+  if (removed) return true;
+  if (removed.error().IsBareErrno(ESRCH)) return false;
+  const int width = removal.Destination.Is4() || removal.Destination.Is4In6() ? 32 : 128;
+  return Fail(removed.error().Wrap(fmt::format("failed to remove route to {}/{}",
+                                               removal.Destination.Unmap().WithoutZone().String(),
+                                               removal.PrefixLen == 0 ? width : removal.PrefixLen)));
 }
 
 }  // namespace tallowgate::netlink

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/ipaddr.h"
 #include "netlink/mtu.h"
+#include "netlink/requests.h"
 #include "netlink/vlan.h"
 
 namespace tallowgate::netlink {
@@ -24,6 +25,10 @@ struct RouteRequest {
   uint16_t Inner = 0;                     // 0: single-tagged
   std::string Parent{};                   // the downstream interface a missing link is made on
   MTUConfig MTU{};                        // for customer links that have to be made
+  uint8_t Protocol = kProtocolBoot;       // rtm_protocol
+  // RTA_EXPIRES in seconds, IPv6 only (the kernel removes the route then);
+  // none: the route has no end.
+  std::optional<uint32_t> Expires = std::nullopt;
 };
 
 // Installs, by replacing, a main-table route to request's prefix through
@@ -45,5 +50,13 @@ Result<int> AddRoute(Client& client, const RouteRequest& request, LinkTally* tal
 // LinkCache): the route request alone, nothing looked up or created. Its
 // errors are AddRoute's for the route.
 Result<int> ReplaceCustomerRoute(Client& client, const RouteRequest& request, int linkIndex);
+
+// Takes a route away, but only the kernel's route to removal's destination
+// that still has removal's protocol and goes out through its link (one
+// request: the kernel matches both). True when it was removed, false when
+// the kernel holds no such route (an operator's route, one a later lease
+// moved to another link, or none at all); other refusals fail with
+// "failed to remove route to %s/%d: %w".
+Result<bool> RemoveRoute(Client& client, const RouteRemoval& removal);
 
 }  // namespace tallowgate::netlink

@@ -43,6 +43,24 @@ Result<int> NetlinkKernel::AddRoute(const netlink::RouteRequest& request) {
   return added;
 }
 
+Result<bool> NetlinkKernel::RemoveRoute(const netlink::RouteRemoval& removal) {
+  return netlink::RemoveRoute(*client_, removal);
+}
+
+Result<std::optional<int>> NetlinkKernel::CustomerLinkOn(uint16_t outer, uint16_t inner, std::string_view iface) {
+  const std::string name = CustomerLinkName(outer, inner);
+  auto stack = links_->Stack(name);
+  if (!stack) return WrapErr(stack, fmt::format("looking up {}", name));
+  // Top first: custs.O.I, custs.O, iface, ... or custs.O, iface, ...
+  std::vector<std::string> expected{name};
+  if (inner != 0) expected.push_back(CustomerLinkName(outer));
+  expected.emplace_back(iface);
+  if (stack->size() < expected.size()) return std::optional<int>();
+  for (size_t i = 0; i < expected.size(); ++i)
+    if ((*stack)[i].Name != expected[i]) return std::optional<int>();
+  return std::optional<int>(stack->front().Index);
+}
+
 Result<std::string> NetlinkKernel::GetRootParentInterface(std::string_view name) {
   auto stack = links_->Stack(name);
   if (!stack) return WrapErr(stack, fmt::format("interface {} not found", Quote(name)));

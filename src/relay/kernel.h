@@ -27,6 +27,14 @@ class KernelRoutes {
   // routes the prefix through it, replacing any route to the same
   // destination; returns the index of that link.
   virtual Result<int> AddRoute(const netlink::RouteRequest& request) = 0;
+  // Takes the route of removal away when the kernel's route to its
+  // destination still has its protocol and goes through its link: true
+  // when removed, false when the kernel holds no such route.
+  virtual Result<bool> RemoveRoute(const netlink::RouteRemoval& removal) = 0;
+  // The index of the customer link custs.O[.I] when it exists and is
+  // iface's: custs.O directly on iface, custs.O.I on that custs.O. None
+  // when it is missing or sits elsewhere.
+  virtual Result<std::optional<int>> CustomerLinkOn(uint16_t outer, uint16_t inner, std::string_view iface) = 0;
   // The bottom-most link under the named one.
   virtual Result<std::string> GetRootParentInterface(std::string_view name) = 0;
   // The names of the link with this index and of every link under it, top
@@ -55,6 +63,8 @@ class NetlinkKernel : public KernelRoutes {
   NetlinkKernel(std::unique_ptr<netlink::Client> client, std::unique_ptr<netlink::LinkCache> links);
 
   Result<int> AddRoute(const netlink::RouteRequest& request) override;
+  Result<bool> RemoveRoute(const netlink::RouteRemoval& removal) override;
+  Result<std::optional<int>> CustomerLinkOn(uint16_t outer, uint16_t inner, std::string_view iface) override;
   Result<std::string> GetRootParentInterface(std::string_view name) override;
   Result<std::vector<std::string>> LinkStack(int index) override;
   Result<std::optional<std::string>> ParentOf(std::string_view name) override;

@@ -108,9 +108,14 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       }
       replies.clear();
     }
+    RunTimers();
     if (handled) continue;
-    if (aliveEvery.count() > 0)
-      waker.WaitUntil(stop, nextAlive);
+    // Asleep until a message comes, the watchdog is due or the relay's
+    // next timer: never woken for nothing.
+    std::optional<std::chrono::steady_clock::time_point> wake = NextTimer();
+    if (aliveEvery.count() > 0 && (!wake || nextAlive < *wake)) wake = nextAlive;
+    if (wake)
+      waker.WaitUntil(stop, *wake);
     else
       waker.Wait(stop);
   }

@@ -39,6 +39,8 @@ Relay::Relay(const config::Config& config, const config::GiaddrTable& giaddrV4, 
       serverAddrsV6_(Destinations(config.ServerIPv6s, packet::DHCPv6ServerPort)),
       kernel_(ports.Kernel),
       counters_(ports.Counters),
+      clock_(ports.Clock),
+      policy_(ports.Routes),
       limits_(std::chrono::seconds(1), std::move(ports.Clock)) {}
 
 std::string Relay::ChooseDownstreamIface(const std::string& named, const std::string& customerIface,

@@ -9,6 +9,7 @@
 // the Relay.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "packet/capture.h"
 #include "packet/parse.h"
 #include "relay/kernel.h"
+#include "relay/route_book.h"
 #include "relay/service.h"
 #include "relay/udp.h"
 
@@ -67,6 +69,17 @@ enum class ReplyRefusal {
 };
 std::string_view ReplyRefusalName(ReplyRefusal reason);
 
+// How the relay keeps the routes it installs.
+struct RoutePolicy {
+  uint8_t Protocol = netlink::kProtocolBoot;  // of every route it installs
+  // Routes follow their leases: a DHCPv4 route is removed at the end of
+  // its lease plus Grace, a DHCPv6 route carries that end to the kernel,
+  // and a client's RELEASE or DECLINE removes its route. Without it no
+  // route is ever removed.
+  bool Expire = false;
+  std::chrono::seconds Grace{60};
+};
+
 // Everything the relay talks through, handed in at construction and
 // borrowed for its lifetime.
 struct RelayPorts {
@@ -81,9 +94,10 @@ struct RelayPorts {
   KernelRoutes& Kernel;
   // Sized for the same interfaces and servers (metrics::Counters).
   metrics::Counters& Counters;
-  // Paces the rate limit of input-triggered warnings (steady clock when
-  // empty).
+  // Paces the rate limit of input-triggered warnings and tells the routes'
+  // deadlines (steady clock when empty).
   log::EventLimiter::Clock Clock = {};
+  RoutePolicy Routes = {};
 };
 
 class Relay {
@@ -118,6 +132,14 @@ class Relay {
   Status HandleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIndex);
   // A server datagram, by the socket it came from.
   Status HandleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
+
+  // The loop's timer: when the relay next has work of its own (a route's
+  // deadline), none while nothing waits, so an idle relay sleeps until
+  // then and no longer. RunTimers does what is due by the relay's clock.
+  std::optional<std::chrono::steady_clock::time_point> NextTimer() const;
+  void RunTimers();
+  // The routes the relay installed and has not taken away (with Expire).
+  const RouteBook& Routes() const { return routes_; }
 
   // Whether a datagram on a server socket speaks for a server: its sender
   // must be a configured server (any unicast sender when server_ipv6 is a
@@ -165,6 +187,18 @@ class Relay {
   // nothing may be routed through them (error event naming the link, its
   // parent and the reply's interface).
   bool CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface);
+  // After a route was installed through linkIndex: its entry in the book,
+  // with the end of lifetime plus grace (none: without end).
+  void RouteInstalled(const netlink::RouteRequest& request, int linkIndex,
+                      std::optional<std::chrono::seconds> lifetime);
+  // A client gave prefix back through a message relayed from tag on iface:
+  // the route goes when it is the relay's and runs through that customer's
+  // own link on iface.
+  void ReleaseRoute(const IPAddr& prefix, int prefixLen, const packet::VlanTag& tag, const std::string& iface);
+  // A route past its deadline: an IPv4 route is taken from the kernel when
+  // it is still the relay's; the kernel ends an IPv6 route itself.
+  void ExpireRoute(const HeldRoute& route);
+  std::chrono::steady_clock::time_point Now() const;
   // Counts a client frame that is not relayed and passes its status on.
   Status NotRelayed(metrics::Family family, metrics::NotRelayed reason, Status status);
   // The debug event of a parsed client request. Every frame passes here,
@@ -206,6 +240,9 @@ class Relay {
   // reused from one turn of the loop to the next.
   std::vector<Forward> forwardsV4_, forwardsV6_;
   std::vector<OutgoingDatagram> outgoing_;
+  const log::EventLimiter::Clock clock_;
+  const RoutePolicy policy_;
+  RouteBook routes_;
   // Warnings and errors that client frames and server datagrams trigger
   // pass through here, so a flood of hostile input cannot flood the log.
   log::EventLimiter limits_;

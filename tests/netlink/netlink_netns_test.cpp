@@ -94,6 +94,72 @@ TEST_F(KernelLinks, LookupsOfPresentAndAbsentLinks) {
   EXPECT_EQ(missing.error().Message(), "interface \"nope0\" not found: No such device");
 }
 
+// An RTM_DELROUTE with a protocol and an output link removes only a route
+// that has both: the relay's route on the link it put it on. The operator's
+// route of another protocol, and the relay's own route after a later lease
+// moved it to another link, stay (ESRCH).
+TEST_F(KernelLinks, RemovalMatchesProtocolAndLink) {
+  Pair("custs.100.200", "custs.100.300");
+  const int mine = IfIndex("custs.100.200"), other = IfIndex("custs.100.300");
+  auto ip = [](const char* text) { return *IPAddr::Parse(text); };
+  auto add = [&](const char* prefix, int len, std::optional<IPAddr> gateway, uint16_t inner) {
+    auto added = AddRoute(*recorder, {.Prefix = ip(prefix), .PrefixLen = len, .Gateway = gateway, .Outer = 100,
+                                      .Inner = inner, .Parent = "eth9", .MTU = mtu, .Protocol = 200});
+    ASSERT_TRUE(added) << added.error().Message();
+  };
+  add("192.0.2.10", 32, std::nullopt, 200);
+  add("2001:db8:1200::", 40, ip("fe80::1"), 200);
+  EXPECT_EQ(Field(ShOut("ip -j -4 route show 192.0.2.10"), "protocol"), "200");
+  ASSERT_EQ(Sh("ip route add 192.0.2.11/32 dev custs.100.200 proto static"), 0);
+
+  struct Case {
+    const char* what;
+    RouteRemoval removal;
+    bool removed;
+    const char* show;  // ip route show arguments; empty output when removed
+  } cases[] = {
+      {"another protocol", {ip("192.0.2.11"), 32, 200, mine}, false, "-4 route show 192.0.2.11"},
+      {"another link", {ip("192.0.2.10"), 32, 200, other}, false, "-4 route show 192.0.2.10"},
+      {"another protocol of the relay's route", {ip("192.0.2.10"), 32, 201, mine}, false, "-4 route show 192.0.2.10"},
+      {"the relay's IPv4 route", {ip("192.0.2.10"), 0, 200, mine}, true, "-4 route show 192.0.2.10"},
+      {"no route at all", {ip("192.0.2.12"), 32, 200, mine}, false, "-4 route show 192.0.2.12"},
+      {"IPv6 on another link", {ip("2001:db8:1200::"), 40, 200, other}, false, "-6 route show 2001:db8:1200::/40"},
+      {"the relay's delegated prefix", {ip("2001:db8:1200::"), 40, 200, mine}, true,
+       "-6 route show 2001:db8:1200::/40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto removed = RemoveRoute(*kernel, c.removal);
+    ASSERT_TRUE(removed) << removed.error().Message();
+    EXPECT_EQ(*removed, c.removed);
+    if (c.removed) EXPECT_EQ(ShOut(std::string("ip ") + c.show), "");
+  }
+  EXPECT_NE(ShOut("ip -4 route show 192.0.2.11"), "");
+}
+
+// RTA_EXPIRES gives an IPv6 route its end in the kernel; a replace sets the
+// new one, and a route without it has none.
+TEST_F(KernelLinks, Ipv6RoutesCarryTheirExpiry) {
+  Pair("custs.100.200", "custs.100.300");
+  auto expires = [](const std::string& json) {
+    const std::string value = Field(json, "expires");
+    return value.empty() ? -1 : std::stoi(value);
+  };
+  for (std::optional<uint32_t> end : {std::optional<uint32_t>(7260), std::optional<uint32_t>(100000),
+                                      std::optional<uint32_t>()}) {
+    auto added = AddRoute(*recorder, {.Prefix = *IPAddr::Parse("2001:db8:5::10"), .Outer = 100, .Inner = 200,
+                                      .Parent = "eth9", .MTU = mtu, .Protocol = 200, .Expires = end});
+    ASSERT_TRUE(added) << added.error().Message();
+    const std::string route = ShOut("ip -j -6 route show 2001:db8:5::10");
+    if (!end) {
+      EXPECT_EQ(expires(route), -1) << route;
+      continue;
+    }
+    EXPECT_LE(expires(route), int(*end)) << route;
+    EXPECT_GE(expires(route), int(*end) - 5) << route;
+  }
+}
+
 TEST_F(KernelLinks, RootParentWalk) {
   // up0's peer lives in another namespace: up0 is a root here.
   const std::string other = "tgpeer-" + std::to_string(getpid());

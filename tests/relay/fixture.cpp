@@ -113,7 +113,8 @@ void RelayTest::Rebuild() {
                                          .ServerV6 = {socketV6, receiverV6},
                                          .Kernel = kernel,
                                          .Counters = *counters,
-                                         .Clock = [this] { return now; }});
+                                         .Clock = [this] { return now; },
+                                         .Routes = routes});
 }
 
 Result<size_t> FakeReceiver::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,

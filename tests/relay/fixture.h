@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/customer_link.h"
 #include "base/hwaddr.h"
 #include "config/config.h"
 #include "dhcpv6/message.h"
@@ -84,13 +85,43 @@ struct FakeKernel : KernelRoutes {
                        " gw=" + (q.Gateway ? q.Gateway->String() : "-") +
                        " src=" + (q.PreferredSource ? q.PreferredSource->String() : "-") + " tag=" +
                        std::to_string(q.Outer) + "." + std::to_string(q.Inner) + " parent=" + q.Parent +
-                       " mtu=" + std::to_string(q.MTU.CustIfMTU) + "/" + std::to_string(q.MTU.CustClientIfMTU));
+                       " mtu=" + std::to_string(q.MTU.CustIfMTU) + "/" + std::to_string(q.MTU.CustClientIfMTU) +
+                       (q.Protocol != netlink::kProtocolBoot ? " proto=" + std::to_string(q.Protocol) : "") +
+                       (q.Expires ? " expires=" + std::to_string(*q.Expires) : ""));
     if (failures > 0) {
       --failures;
       return Fail("kernel says no");
     }
-    return kCustomerLinkIndex;
+    const std::string name = CustomerLinkName(q.Outer, q.Inner);
+    auto link = customerLinks.find(name);
+    if (link == customerLinks.end())
+      link = customerLinks.emplace(name, std::pair(q.Parent, kCustomerLinkIndex + int(customerLinks.size()))).first;
+    routes[Destination(q.Prefix, q.PrefixLen)] = {q.Protocol, link->second.second};
+    return link->second.second;
   }
+  // Removes the route when it has the protocol and link asked for, as the
+  // kernel does with an RTM_DELROUTE carrying both.
+  Result<bool> RemoveRoute(const netlink::RouteRemoval& r) override {
+    const std::string dst = Destination(r.Destination, r.PrefixLen);
+    journal->push_back("unroute " + dst + " proto=" + std::to_string(r.Protocol) + " link=" +
+                       std::to_string(r.OutputIndex));
+    auto it = routes.find(dst);
+    if (it == routes.end() || it->second != std::pair<uint8_t, int>(r.Protocol, r.OutputIndex)) return false;
+    routes.erase(it);
+    return true;
+  }
+  Result<std::optional<int>> CustomerLinkOn(uint16_t outer, uint16_t inner, std::string_view iface) override {
+    auto it = customerLinks.find(CustomerLinkName(outer, inner));
+    if (it == customerLinks.end() || it->second.first != iface) return std::optional<int>();
+    return std::optional<int>(it->second.second);
+  }
+  static std::string Destination(const IPAddr& prefix, int len) {
+    return prefix.Unmap().String() + "/" + std::to_string(len != 0 ? len : prefix.Unmap().Is4() ? 32 : 128);
+  }
+  // Customer links made by AddRoute: name -> (downstream interface, index).
+  std::map<std::string, std::pair<std::string, int>> customerLinks;
+  // Routes held: destination -> (protocol, link index).
+  std::map<std::string, std::pair<uint8_t, int>> routes;
   Result<std::string> GetRootParentInterface(std::string_view name) override {
     auto it = roots.find(std::string(name));
     if (it == roots.end()) return Fail("interface " + std::string(name) + " not found");
@@ -150,7 +181,8 @@ class RelayTest : public ::testing::Test {
   FakeSource eth0Source, eth1Source;
   FakeKernel kernel{&journal};
   ::tallowgate::testing::CaptureLines logs;
-  std::chrono::steady_clock::time_point now;  // the clock of the relay's log rate limit
+  std::chrono::steady_clock::time_point now;  // the relay's clock (rate limit, route deadlines)
+  RoutePolicy routes;                         // how r keeps its routes
   std::unique_ptr<metrics::Counters> counters;
   std::unique_ptr<Relay> r;
 };
