@@ -1,0 +1,176 @@
+#include "relay/route_state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace tallowgate::relay {
+namespace {
+
+// Lines of slack before a compaction: a small state is not rewritten at
+// every second change.
+constexpr size_t kCompactionSlack = 64;
+
+Error SystemError(const std::string& what, int err) {
+  return Error::FromErrno(err, fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+// write(2) until done; a short write (disk full) is retried, so the error
+// comes back with the reason.
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("write", errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> ReadAll(int fd) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("read", errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::pair<std::unique_ptr<RouteStateFile>, LoadedRoutes>> RouteStateFile::Open(std::string path) {
+  std::unique_ptr<RouteStateFile> file(new RouteStateFile(std::move(path)));
+  const auto fail = [&](const Error& cause) { return Fail(cause.Wrap(fmt::format("reading route state {}", file->path_))); };
+  LoadedRoutes loaded;
+  const int fd = ::open(file->path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return fail(SystemError("open", errno));
+  if (fd < 0) {
+    file->rewrite_ = true;  // the first Flush creates it, header first
+    return std::pair{std::move(file), std::move(loaded)};
+  }
+  auto content = ReadAll(fd);
+  ::close(fd);
+  if (!content) return fail(content.error());
+  loaded = ParseRouteState(*content);
+  for (const RouteRecord& record : loaded.Records)
+    file->records_.emplace(RouteKey::Of(record.Prefix, record.PrefixLen), FormatRoutePut(record));
+  file->fileLines_ = loaded.Lines;
+  // An empty file lacks its header: appending to it would make one that
+  // reads as damaged.
+  file->rewrite_ = content->empty() || loaded.Skipped > 0;
+  file->damaged_ = loaded.Skipped > 0;
+  return std::pair{std::move(file), std::move(loaded)};
+}
+
+RouteStateFile::~RouteStateFile() { CloseAppend(); }
+
+void RouteStateFile::Put(const RouteRecord& record) {
+  const RouteKey key = RouteKey::Of(record.Prefix, record.PrefixLen);
+  std::string line = FormatRoutePut(record);
+  auto [it, inserted] = records_.try_emplace(key);
+  if (!inserted && it->second == line) return;
+  it->second = line;
+  pending_.insert_or_assign(key, std::move(line));
+}
+
+void RouteStateFile::Remove(const IPAddr& prefix, int prefixLen) {
+  const RouteKey key = RouteKey::Of(prefix, prefixLen);
+  if (records_.erase(key) == 0) return;
+  pending_.insert_or_assign(key, FormatRouteRemoval(prefix, prefixLen));
+}
+
+bool RouteStateFile::Pending() const { return !pending_.empty() || damaged_; }
+
+size_t RouteStateFile::Size() const { return records_.size(); }
+
+const std::string& RouteStateFile::Path() const { return path_; }
+
+Status RouteStateFile::Flush() {
+  if (!Pending()) return {};
+  const bool compact = fileLines_ + pending_.size() > 2 * records_.size() + kCompactionSlack;
+  Status st = rewrite_ || compact ? Rewrite() : Append();
+  if (!st) return Fail(st.error().Wrap(fmt::format("writing route state {}", path_)));
+  pending_.clear();
+  damaged_ = false;
+  return {};
+}
+
+Status RouteStateFile::Append() {
+  std::string data;
+  for (const auto& [key, line] : pending_) data += line;
+  Status st = OpenForAppend();
+  if (st) st = WriteAll(appendFd_, data);
+  if (st && ::fdatasync(appendFd_) != 0) st = Fail(SystemError("fdatasync", errno));
+  if (!st) {
+    // Part of the lines may be in the file, the last one torn: appending
+    // after it would glue the next line to the fragment, so the next Flush
+    // writes the whole file anew.
+    rewrite_ = true;
+    CloseAppend();
+    return st;
+  }
+  fileLines_ += pending_.size();
+  return {};
+}
+
+Status RouteStateFile::Rewrite() {
+  CloseAppend();
+  const std::string temp = path_ + ".tmp";
+  std::string data;
+  data.reserve(records_.size() * 80 + kRouteStateHeader.size() + 1);
+  data += kRouteStateHeader;
+  data += '\n';
+  for (const auto& [key, line] : records_) data += line;
+
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return Fail(SystemError(fmt::format("open {}", temp), errno));
+  Status st = WriteAll(fd, data);
+  // The data must be on disk before the rename makes it the file: else a
+  // power cut can leave the new name pointing at an empty file.
+  if (st && ::fsync(fd) != 0) st = Fail(SystemError("fsync", errno));
+  if (::close(fd) != 0 && st) st = Fail(SystemError("close", errno));
+  if (st && ::rename(temp.c_str(), path_.c_str()) != 0) st = Fail(SystemError("rename", errno));
+  if (!st) {
+    ::unlink(temp.c_str());
+    return st;
+  }
+  // The rename is durable only once the folder's entry is.
+  const std::string folder = Folder(path_);
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return Fail(SystemError(fmt::format("open {}", folder), errno));
+  const bool synced = ::fsync(dirFd) == 0;
+  const int err = errno;
+  ::close(dirFd);
+  if (!synced) return Fail(SystemError(fmt::format("fsync {}", folder), err));
+  fileLines_ = records_.size();
+  rewrite_ = false;
+  return {};
+}
+
+Status RouteStateFile::OpenForAppend() {
+  if (appendFd_ >= 0) return {};
+  appendFd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (appendFd_ < 0) return Fail(SystemError("open", errno));
+  return {};
+}
+
+void RouteStateFile::CloseAppend() {
+  if (appendFd_ >= 0) ::close(appendFd_);
+  appendFd_ = -1;
+}
+
+}  // namespace tallowgate::relay

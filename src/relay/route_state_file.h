@@ -1,0 +1,68 @@
+// The state file: the routes the relay holds, on disk, durable across a
+// power cut, and no longer than the routes it holds warrant.
+//
+// Changes are gathered in memory (Put, Remove) and written by Flush: as
+// appended lines (route_state.h) with one fdatasync, or, when the file has
+// grown past twice the records held (plus a little), when it was damaged,
+// or after a failed write, as a whole new file written beside it, synced,
+// renamed over it and the folder synced (rename is atomic: a reader sees
+// the old file or the new one, never a mix). A crash during an append
+// leaves at most a torn last line, which reading skips.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "relay/route_state.h"
+
+namespace tallowgate::relay {
+
+// The state file. Used by one thread (the event loop's) at a time.
+class RouteStateFile {
+ public:
+  // Reads path (a missing file is an empty state). Never fails on damage: what reads is loaded,
+  // the rest counted in Skipped, and the file is marked to be rewritten clean at the next Flush.
+  // Fails only when the file exists and cannot be read ("reading route state PATH: ...").
+  static Result<std::pair<std::unique_ptr<RouteStateFile>, LoadedRoutes>> Open(std::string path);
+  ~RouteStateFile();
+  RouteStateFile(const RouteStateFile&) = delete;
+  RouteStateFile& operator=(const RouteStateFile&) = delete;
+
+  // Installed or replaced (key: prefix and length), removed, or dropped.
+  // A put equal to the record held, and the removal of a prefix not held,
+  // change nothing.
+  void Put(const RouteRecord& record);
+  void Remove(const IPAddr& prefix, int prefixLen);
+  // Whether changes wait to be written, and writing them durably (fsync). A power cut at any moment
+  // leaves a file that restores every record of the last completed Flush. The file stays
+  // proportional to the records held (compaction by atomic rewrite: temp file, fsync, rename, fsync
+  // of the folder). Failure (disk full, read-only) keeps the changes pending for the next Flush
+  // ("writing route state PATH: ..."), which then rewrites the whole file.
+  bool Pending() const;
+  Status Flush();
+  size_t Size() const;  // records held
+  const std::string& Path() const;
+
+ private:
+  explicit RouteStateFile(std::string path) : path_(std::move(path)) {}
+  Status Append();
+  Status Rewrite();
+  Status OpenForAppend();
+  void CloseAppend();
+
+  std::string path_;
+  // The live set as the file will hold it after the next Flush: each
+  // record's put line, which is all a rewrite needs.
+  std::map<RouteKey, std::string> records_;
+  // The lines not yet written, one per changed prefix (the last change).
+  std::map<RouteKey, std::string> pending_;
+  size_t fileLines_ = 0;     // change lines in the file on disk
+  bool rewrite_ = false;     // the next Flush writes a whole new file
+  bool damaged_ = false;     // the file on disk must be rewritten even with nothing pending
+  int appendFd_ = -1;
+};
+
+}  // namespace tallowgate::relay
