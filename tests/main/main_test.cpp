@@ -18,6 +18,8 @@
 
 extern char** environ;
 
+#include "relay/route_state.h"
+
 namespace {
 
 using ::testing::AnyOf;
@@ -142,6 +144,7 @@ TEST_F(MainTest, VersionAndHelp) {
     EXPECT_THAT(r.out, HasSubstr("  version     Print version information\n"));
     EXPECT_THAT(r.out, HasSubstr("  help        Help about any command\n"));
     EXPECT_THAT(r.out, HasSubstr("  check       Check a configuration file and print what the relay would run with\n"));
+    EXPECT_THAT(r.out, HasSubstr("  routes      List the routes the state file holds and whether the kernel holds them\n"));
   }
   auto versionHelp = Program({"help", "version"});
   EXPECT_EQ(versionHelp.status, 0);
@@ -358,6 +361,37 @@ TEST_F(MainTest, CheckNeedsNoPrivilege) {
   EXPECT_THAT(r.out, HasSubstr("Downstream interfaces: eth0\n"));
 }
 
+// routes reads the state file and dumps the kernel's routes, which needs
+// no privilege: as nobody, with no capability at all, it lists the file.
+TEST_F(MainTest, RoutesNeedsNoPrivilege) {
+  if (geteuid() != 0) GTEST_SKIP() << "already unprivileged";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  std::filesystem::permissions(dir_, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  tallowgate::relay::RouteRecord record;
+  record.Prefix = *tallowgate::IPAddr::Parse("192.0.2.77");
+  record.PrefixLen = 32;
+  record.Interface = "eth1";
+  record.Tag = {100, 200};
+  const std::string state = Write("routes", std::string(tallowgate::relay::kRouteStateHeader) + "\n" +
+                                                tallowgate::relay::FormatRoutePut(record));
+  const std::string path = Write("routes.yaml", std::string(kValid) + "routes: {protocol: 254, expire: true, "
+                                                                      "state_file: " + state + "}\n");
+  auto r = Spawn("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                                      "--bounding-set=-all", TALLOWGATE_BINARY, "routes", "-c", path, "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "[\n  {\"prefix\":\"192.0.2.77/32\",\"link\":\"custs.100.200\",\"interface\":\"eth1\","
+                   "\"vlan\":\"100.200\",\"gateway\":null,\"expires_in\":null,\"in_kernel\":false}\n]\n");
+
+  auto table = Program({"routes", "-c", path});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("192.0.2.77/32  custs.100.200  eth1"));
+  auto without = Program({"routes", "-c", Write("plain.yaml", kValid)});
+  EXPECT_EQ(without.status, 1);
+  EXPECT_EQ(without.err, "Error: " + dir_.string() + "/plain.yaml sets no routes.state_file: the relay records no routes\n");
+}
+
 // The bash script, sourced into a real bash, asked for completions the way
 // bash asks on <TAB>.
 TEST_F(MainTest, BashCompletion) {
@@ -373,7 +407,8 @@ TEST_F(MainTest, BashCompletion) {
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   };
-  EXPECT_EQ(complete({""}), "check\ncompletion\nhelp\nversion\n");
+  EXPECT_EQ(complete({""}), "check\ncompletion\nhelp\nroutes\nversion\n");
+  EXPECT_EQ(complete({"routes", "--"}), "--config\n--help\n--json\n");
   EXPECT_EQ(complete({"check", "--"}), "--config\n--help\n");
   EXPECT_EQ(complete({"check", "-c", dir_.string() + "/con"}), dir_.string() + "/conf.yaml\n");
   EXPECT_EQ(complete({"ver"}), "version\n");
