@@ -81,6 +81,7 @@ RouteStateFile::~RouteStateFile() { CloseAppend(); }
 void RouteStateFile::Put(const RouteRecord& record) {
   const RouteKey key = RouteKey::Of(record.Prefix, record.PrefixLen);
   std::string line = FormatRoutePut(record);
+  std::lock_guard lock(mu_);
   auto [it, inserted] = records_.try_emplace(key);
   if (!inserted && it->second == line) return;
   it->second = line;
@@ -89,31 +90,63 @@ void RouteStateFile::Put(const RouteRecord& record) {
 
 void RouteStateFile::Remove(const IPAddr& prefix, int prefixLen) {
   const RouteKey key = RouteKey::Of(prefix, prefixLen);
+  std::lock_guard lock(mu_);
   if (records_.erase(key) == 0) return;
   pending_.insert_or_assign(key, FormatRouteRemoval(prefix, prefixLen));
 }
 
-bool RouteStateFile::Pending() const { return !pending_.empty() || damaged_; }
+bool RouteStateFile::Pending() const {
+  std::lock_guard lock(mu_);
+  return !pending_.empty() || damaged_;
+}
 
-size_t RouteStateFile::Size() const { return records_.size(); }
+size_t RouteStateFile::Size() const {
+  std::lock_guard lock(mu_);
+  return records_.size();
+}
 
 const std::string& RouteStateFile::Path() const { return path_; }
 
 Status RouteStateFile::Flush() {
-  if (!Pending()) return {};
-  const bool compact = fileLines_ + pending_.size() > 2 * records_.size() + kCompactionSlack;
-  Status st = rewrite_ || compact ? Rewrite() : Append();
-  if (!st) return Fail(st.error().Wrap(fmt::format("writing route state {}", path_)));
-  pending_.clear();
-  damaged_ = false;
+  std::map<RouteKey, std::string> taken;
+  std::string data;
+  bool rewrite = rewrite_;
+  size_t held = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.empty() && !damaged_) return {};
+    rewrite = rewrite || damaged_ || fileLines_ + pending_.size() > 2 * records_.size() + kCompactionSlack;
+    taken.swap(pending_);
+    held = records_.size();
+    if (rewrite) {
+      data.reserve(records_.size() * 80 + kRouteStateHeader.size() + 1);
+      data += kRouteStateHeader;
+      data += '\n';
+      for (const auto& [key, line] : records_) data += line;
+    }
+  }
+  if (!rewrite)
+    for (const auto& [key, line] : taken) data += line;
+  Status st = rewrite ? Rewrite(data) : Append(data);
+  if (!st) {
+    std::lock_guard lock(mu_);
+    // A prefix changed again meanwhile has its newer line pending already.
+    pending_.merge(taken);
+    return Fail(st.error().Wrap(fmt::format("writing route state {}", path_)));
+  }
+  if (rewrite) {
+    fileLines_ = held;
+    std::lock_guard lock(mu_);
+    damaged_ = false;
+  } else {
+    fileLines_ += taken.size();
+  }
   return {};
 }
 
-Status RouteStateFile::Append() {
-  std::string data;
-  for (const auto& [key, line] : pending_) data += line;
+Status RouteStateFile::Append(const std::string& lines) {
   Status st = OpenForAppend();
-  if (st) st = WriteAll(appendFd_, data);
+  if (st) st = WriteAll(appendFd_, lines);
   if (st && ::fdatasync(appendFd_) != 0) st = Fail(SystemError("fdatasync", errno));
   if (!st) {
     // Part of the lines may be in the file, the last one torn: appending
@@ -121,24 +154,16 @@ Status RouteStateFile::Append() {
     // writes the whole file anew.
     rewrite_ = true;
     CloseAppend();
-    return st;
   }
-  fileLines_ += pending_.size();
-  return {};
+  return st;
 }
 
-Status RouteStateFile::Rewrite() {
+Status RouteStateFile::Rewrite(const std::string& content) {
   CloseAppend();
   const std::string temp = path_ + ".tmp";
-  std::string data;
-  data.reserve(records_.size() * 80 + kRouteStateHeader.size() + 1);
-  data += kRouteStateHeader;
-  data += '\n';
-  for (const auto& [key, line] : records_) data += line;
-
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return Fail(SystemError(fmt::format("open {}", temp), errno));
-  Status st = WriteAll(fd, data);
+  Status st = WriteAll(fd, content);
   // The data must be on disk before the rename makes it the file: else a
   // power cut can leave the new name pointing at an empty file.
   if (st && ::fsync(fd) != 0) st = Fail(SystemError("fsync", errno));
@@ -156,7 +181,6 @@ Status RouteStateFile::Rewrite() {
   const int err = errno;
   ::close(dirFd);
   if (!synced) return Fail(SystemError(fmt::format("fsync {}", folder), err));
-  fileLines_ = records_.size();
   rewrite_ = false;
   return {};
 }

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,7 +21,11 @@
 
 namespace tallowgate::relay {
 
-// The state file. Used by one thread (the event loop's) at a time.
+// The state file. Put, Remove, Pending and Size are called from one thread
+// (the event loop's); Flush from that thread or from one other (a writer
+// that keeps the disk's sync off the loop), never from two at once. Flush
+// holds the lock that Put and Remove take only while it takes the changes
+// (and, when it compacts, a copy of the records): the sync runs outside it.
 class RouteStateFile {
  public:
   // Reads path (a missing file is an empty state). Never fails on damage: what reads is loaded,
@@ -40,7 +45,8 @@ class RouteStateFile {
   // leaves a file that restores every record of the last completed Flush. The file stays
   // proportional to the records held (compaction by atomic rewrite: temp file, fsync, rename, fsync
   // of the folder). Failure (disk full, read-only) keeps the changes pending for the next Flush
-  // ("writing route state PATH: ..."), which then rewrites the whole file.
+  // ("writing route state PATH: ..."), which then rewrites the whole file;
+  // a change made during a failed Flush is kept over the one it took.
   bool Pending() const;
   Status Flush();
   size_t Size() const;  // records held
@@ -48,20 +54,23 @@ class RouteStateFile {
 
  private:
   explicit RouteStateFile(std::string path) : path_(std::move(path)) {}
-  Status Append();
-  Status Rewrite();
+  Status Append(const std::string& lines);
+  Status Rewrite(const std::string& content);
   Status OpenForAppend();
   void CloseAppend();
 
-  std::string path_;
+  const std::string path_;
+  mutable std::mutex mu_;
   // The live set as the file will hold it after the next Flush: each
-  // record's put line, which is all a rewrite needs.
+  // record's put line, which is all a rewrite needs. Guarded by mu_.
   std::map<RouteKey, std::string> records_;
   // The lines not yet written, one per changed prefix (the last change).
+  // Guarded by mu_.
   std::map<RouteKey, std::string> pending_;
-  size_t fileLines_ = 0;     // change lines in the file on disk
-  bool rewrite_ = false;     // the next Flush writes a whole new file
-  bool damaged_ = false;     // the file on disk must be rewritten even with nothing pending
+  bool damaged_ = false;  // guarded by mu_: the file must be rewritten even with nothing pending
+  // Flush's own.
+  size_t fileLines_ = 0;  // change lines in the file on disk
+  bool rewrite_ = false;  // the next Flush writes a whole new file
   int appendFd_ = -1;
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tallowgate::relay {
 namespace {
@@ -199,6 +200,37 @@ TEST_F(RouteStateFileTest, AFailedWriteKeepsTheChangesPending) {
     ASSERT_TRUE(file->Flush());
     EXPECT_EQ(Reload().Records.size(), 3u);
   }
+}
+
+// A writer thread flushes while the loop records: every change lands, in
+// appends and in compactions alike.
+TEST_F(RouteStateFileTest, AWriterThreadFlushesWhileTheLoopRecords) {
+  auto file = Open();
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    while (!done.load()) EXPECT_TRUE(file->Flush());
+  });
+  for (uint32_t n = 0; n < 20000; ++n) {
+    file->Put(Host(n % 500, 1767225600 + n));
+    if (n % 3 == 0) file->Remove(Host((n * 7) % 500).Prefix, 32);
+  }
+  done = true;
+  writer.join();
+  ASSERT_TRUE(file->Flush());
+  std::vector<RouteRecord> want;
+  for (uint32_t n = 0; n < 500; ++n) {
+    // The last word on each prefix: its last Put or a later Remove.
+    int lastPut = -1, lastRemove = -1;
+    for (int i = 0; i < 20000; ++i) {
+      if (static_cast<uint32_t>(i) % 500 == n) lastPut = i;
+      if (i % 3 == 0 && static_cast<uint32_t>(i * 7) % 500 == n) lastRemove = i;
+    }
+    if (lastPut > lastRemove) want.push_back(Host(n, 1767225600 + lastPut));
+  }
+  const LoadedRoutes loaded = Reload();
+  EXPECT_EQ(loaded.Skipped, 0u);
+  EXPECT_EQ(loaded.Records, want);
+  EXPECT_EQ(file->Size(), want.size());
 }
 
 TEST_F(RouteStateFileTest, AnUnreadableFileFailsToOpen) {
