@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -52,6 +53,45 @@ std::string Folder(const std::string& path) {
 
 }  // namespace
 
+RouteStateFile::StoredAddress RouteStateFile::StoreAddress(const std::optional<IPAddr>& addr) {
+  if (!addr || !addr->IsValid()) return {};
+  return {static_cast<uint8_t>(addr->Is4() ? 4 : 6), addr->As16()};
+}
+
+std::optional<IPAddr> RouteStateFile::RestoreAddress(uint8_t family, const IPAddr::V6Bytes& bytes) {
+  if (family == 4) return IPAddr::V4(bytes[12], bytes[13], bytes[14], bytes[15]);
+  if (family == 6) return IPAddr::V6(bytes);
+  return std::nullopt;
+}
+
+size_t RouteStateFile::KeyHash::operator()(const RouteKey& key) const {
+  // FNV-1a over the key's bytes.
+  uint64_t h = 1469598103934665603ull;
+  const auto mix = [&](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+  mix(key.Family);
+  mix(key.PrefixLen);
+  for (uint8_t b : key.Bytes) mix(b);
+  return static_cast<size_t>(h);
+}
+
+RouteStateFile::Stored RouteStateFile::Store(const RouteRecord& record) {
+  return Stored{StoreAddress(record.Gateway), StoreAddress(record.PreferredSource), record.Tag, record.MTU,
+                record.Deadline, record.Interface};
+}
+
+RouteRecord RouteStateFile::Restore(const RouteKey& key, const Stored& stored) {
+  RouteRecord record;
+  record.Prefix = *RestoreAddress(key.Family, key.Bytes);
+  record.PrefixLen = key.PrefixLen;
+  record.Gateway = RestoreAddress(stored.Gateway.Family, stored.Gateway.Bytes);
+  record.PreferredSource = RestoreAddress(stored.PreferredSource.Family, stored.PreferredSource.Bytes);
+  record.Interface = stored.Interface;
+  record.Tag = stored.Tag;
+  record.MTU = stored.MTU;
+  record.Deadline = stored.Deadline;
+  return record;
+}
+
 Result<std::pair<std::unique_ptr<RouteStateFile>, LoadedRoutes>> RouteStateFile::Open(std::string path) {
   std::unique_ptr<RouteStateFile> file(new RouteStateFile(std::move(path)));
   const auto fail = [&](const Error& cause) { return Fail(cause.Wrap(fmt::format("reading route state {}", file->path_))); };
@@ -66,8 +106,9 @@ Result<std::pair<std::unique_ptr<RouteStateFile>, LoadedRoutes>> RouteStateFile:
   ::close(fd);
   if (!content) return fail(content.error());
   loaded = ParseRouteState(*content);
+  file->records_.reserve(loaded.Records.size());
   for (const RouteRecord& record : loaded.Records)
-    file->records_.emplace(RouteKey::Of(record.Prefix, record.PrefixLen), FormatRoutePut(record));
+    file->records_.emplace(RouteKey::Of(record.Prefix, record.PrefixLen), Store(record));
   file->fileLines_ = loaded.Lines;
   // An empty file lacks its header: appending to it would make one that
   // reads as damaged.
@@ -80,19 +121,19 @@ RouteStateFile::~RouteStateFile() { CloseAppend(); }
 
 void RouteStateFile::Put(const RouteRecord& record) {
   const RouteKey key = RouteKey::Of(record.Prefix, record.PrefixLen);
-  std::string line = FormatRoutePut(record);
+  Stored stored = Store(record);
   std::lock_guard lock(mu_);
   auto [it, inserted] = records_.try_emplace(key);
-  if (!inserted && it->second == line) return;
-  it->second = line;
-  pending_.insert_or_assign(key, std::move(line));
+  if (!inserted && it->second == stored) return;
+  it->second = std::move(stored);
+  pending_.push_back(key);
 }
 
 void RouteStateFile::Remove(const IPAddr& prefix, int prefixLen) {
   const RouteKey key = RouteKey::Of(prefix, prefixLen);
   std::lock_guard lock(mu_);
   if (records_.erase(key) == 0) return;
-  pending_.insert_or_assign(key, FormatRouteRemoval(prefix, prefixLen));
+  pending_.push_back(key);
 }
 
 bool RouteStateFile::Pending() const {
@@ -108,34 +149,52 @@ size_t RouteStateFile::Size() const {
 const std::string& RouteStateFile::Path() const { return path_; }
 
 Status RouteStateFile::Flush() {
-  std::map<RouteKey, std::string> taken;
-  std::string data;
+  // Taken under the lock, formatted outside it: each changed prefix's
+  // state now (nullopt: removed), or for a rewrite every record.
+  std::vector<std::pair<RouteKey, std::optional<Stored>>> taken;
+  std::vector<RouteKey> keys;
   bool rewrite = rewrite_;
-  size_t held = 0;
   {
     std::lock_guard lock(mu_);
     if (pending_.empty() && !damaged_) return {};
+    std::sort(pending_.begin(), pending_.end());
+    pending_.erase(std::unique(pending_.begin(), pending_.end()), pending_.end());
     rewrite = rewrite || damaged_ || fileLines_ + pending_.size() > 2 * records_.size() + kCompactionSlack;
-    taken.swap(pending_);
-    held = records_.size();
     if (rewrite) {
-      data.reserve(records_.size() * 80 + kRouteStateHeader.size() + 1);
-      data += kRouteStateHeader;
-      data += '\n';
-      for (const auto& [key, line] : records_) data += line;
+      taken.reserve(records_.size());
+      for (const auto& [key, stored] : records_) taken.emplace_back(key, stored);
+    } else {
+      taken.reserve(pending_.size());
+      for (const RouteKey& key : pending_) {
+        auto it = records_.find(key);
+        taken.emplace_back(key, it == records_.end() ? std::nullopt : std::optional<Stored>(it->second));
+      }
+    }
+    keys.swap(pending_);
+  }
+  std::string data;
+  data.reserve(taken.size() * 96 + kRouteStateHeader.size() + 1);
+  if (rewrite) {
+    data += kRouteStateHeader;
+    data += '\n';
+  }
+  for (const auto& [key, stored] : taken) {
+    if (stored) {
+      data += FormatRoutePut(Restore(key, *stored));
+    } else {
+      data += FormatRouteRemoval(*RestoreAddress(key.Family, key.Bytes), key.PrefixLen);
     }
   }
-  if (!rewrite)
-    for (const auto& [key, line] : taken) data += line;
   Status st = rewrite ? Rewrite(data) : Append(data);
   if (!st) {
     std::lock_guard lock(mu_);
-    // A prefix changed again meanwhile has its newer line pending already.
-    pending_.merge(taken);
+    // The prefixes are written again at the next Flush, in the state they
+    // have then.
+    pending_.insert(pending_.end(), keys.begin(), keys.end());
     return Fail(st.error().Wrap(fmt::format("writing route state {}", path_)));
   }
   if (rewrite) {
-    fileLines_ = held;
+    fileLines_ = taken.size();
     std::lock_guard lock(mu_);
     damaged_ = false;
   } else {

@@ -10,7 +10,9 @@
 // leaves at most a torn last line, which reading skips.
 #pragma once
 
-#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +56,30 @@ class RouteStateFile {
 
  private:
   explicit RouteStateFile(std::string path) : path_(std::move(path)) {}
+  // A record without its prefix (the key holds it) and with addresses as
+  // bytes: small, and copied without allocating (interface names fit in
+  // the string's own room).
+  struct StoredAddress {
+    uint8_t Family = 0;  // 0 absent, 4, 6
+    IPAddr::V6Bytes Bytes{};
+    bool operator==(const StoredAddress&) const = default;
+  };
+  struct Stored {
+    StoredAddress Gateway, PreferredSource;
+    packet::VlanTag Tag;
+    netlink::MTUConfig MTU;
+    std::optional<int64_t> Deadline;
+    std::string Interface;
+    bool operator==(const Stored&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const RouteKey& key) const;
+  };
+  static StoredAddress StoreAddress(const std::optional<IPAddr>& addr);
+  static std::optional<IPAddr> RestoreAddress(uint8_t family, const IPAddr::V6Bytes& bytes);
+  static Stored Store(const RouteRecord& record);
+  static RouteRecord Restore(const RouteKey& key, const Stored& stored);
+
   Status Append(const std::string& lines);
   Status Rewrite(const std::string& content);
   Status OpenForAppend();
@@ -61,12 +87,12 @@ class RouteStateFile {
 
   const std::string path_;
   mutable std::mutex mu_;
-  // The live set as the file will hold it after the next Flush: each
-  // record's put line, which is all a rewrite needs. Guarded by mu_.
-  std::map<RouteKey, std::string> records_;
-  // The lines not yet written, one per changed prefix (the last change).
-  // Guarded by mu_.
-  std::map<RouteKey, std::string> pending_;
+  // The live set as the file will hold it after the next Flush. Guarded
+  // by mu_.
+  std::unordered_map<RouteKey, Stored, KeyHash> records_;
+  // The prefixes changed since the last Flush took them, repeats allowed
+  // (Flush writes each one's state once). Guarded by mu_.
+  std::vector<RouteKey> pending_;
   bool damaged_ = false;  // guarded by mu_: the file must be rewritten even with nothing pending
   // Flush's own.
   size_t fileLines_ = 0;  // change lines in the file on disk
