@@ -182,6 +182,11 @@ std::optional<Change> ReadChange(std::string_view line) {
 
 }  // namespace
 
+void NormalizeRoutePrefix(IPAddr& prefix, int& prefixLen) {
+  prefix = prefix.Is4In6() ? prefix.Unmap() : prefix.WithoutZone();
+  if (prefixLen == 0) prefixLen = prefix.Is4() ? 32 : 128;
+}
+
 RouteKey RouteKey::Of(const IPAddr& prefix, int prefixLen) {
   RouteKey key;
   key.Family = prefix.Is4() ? 4 : 6;

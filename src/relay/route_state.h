@@ -66,6 +66,11 @@ LoadedRoutes ParseRouteState(std::string_view content);
 std::string FormatRoutePut(const RouteRecord& record);
 std::string FormatRouteRemoval(const IPAddr& prefix, int prefixLen);
 
+// The prefix as the kernel holds the route, which is how the state keys it
+// (netlink/route.h): an IPv4-mapped address is IPv4, a prefix length of 0
+// is a host route (32 or 128), a zone is dropped. Anything else unchanged.
+void NormalizeRoutePrefix(IPAddr& prefix, int& prefixLen);
+
 // Orders prefixes (IPv4 before IPv6, then by bytes, then by length), the
 // identity of a record in the state.
 struct RouteKey {

@@ -120,7 +120,10 @@ Result<std::pair<std::unique_ptr<RouteStateFile>, LoadedRoutes>> RouteStateFile:
 RouteStateFile::~RouteStateFile() { CloseAppend(); }
 
 void RouteStateFile::Put(const RouteRecord& record) {
-  const RouteKey key = RouteKey::Of(record.Prefix, record.PrefixLen);
+  IPAddr prefix = record.Prefix;
+  int prefixLen = record.PrefixLen;
+  NormalizeRoutePrefix(prefix, prefixLen);
+  const RouteKey key = RouteKey::Of(prefix, prefixLen);
   Stored stored = Store(record);
   std::lock_guard lock(mu_);
   auto [it, inserted] = records_.try_emplace(key);
@@ -129,7 +132,10 @@ void RouteStateFile::Put(const RouteRecord& record) {
   pending_.push_back(key);
 }
 
-void RouteStateFile::Remove(const IPAddr& prefix, int prefixLen) {
+void RouteStateFile::Remove(const IPAddr& given, int givenLen) {
+  IPAddr prefix = given;
+  int prefixLen = givenLen;
+  NormalizeRoutePrefix(prefix, prefixLen);
   const RouteKey key = RouteKey::Of(prefix, prefixLen);
   std::lock_guard lock(mu_);
   if (records_.erase(key) == 0) return;

@@ -39,7 +39,9 @@ class RouteStateFile {
   RouteStateFile& operator=(const RouteStateFile&) = delete;
 
   // Installed or replaced (key: prefix and length), removed, or dropped.
-  // A put equal to the record held, and the removal of a prefix not held,
+  // The prefix is taken as the kernel holds it (NormalizeRoutePrefix: an
+  // IPv4-mapped prefix is recorded as IPv4, length 0 as a host route). A
+  // put equal to the record held, and the removal of a prefix not held,
   // change nothing.
   void Put(const RouteRecord& record);
   void Remove(const IPAddr& prefix, int prefixLen);

@@ -17,11 +17,11 @@
 namespace tallowgate::relay {
 namespace {
 
-// The prefix as the kernel holds it: an IPv4-mapped prefix is routed as
-// IPv4 (netlink/route.h).
-RouteKey KernelKey(const IPAddr& prefix, int prefixLen) {
-  if (prefix.Is4In6()) return RouteKey::Of(prefix.Unmap(), std::max(prefixLen - 96, 0));
-  return RouteKey::Of(prefix.WithoutZone(), prefixLen);
+RouteKey RecordKey(const RouteRecord& record) {
+  IPAddr prefix = record.Prefix;
+  int prefixLen = record.PrefixLen;
+  NormalizeRoutePrefix(prefix, prefixLen);
+  return RouteKey::Of(prefix, prefixLen);
 }
 
 std::string PrefixText(const RouteRecord& record) {
@@ -58,7 +58,7 @@ std::vector<RouteListing> ListRoutes(const std::vector<RouteRecord>& records,
   static const std::string kNoName;
   for (const netlink::KernelRoute& route : kernelRoutes) {
     auto name = linkNames.find(route.OutputIndex);
-    kernel.emplace(KernelKey(route.Prefix, route.PrefixLen), name == linkNames.end() ? &kNoName : &name->second);
+    kernel.emplace(RouteKey::Of(route.Prefix, route.PrefixLen), name == linkNames.end() ? &kNoName : &name->second);
   }
   std::vector<RouteListing> out;
   out.reserve(records.size());
@@ -66,7 +66,7 @@ std::vector<RouteListing> ListRoutes(const std::vector<RouteRecord>& records,
     RouteListing listing{record, std::nullopt, false};
     if (record.Deadline) listing.ExpiresIn = std::max<int64_t>(*record.Deadline - now, 0);
     const std::string link = LinkText(record);
-    auto [first, last] = kernel.equal_range(KernelKey(record.Prefix, record.PrefixLen));
+    auto [first, last] = kernel.equal_range(RecordKey(record));
     for (auto it = first; it != last; ++it) listing.InKernel = listing.InKernel || *it->second == link;
     out.push_back(std::move(listing));
   }

@@ -90,6 +90,28 @@ TEST_F(RouteStateFileTest, ChangesSurviveAReopen) {
   EXPECT_EQ(file->Size(), 2u);
 }
 
+// Recorded as the kernel holds the route, so that the restore and the
+// sweep meet the same prefix.
+TEST_F(RouteStateFileTest, PrefixesAreRecordedAsTheKernelHoldsThem) {
+  auto file = Open();
+  RouteRecord mapped = Host(1);
+  mapped.Prefix = *IPAddr::Parse("::ffff:10.0.0.1");
+  mapped.PrefixLen = 0;
+  RouteRecord v6 = Host(2);
+  v6.Prefix = *IPAddr::Parse("2001:db8::2");
+  v6.PrefixLen = 0;
+  file->Put(mapped);
+  file->Put(v6);
+  file->Put(Host(1));  // the same route, said the kernel's way
+  ASSERT_TRUE(file->Flush());
+  RouteRecord v6Host = v6;
+  v6Host.PrefixLen = 128;
+  EXPECT_EQ(Reload().Records, (std::vector<RouteRecord>{Host(1), v6Host}));
+  file->Remove(*IPAddr::Parse("::ffff:10.0.0.1"), 32);
+  file->Remove(*IPAddr::Parse("2001:db8::2"), 0);
+  EXPECT_EQ(file->Size(), 0u);
+}
+
 // A Flush per second over a day of renewals and churn: the file stays
 // proportional to the records held.
 TEST_F(RouteStateFileTest, CompactionKeepsTheFileProportional) {

@@ -42,7 +42,7 @@ TEST(RoutesCommandTest, InTheKernelOnlyThroughItsOwnLink) {
       {Record("192.0.2.11", 32, {100, 200}, kNow + 10), false},
       {Record("192.0.2.12", 32, {100, 200}, kNow + 10), false},
       {Record("192.0.2.13", 32, {100, 200}, kNow + 10), false},
-      {Record("::ffff:198.51.100.1", 128, {100, 0}, kNow + 10), true},  // routed as IPv4
+      {Record("::ffff:198.51.100.1", 0, {100, 0}, kNow + 10), true},  // routed as IPv4, a host route
       {Record("2001:db8:100::", 56, {100, 0}, std::nullopt), true},
       {Record("192.0.2.14", 32, {100, 200}, kNow + 10), false},
       {Record("192.0.2.15", 32, {100, 200}, kNow + 10), true},
