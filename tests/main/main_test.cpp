@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <civetweb.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -288,6 +287,11 @@ TEST_F(MainTest, CheckPrintsWhatTheRelayWouldRunWith) {
                                     "recorded in " + stateFile + "\n"));
   auto kept = Program({"check", "-c", Write("kept.yaml", std::string(kValid) + "routes: {protocol: 200}\n")});
   EXPECT_THAT(kept.out, HasSubstr("Routes: protocol 200, never removed, not recorded\n"));
+
+  // An IPv6 listener is served as well as an IPv4 one.
+  auto ipv6 = Program({"check", "-c", Write("ipv6.yaml", std::string(kValid) + "metrics_listen: '[::1]:9267'\n")});
+  EXPECT_EQ(ipv6.status, 0) << ipv6.err;
+  EXPECT_THAT(ipv6.out, HasSubstr("Metrics: GET /metrics on [::1]:9267\n"));
 }
 
 // Every class of load error: check prints exactly the error line that
@@ -328,10 +332,6 @@ TEST_F(MainTest, CheckFailsAsStartupWould) {
        "failed to load config: invalid metrics_listen \"127.0.0.1:80\": port 80 is below 1024, and the relay gives up "
        "CAP_NET_BIND_SERVICE before it serves metrics; use a port from 1024 up"},
   };
-  if (mg_check_feature(8) == 0)  // civetweb without IPv6, as Debian builds it
-    cases.push_back({"metrics_ipv6", std::string(kValid) + ifaces + "metrics_listen: '[::1]:9267'\n",
-                     "failed to load config: invalid metrics_listen \"[::1]:9267\": the system's HTTP server library "
-                     "(civetweb) has no IPv6 support; use an IPv4 address"});
   for (const Case& c : cases) {
     const std::string path = c.yaml.empty() ? missing : Write(c.name + ".yaml", c.yaml);
     auto checked = Program({"check", "-c", path});
