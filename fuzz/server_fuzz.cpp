@@ -51,6 +51,9 @@ struct Kernel : relay::KernelRoutes {
     return 40;
   }
   Result<bool> RemoveRoute(const netlink::RouteRemoval&) override { return false; }
+  Result<std::vector<netlink::KernelRoute>> RoutesOfProtocol(uint8_t) override {
+    return std::vector<netlink::KernelRoute>{};
+  }
   Result<std::optional<int>> CustomerLinkOn(uint16_t, uint16_t, std::string_view) override {
     return std::optional<int>();
   }

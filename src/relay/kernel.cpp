@@ -61,6 +61,10 @@ Result<std::optional<int>> NetlinkKernel::CustomerLinkOn(uint16_t outer, uint16_
   return std::optional<int>(stack->front().Index);
 }
 
+Result<std::vector<netlink::KernelRoute>> NetlinkKernel::RoutesOfProtocol(uint8_t protocol) {
+  return netlink::DumpRoutes(*client_, protocol);
+}
+
 Result<std::string> NetlinkKernel::GetRootParentInterface(std::string_view name) {
   auto stack = links_->Stack(name);
   if (!stack) return WrapErr(stack, fmt::format("interface {} not found", Quote(name)));

@@ -17,6 +17,7 @@
 #include "netlink/link_cache.h"
 #include "netlink/mtu.h"
 #include "netlink/route.h"
+#include "netlink/route_dump.h"
 
 namespace tallowgate::relay {
 
@@ -35,6 +36,8 @@ class KernelRoutes {
   // iface's: custs.O directly on iface, custs.O.I on that custs.O. None
   // when it is missing or sits elsewhere.
   virtual Result<std::optional<int>> CustomerLinkOn(uint16_t outer, uint16_t inner, std::string_view iface) = 0;
+  // Every main-table route in the kernel with this protocol, both families.
+  virtual Result<std::vector<netlink::KernelRoute>> RoutesOfProtocol(uint8_t protocol) = 0;
   // The bottom-most link under the named one.
   virtual Result<std::string> GetRootParentInterface(std::string_view name) = 0;
   // The names of the link with this index and of every link under it, top
@@ -65,6 +68,7 @@ class NetlinkKernel : public KernelRoutes {
   Result<int> AddRoute(const netlink::RouteRequest& request) override;
   Result<bool> RemoveRoute(const netlink::RouteRemoval& removal) override;
   Result<std::optional<int>> CustomerLinkOn(uint16_t outer, uint16_t inner, std::string_view iface) override;
+  Result<std::vector<netlink::KernelRoute>> RoutesOfProtocol(uint8_t protocol) override;
   Result<std::string> GetRootParentInterface(std::string_view name) override;
   Result<std::vector<std::string>> LinkStack(int index) override;
   Result<std::optional<std::string>> ParentOf(std::string_view name) override;

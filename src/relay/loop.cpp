@@ -55,6 +55,11 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       for (PacketQueue* q : queues) q->SetWaker(nullptr);
     }
   } detach{clients};
+  // What was recorded reaches the disk before the relay stops.
+  struct FlushAtExit {
+    Relay& relay;
+    ~FlushAtExit() { relay.FlushRouteState(); }
+  } flushAtExit{*this};
   // The server queue outlives its reader tasks (declared first, destroyed
   // last); both end on their own once stop is requested.
   BoundedQueue<ServerReply> serverQueue(kServerQueueCapacity);

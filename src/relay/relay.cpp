@@ -41,6 +41,8 @@ Relay::Relay(const config::Config& config, const config::GiaddrTable& giaddrV4, 
       counters_(ports.Counters),
       clock_(ports.Clock),
       policy_(ports.Routes),
+      state_(ports.State),
+      wallClock_(std::move(ports.WallClock)),
       limits_(std::chrono::seconds(1), std::move(ports.Clock)) {}
 
 std::string Relay::ChooseDownstreamIface(const std::string& named, const std::string& customerIface,

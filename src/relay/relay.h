@@ -29,6 +29,7 @@
 #include "packet/parse.h"
 #include "relay/kernel.h"
 #include "relay/route_book.h"
+#include "relay/route_state_file.h"
 #include "relay/service.h"
 #include "relay/udp.h"
 
@@ -98,6 +99,18 @@ struct RelayPorts {
   // deadlines (steady clock when empty).
   log::EventLimiter::Clock Clock = {};
   RoutePolicy Routes = {};
+  // Where the routes are recorded (with Expire); none: not recorded.
+  RouteStateFile* State = nullptr;
+  // The wall clock of the recorded deadlines (the system clock when empty).
+  std::function<std::chrono::system_clock::time_point()> WallClock = {};
+};
+
+// What a restore at start-up did (Relay::RestoreRoutes).
+struct RestoreCounts {
+  int64_t Restored = 0;  // recorded, unexpired, installed again
+  int64_t Expired = 0;   // recorded, past their deadline: dropped
+  int64_t Swept = 0;     // in the kernel with the relay's protocol, not recorded: removed
+  int64_t Failed = 0;    // recorded, unexpired, not installed: kept for the next start
 };
 
 class Relay {
@@ -134,10 +147,25 @@ class Relay {
   Status HandleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
 
   // The loop's timer: when the relay next has work of its own (a route's
-  // deadline), none while nothing waits, so an idle relay sleeps until
-  // then and no longer. RunTimers does what is due by the relay's clock.
+  // deadline, or recorded changes to write about a second after the first
+  // of them), none while nothing waits, so an idle relay sleeps until then
+  // and no longer. RunTimers does what is due by the relay's clock.
   std::optional<std::chrono::steady_clock::time_point> NextTimer() const;
   void RunTimers();
+  // Writes the recorded changes now (the loop's way out calls it). A
+  // failure is logged (rate limited) and counted; the changes stay pending.
+  void FlushRouteState();
+
+  // Start-up, before the loop: every route of loaded (the state file's
+  // records) whose deadline has not passed is installed again as the reply
+  // paths install it (customer links found or made, and brought up; an
+  // IPv6 route with what is left of its lifetime) and held with its
+  // deadline; the expired ones are dropped from the file. Then the sweep:
+  // every route in the kernel with the relay's protocol that the file does
+  // not hold is removed (never one of another protocol). A route that
+  // cannot be installed is logged (rate limited) and kept in the file.
+  // The file is written once at the end (clean, when it was damaged).
+  RestoreCounts RestoreRoutes(const LoadedRoutes& loaded);
   // The routes the relay installed and has not taken away (with Expire).
   const RouteBook& Routes() const { return routes_; }
 
@@ -198,6 +226,12 @@ class Relay {
   // A route past its deadline: an IPv4 route is taken from the kernel when
   // it is still the relay's; the kernel ends an IPv6 route itself.
   void ExpireRoute(const HeldRoute& route);
+  // Holds route in the book and the state file, and the gauge with it.
+  void Hold(HeldRoute route);
+  // Forgets the destination in the book and the state file.
+  void Forget(const IPAddr& prefix, int prefixLen);
+  void CountHeld();
+  std::chrono::system_clock::time_point WallNow() const;
   std::chrono::steady_clock::time_point Now() const;
   // Counts a client frame that is not relayed and passes its status on.
   Status NotRelayed(metrics::Family family, metrics::NotRelayed reason, Status status);
@@ -242,7 +276,11 @@ class Relay {
   std::vector<OutgoingDatagram> outgoing_;
   const log::EventLimiter::Clock clock_;
   const RoutePolicy policy_;
+  RouteStateFile* const state_;  // none: routes not recorded
+  const std::function<std::chrono::system_clock::time_point()> wallClock_;
   RouteBook routes_;
+  // When the recorded changes are written next; none while nothing waits.
+  std::optional<std::chrono::steady_clock::time_point> flushAt_;
   // Warnings and errors that client frames and server datagrams trigger
   // pass through here, so a flood of hostile input cannot flood the log.
   log::EventLimiter limits_;

@@ -114,7 +114,9 @@ void RelayTest::Rebuild() {
                                          .Kernel = kernel,
                                          .Counters = *counters,
                                          .Clock = [this] { return now; },
-                                         .Routes = routes});
+                                         .Routes = routes,
+                                         .State = state,
+                                         .WallClock = [this] { return wallNow; }});
 }
 
 Result<size_t> FakeReceiver::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,

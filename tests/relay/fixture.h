@@ -115,6 +115,16 @@ struct FakeKernel : KernelRoutes {
     if (it == customerLinks.end() || it->second.first != iface) return std::optional<int>();
     return std::optional<int>(it->second.second);
   }
+  Result<std::vector<netlink::KernelRoute>> RoutesOfProtocol(uint8_t protocol) override {
+    std::vector<netlink::KernelRoute> out;
+    for (const auto& [dst, route] : routes) {
+      if (route.first != protocol) continue;
+      const auto slash = dst.find('/');
+      out.push_back({*IPAddr::Parse(dst.substr(0, slash)), std::stoi(dst.substr(slash + 1)), route.second,
+                     route.first, std::nullopt});
+    }
+    return out;
+  }
   static std::string Destination(const IPAddr& prefix, int len) {
     return prefix.Unmap().String() + "/" + std::to_string(len != 0 ? len : prefix.Unmap().Is4() ? 32 : 128);
   }
@@ -183,6 +193,8 @@ class RelayTest : public ::testing::Test {
   ::tallowgate::testing::CaptureLines logs;
   std::chrono::steady_clock::time_point now;  // the relay's clock (rate limit, route deadlines)
   RoutePolicy routes;                         // how r keeps its routes
+  RouteStateFile* state = nullptr;            // where r records them
+  std::chrono::system_clock::time_point wallNow{std::chrono::seconds(1767225600)};  // r's wall clock
   std::unique_ptr<metrics::Counters> counters;
   std::unique_ptr<Relay> r;
 };
