@@ -117,6 +117,8 @@ TEST_F(RoutesTest, ADhcpv4RouteEndsAtLeasePlusGraceAndNotBefore) {
   EXPECT_EQ(r->NextTimer(), std::nullopt);
   EXPECT_EQ(logs.Count(R"({"level":"info","prefix":"10.1.2.3/32","link":"custs.100.200","message":"Route expired"})"),
             1u);
+  EXPECT_EQ(counters->RoutesRemoved(metrics::Family::kIPv4, metrics::RouteRemoval::kExpired).Value(), 1u);
+  EXPECT_EQ(counters->RoutesHeld(metrics::Family::kIPv4).Value(), 0);
 }
 
 // A renewal replaces route and deadline; so does the address granted to
@@ -168,6 +170,7 @@ TEST_F(RoutesTest, Dhcpv6RoutesCarryTheirEndToTheKernel) {
   EXPECT_EQ(journal[1], "route 2001:db8:1200::/40 gw=fe80::1 src=2001:db8:100::1 tag=100.200 parent=eth1 "
                         "mtu=1400/1500 proto=200 expires=7260");
   EXPECT_EQ(r->NextTimer(), start + seconds(7260));
+  EXPECT_EQ(counters->RoutesHeld(metrics::Family::kIPv6).Value(), 2);
   // The kernel removes them; the relay forgets them and says so.
   now = start + seconds(7260);
   r->RunTimers();
@@ -209,6 +212,7 @@ TEST_F(RoutesTest, OnlyTheCustomerHoldingTheRouteCanReleaseIt) {
             1u);
   // Both messages still reached the server.
   EXPECT_EQ(socketV4.sent.size(), 4u);
+  EXPECT_EQ(counters->RoutesRemoved(metrics::Family::kIPv4, metrics::RouteRemoval::kReleased).Value(), 2u);
 }
 
 TEST_F(RoutesTest, Dhcpv6ReleaseAndDeclineRemoveTheListedAddressesAndPrefixes) {
@@ -222,6 +226,7 @@ TEST_F(RoutesTest, Dhcpv6ReleaseAndDeclineRemoveTheListedAddressesAndPrefixes) {
     EXPECT_EQ(r->Routes().Size(), 0u);
   }
   EXPECT_EQ(logs.Count("Route released"), 4u);
+  EXPECT_EQ(counters->RoutesRemoved(metrics::Family::kIPv6, metrics::RouteRemoval::kReleased).Value(), 4u);
 }
 
 // Without a routes section: the boot protocol, no expiry, no book, and a
