@@ -258,7 +258,7 @@ TEST_F(MainTest, CheckPrintsWhatTheRelayWouldRunWith) {
                    "Logging: filter \"info,tallowgate/dhcpv4/relay=debug\", console layout, timestamps on, "
                    "file locations off\n"
                    "Metrics: off\n"
-                   "Routes: protocol 3 (boot), never removed, not recorded\n");
+                   "Routes: protocol 200, removed 60 s after their lease ends or on release, not recorded\n");
 
   // The smallest valid file: defaults, no interfaces, empty indexes.
   auto minimal = Program({"check", "--config", Write("min.yaml", kValid)});
