@@ -279,6 +279,15 @@ TEST_F(MainTest, CheckPrintsWhatTheRelayWouldRunWith) {
                                      "DHCPv6 servers: 2001:db8::1, 2001:db8::2 port 547\n"));
   EXPECT_THAT(several.out, HasSubstr("Metrics: GET /metrics on 127.0.0.1:9267\n"));
 
+  const std::string stateFile = (dir_ / "routes").string();
+  auto routes = Program({"check", "-c", Write("routes.yaml", std::string(kValid) + "routes: {protocol: 200, expire: "
+                                                                                  "true, grace: 30, state_file: " +
+                                                                                  stateFile + "}\n")});
+  EXPECT_EQ(routes.status, 0) << routes.err;
+  EXPECT_THAT(routes.out, HasSubstr("Routes: protocol 200, removed 30 s after their lease ends or on release, "
+                                    "recorded in " + stateFile + "\n"));
+  auto kept = Program({"check", "-c", Write("kept.yaml", std::string(kValid) + "routes: {protocol: 200}\n")});
+  EXPECT_THAT(kept.out, HasSubstr("Routes: protocol 200, never removed, not recorded\n"));
 }
 
 // Every class of load error: check prints exactly the error line that
@@ -301,12 +310,6 @@ TEST_F(MainTest, CheckFailsAsStartupWould) {
        "failed to load config: parsing YAML: invalid VLAN range: start (9) > end (1)"},
       {"debug", std::string(kValid) + "debug: [info]\n",
        "failed to load config: parsing YAML: debug must be boolean or object, got 2"},
-      {"routes_key", std::string(kValid) + "routes: {protocol: 200, expires: true}\n",
-       "failed to load config: parsing YAML: line 3: unknown key \"expires\" in routes"},
-      {"routes_protocol", std::string(kValid) + "routes: {protocol: 4}\n",
-       "failed to load config: parsing YAML: invalid routes.protocol: protocol 4 (static) is reserved by the kernel"},
-      {"routes_expire", std::string(kValid) + "routes: {expire: true}\n",
-       "failed to load config: routes.expire needs a routes.protocol of the relay's own"},
       {"required", "mac: 02:00:00:00:00:01\n", "failed to load config: server_ip is required"},
       {"family", "server_ip: 2001:db8::1\nmac: 02:00:00:00:00:01\n",
        "failed to load config: server_ip must be an IPv4 address"},
@@ -314,6 +317,12 @@ TEST_F(MainTest, CheckFailsAsStartupWould) {
        "invalid giaddr_map: VLAN custs.5 is mapped to multiple giaddrs: 192.0.2.1 and 192.0.2.1"},
       {"giaddr_v6", std::string(kValid) + ifaces + "giaddr_map_v6: {192.0.2.1: [custs.5]}\n",
        "invalid giaddr_map_v6: giaddr_v6 \"192.0.2.1\" must be IPv6"},
+      {"routes_key", std::string(kValid) + "routes: {protocol: 200, expires: true}\n",
+       "failed to load config: parsing YAML: line 3: unknown key \"expires\" in routes"},
+      {"routes_protocol", std::string(kValid) + "routes: {protocol: 4}\n",
+       "failed to load config: parsing YAML: invalid routes.protocol: protocol 4 (static) is reserved by the kernel"},
+      {"routes_expire", std::string(kValid) + "routes: {expire: true}\n",
+       "failed to load config: routes.expire needs a routes.protocol of the relay's own"},
       // The HTTP server starts last; what it is sure to refuse fails at load.
       {"metrics_port", std::string(kValid) + ifaces + "metrics_listen: 127.0.0.1:80\n",
        "failed to load config: invalid metrics_listen \"127.0.0.1:80\": port 80 is below 1024, and the relay gives up "
@@ -350,19 +359,6 @@ TEST_F(MainTest, CheckNeedsNoPrivilege) {
                                       "--bounding-set=-all", TALLOWGATE_BINARY, "check", "-c", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Downstream interfaces: eth0\n"));
-}
-
-// The routes settings in check's summary.
-TEST_F(MainTest, CheckPrintsTheRoutesSettings) {
-  const std::string stateFile = (dir_ / "routes").string();
-  auto routes = Program({"check", "-c", Write("routes.yaml", std::string(kValid) + "routes: {protocol: 200, expire: "
-                                                                                  "true, grace: 30, state_file: " +
-                                                                                  stateFile + "}\n")});
-  EXPECT_EQ(routes.status, 0) << routes.err;
-  EXPECT_THAT(routes.out, HasSubstr("Routes: protocol 200, removed 30 s after their lease ends or on release, "
-                                    "recorded in " + stateFile + "\n"));
-  auto kept = Program({"check", "-c", Write("kept.yaml", std::string(kValid) + "routes: {protocol: 200}\n")});
-  EXPECT_THAT(kept.out, HasSubstr("Routes: protocol 200, never removed, not recorded\n"));
 }
 
 // routes reads the state file and dumps the kernel's routes, which needs
