@@ -38,7 +38,9 @@ std::unique_ptr<RouteStateFile> Fresh(const std::string& path) {
   return std::move(RouteStateFile::Open(path)->first);
 }
 
-// One renewal recorded: what the DHCPACK path pays.
+// One renewal recorded among 100,000 routes: what the DHCPACK path pays.
+// The changes are flushed (untimed) every 10,000, as the loop's timer
+// flushes them every second.
 void BM_Put(benchmark::State& state) {
   const std::string path = TempPath();
   auto file = Fresh(path);
@@ -47,6 +49,11 @@ void BM_Put(benchmark::State& state) {
   for (auto _ : state) {
     file->Put(Host(n % 100000, deadline));
     if (++n % 100000 == 0) ++deadline;
+    if (n % 10000 == 0) {
+      state.PauseTiming();
+      if (!file->Flush()) state.SkipWithError("flush failed");
+      state.ResumeTiming();
+    }
   }
   state.SetItemsProcessed(state.iterations());
   std::filesystem::remove(path);

@@ -109,6 +109,8 @@ Status RoutesConfig::Validate() const {
     }
     if (!S_ISDIR(st.st_mode))
       return Fail(fmt::format("routes.state_file {}: {} is not a folder", Quote(*StateFile), folder));
+    if (::stat(StateFile->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return Fail(fmt::format("routes.state_file {} is a folder, not a file", Quote(*StateFile)));
   }
   return {};
 }

@@ -28,8 +28,9 @@ struct RoutesConfig {
   // The rules between the keys, in this order: state_file and expire each
   // need a protocol of the relay's own (the expiry and the start-up sweep
   // remove routes by protocol and must never meet an administrator's),
-  // state_file needs expire, and state_file's folder exists. The checks of
-  // single values are made while reading.
+  // state_file needs expire, and state_file's folder exists while the path
+  // itself is no folder. The checks of single values are made while
+  // reading.
   Status Validate() const;
 };
 

@@ -1,11 +1,10 @@
 #include "relay/route_state_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -129,7 +128,7 @@ void RouteStateFile::Put(const RouteRecord& record) {
   auto [it, inserted] = records_.try_emplace(key);
   if (!inserted && it->second == stored) return;
   it->second = std::move(stored);
-  pending_.push_back(key);
+  NotePending(key);
 }
 
 void RouteStateFile::Remove(const IPAddr& given, int givenLen) {
@@ -139,7 +138,18 @@ void RouteStateFile::Remove(const IPAddr& given, int givenLen) {
   const RouteKey key = RouteKey::Of(prefix, prefixLen);
   std::lock_guard lock(mu_);
   if (records_.erase(key) == 0) return;
+  NotePending(key);
+}
+
+void RouteStateFile::NotePending(const RouteKey& key) {
   pending_.push_back(key);
+  if (pending_.size() > std::max(dedupeAt_, 2 * records_.size() + kCompactionSlack * 16)) {
+    std::sort(pending_.begin(), pending_.end());
+    pending_.erase(std::unique(pending_.begin(), pending_.end()), pending_.end());
+    // Prefixes all distinct (churn while writes fail) are sorted again
+    // only once their number has doubled.
+    dedupeAt_ = 2 * pending_.size();
+  }
 }
 
 bool RouteStateFile::Pending() const {
@@ -177,6 +187,7 @@ Status RouteStateFile::Flush() {
       }
     }
     keys.swap(pending_);
+    dedupeAt_ = 0;
   }
   std::string data;
   data.reserve(taken.size() * 96 + kRouteStateHeader.size() + 1);

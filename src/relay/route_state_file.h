@@ -10,13 +10,14 @@
 // leaves at most a torn last line, which reading skips.
 #pragma once
 
-#include <optional>
-#include <unordered_map>
-#include <vector>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "relay/route_state.h"
@@ -82,6 +83,8 @@ class RouteStateFile {
   static Stored Store(const RouteRecord& record);
   static RouteRecord Restore(const RouteKey& key, const Stored& stored);
 
+  // Adds a changed prefix to pending_; mu_ held.
+  void NotePending(const RouteKey& key);
   Status Append(const std::string& lines);
   Status Rewrite(const std::string& content);
   Status OpenForAppend();
@@ -93,8 +96,11 @@ class RouteStateFile {
   // by mu_.
   std::unordered_map<RouteKey, Stored, KeyHash> records_;
   // The prefixes changed since the last Flush took them, repeats allowed
-  // (Flush writes each one's state once). Guarded by mu_.
+  // (Flush writes each one's state once) until they outnumber the records
+  // held twice over, so that flushes failing for hours hold no more than
+  // that. Guarded by mu_.
   std::vector<RouteKey> pending_;
+  size_t dedupeAt_ = 0;   // guarded by mu_: the size of pending_ that has it deduplicated
   bool damaged_ = false;  // guarded by mu_: the file must be rewritten even with nothing pending
   // Flush's own.
   size_t fileLines_ = 0;  // change lines in the file on disk

@@ -482,6 +482,7 @@ TEST(RoutesTest, Refusals) {
        "directory"},
       {"{protocol: 200, expire: true, state_file: /etc/hostname/routes}",
        "routes.state_file \"/etc/hostname/routes\": /etc/hostname is not a folder"},
+      {"{protocol: 200, expire: true, state_file: /tmp}", "routes.state_file \"/tmp\" is a folder, not a file"},
       {"{expire: true}", "routes.expire needs a routes.protocol of the relay's own (5 to 255)..."},
       {"{protocol: 3, expire: true}", "routes.expire needs a routes.protocol of the relay's own (5 to 255)..."},
       {"{expire: true, state_file: /tmp/routes}", "routes.state_file needs a routes.protocol of the relay's own..."},

@@ -206,11 +206,17 @@ TEST_F(RouteStateFileTest, AFailedWriteKeepsTheChangesPending) {
             "writing route state " + path_ + ": open " + path_ + ".tmp: No such file or directory");
   EXPECT_EQ(failed.error().Errno(), ENOENT);
   EXPECT_TRUE(file->Pending());
-  file->Put(Host(2));
+  // Renewals and churn go on while the writes fail.
+  for (int n = 0; n < 5000; ++n) {
+    file->Put(Host(2, 1767225600 + n));
+    file->Put(Host(1000 + n));
+    file->Remove(Host(1000 + n).Prefix, 32);
+    if (n % 1000 == 0) EXPECT_FALSE(file->Flush());
+  }
   fs::create_directory(dir_ / "gone");
   ASSERT_TRUE(file->Flush());
   EXPECT_FALSE(file->Pending());
-  EXPECT_EQ(Reload().Records, (std::vector<RouteRecord>{Host(1), Host(2)}));
+  EXPECT_EQ(Reload().Records, (std::vector<RouteRecord>{Host(1), Host(2, 1767225600 + 4999)}));
 
   if (geteuid() != 0) {  // root writes through a read-only mode
     fs::permissions(dir_ / "gone", fs::perms::owner_read | fs::perms::owner_exec);
