@@ -1,13 +1,12 @@
 #include "metrics/endpoint.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <prometheus/text_serializer.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <prometheus/text_serializer.h>
 
 #include <cerrno>
 #include <charconv>
@@ -128,8 +127,7 @@ void OnServerMessage(void* cls, const char* format, va_list args) {
 
 MHD_Result Queue(MHD_Connection* connection, unsigned status, std::string body, const char* type,
                  const char* allow = nullptr) {
-  MHD_Response* response =
-      MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
   if (allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
@@ -141,8 +139,8 @@ MHD_Result Queue(MHD_Connection* connection, unsigned status, std::string body, 
 // Called once the request's headers are in. A body, which no valid
 // request here has, is never read: the answer goes out at once and the
 // connection is closed after it.
-MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-                  const char*, size_t*, void**) {
+MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*, const char*,
+                  size_t*, void**) {
   if (std::string_view(url) != "/metrics") return Queue(connection, MHD_HTTP_NOT_FOUND, "Not Found\n", "text/plain");
   const std::string_view verb(method);
   if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
@@ -167,9 +165,10 @@ Status CanListen(std::string_view listen) {
   // Without the capability the kernel would answer "Permission denied",
   // which does not say that the relay itself gave it up.
   if (number && value > 0 && value < kFirstUnprivilegedPort)
-    return Fail(fmt::format("port {} is below {}, and the relay gives up CAP_NET_BIND_SERVICE before it serves "
-                            "metrics; use a port from {} up",
-                            value, kFirstUnprivilegedPort, kFirstUnprivilegedPort));
+    return Fail(
+        fmt::format("port {} is below {}, and the relay gives up CAP_NET_BIND_SERVICE before it serves "
+                    "metrics; use a port from {} up",
+                    value, kFirstUnprivilegedPort, kFirstUnprivilegedPort));
   return {};
 }
 
@@ -177,7 +176,9 @@ Endpoint::Endpoint() : state_(std::make_unique<State>()) {}
 
 Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view listen,
                                                   std::shared_ptr<prometheus::Collectable> collector) {
-  const auto failed = [listen](const Error& cause) { return Fail(cause.Wrap(fmt::format("cannot listen on {}", listen))); };
+  const auto failed = [listen](const Error& cause) {
+    return Fail(cause.Wrap(fmt::format("cannot listen on {}", listen)));
+  };
   if (Status can = CanListen(listen); !can) return failed(can.error());
   auto address = ParseListen(listen);
   if (!address) return failed(address.error());
@@ -195,13 +196,12 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view listen,
   State* state = endpoint->state_.get();
   endpoint->daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Answer, state, MHD_OPTION_EXTERNAL_LOGGER, &OnServerMessage, state,
-      MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
-      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      kMaxConnectionsPerAddress, MHD_OPTION_END);
-  if (!endpoint->daemon_) {
-    close(*fd);
-    return failed(Error("the HTTP server (libmicrohttpd) did not start"));
-  }
+      MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT,
+      kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress, MHD_OPTION_END);
+  // Whether the library closed the socket on its way out depends on how
+  // far it got; the socket is left open rather than risk closing a number
+  // another thread has been given since (start-up ends on this error).
+  if (!endpoint->daemon_) return failed(Error("the HTTP server (libmicrohttpd) did not start"));
   return endpoint;
 }
 

@@ -7,10 +7,10 @@
 // inherits the mask that main set before any thread existed.
 #pragma once
 
+#include <prometheus/collectable.h>
+
 #include <memory>
 #include <string_view>
-
-#include <prometheus/collectable.h>
 
 #include "base/error.h"
 

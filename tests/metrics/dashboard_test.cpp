@@ -22,8 +22,9 @@ namespace {
 // Every family the collector can export: one interface, one server of each
 // family, every sample given.
 std::set<std::string> ExportedNames() {
-  auto counters = std::make_shared<Counters>(std::vector<std::string>{"eth1"}, std::vector<IPAddr>{*IPAddr::Parse("192.0.2.1")},
-                                             std::vector<IPAddr>{*IPAddr::Parse("2001:db8::1")});
+  auto counters =
+      std::make_shared<Counters>(std::vector<std::string>{"eth1"}, std::vector<IPAddr>{*IPAddr::Parse("192.0.2.1")},
+                                 std::vector<IPAddr>{*IPAddr::Parse("2001:db8::1")});
   const auto zero = [] { return uint64_t{0}; };
   Collector collector(counters, "test", Samples{zero, [](size_t) { return uint64_t{0}; }, zero, zero});
   std::set<std::string> names;
