@@ -86,7 +86,11 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
     auto link = kernel_.AddRoute(request);
     if (!link) {
       counters_.RoutesFailed(metrics::Family::kIPv6).Add();
-      log::AtError(limits_).Err(link.error()).Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Failed to install route");
+      log::AtError(limits_)
+          .Err(link.error())
+          .Str("address", address)
+          .Uint8("prefix_len", grant.PrefixLen)
+          .Msg("Failed to install route");
       continue;
     }
     RouteInstalled(request, *link, endless ? std::nullopt : std::optional(grant.ValidLifetime));

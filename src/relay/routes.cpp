@@ -124,11 +124,18 @@ void Relay::ExpireRoute(const HeldRoute& route) {
   if (IsV4(request.Prefix)) {
     auto removed = kernel_.RemoveRoute({request.Prefix, request.PrefixLen, request.Protocol, route.LinkIndex});
     if (!removed) {
-      log::AtError(limits_).Err(removed.error()).Str("prefix", prefix).Str("link", link).Msg("Failed to remove route");
+      log::AtError(limits_)
+          .Err(removed.error())
+          .Str("prefix", prefix)
+          .Str("link", link)
+          .Msg("Failed to remove route");
       return;
     }
     if (!*removed) {
-      log::AtDebug().Str("prefix", prefix).Str("link", link).Msg("Expired route is no longer the relay's, left alone");
+      log::AtDebug()
+          .Str("prefix", prefix)
+          .Str("link", link)
+          .Msg("Expired route is no longer the relay's, left alone");
       return;
     }
   }

@@ -44,8 +44,11 @@ ip -n "$NS_RLY" route flush proto 200
 tg_check "no route left after the flush" eval '[ -z "$(route)" ]'
 tg_relay_start "$TG_SCRATCH/relay.yaml" relay2
 tg_wait_event "Listening for packets..." || tg_fail "the restarted relay does not listen"
-tg_check "restored before listening" eval \
-  '[ "$(tg_relay_events "select(.message == \"Restored routes\" or .message == \"Listening for packets...\") | .message" | head -n1)" = "\"Restored routes\"" ]'
+first_of() {
+  tg_relay_events 'select(.message == "Restored routes" or .message == "Listening for packets...") | .message' |
+    head -n1
+}
+tg_check "restored before listening" eval '[ "$(first_of)" = "\"Restored routes\"" ]'
 tg_check "Restored routes counts the route" tg_relay_has_event "Restored routes" ".restored == 1 and .failed == 0"
 tg_check "route $ip100/32 back through custs.100.200" eval 'route | grep -q "dev custs.100.200"'
 

@@ -166,7 +166,9 @@ class Routes : public ::testing::Test {
   }
   // The relay's route to address (protocol 200), as ip prints it; empty
   // when there is none.
-  static std::string Route(const std::string& address) { return ShOut("ip -4 route show " + address + "/32 proto 200"); }
+  static std::string Route(const std::string& address) {
+    return ShOut("ip -4 route show " + address + "/32 proto 200");
+  }
   // Waits until the server's DHCPACKs have been handled (the relay's log).
   void AwaitInstalled(const std::string& yiaddr) {
     ASSERT_TRUE(Eventually([&] { return !Route(yiaddr).empty(); })) << Out();
@@ -207,8 +209,8 @@ TEST_F(Routes, OnlyTheHoldingCustomersReleaseRemovesTheRoute) {
   SendToRelay(Ack("10.200.0.7", 600));
   AwaitInstalled("10.200.0.7");
   FromClient(ReleaseFrame("10.200.0.7", 101));
-  ASSERT_TRUE(Eventually([&] { return Out().find("Released address has no route of this customer") != std::string::npos; }))
-      << Out();
+  const auto refused = [&] { return Out().find("Released address has no route of this customer") != std::string::npos; };
+  ASSERT_TRUE(Eventually(refused)) << Out();
   EXPECT_FALSE(Route("10.200.0.7").empty());
   FromClient(ReleaseFrame("10.200.0.7", 100));
   ASSERT_TRUE(Eventually([&] { return Route("10.200.0.7").empty(); })) << Out();

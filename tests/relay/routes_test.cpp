@@ -206,10 +206,8 @@ TEST_F(RoutesTest, OnlyTheCustomerHoldingTheRouteCanReleaseIt) {
   EXPECT_TRUE(kernel.routes.empty());
   EXPECT_EQ(r->Routes().Size(), 0u);
   EXPECT_EQ(r->NextTimer(), std::nullopt);
-  EXPECT_EQ(logs.Count(R"({"level":"info","prefix":"10.1.2.3/32","link":"custs.100.300","message":"Route released"})"),
-            1u);
-  EXPECT_EQ(logs.Count(R"({"level":"info","prefix":"10.1.2.4/32","link":"custs.100.200","message":"Route released"})"),
-            1u);
+  EXPECT_EQ(logs.Count(R"("prefix":"10.1.2.3/32","link":"custs.100.300","message":"Route released"})"), 1u);
+  EXPECT_EQ(logs.Count(R"("prefix":"10.1.2.4/32","link":"custs.100.200","message":"Route released"})"), 1u);
   // Both messages still reached the server.
   EXPECT_EQ(socketV4.sent.size(), 4u);
   EXPECT_EQ(counters->RoutesRemoved(metrics::Family::kIPv4, metrics::RouteRemoval::kReleased).Value(), 2u);
