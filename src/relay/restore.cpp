@@ -13,8 +13,9 @@ Result<RouteStateAtStart> OpenRouteState(const config::RoutesConfig& routes) {
   return RouteStateAtStart{std::move(opened->first), std::move(opened->second)};
 }
 
-void RestoreRoutes(Relay& relay, const RouteStateAtStart& state) {
+void RestoreRoutes(Relay& relay, RouteStateAtStart& state) {
   if (state.File) relay.RestoreRoutes(state.Loaded);
+  state.Loaded = LoadedRoutes{};
 }
 
 }  // namespace tallowgate::relay

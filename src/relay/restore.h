@@ -28,7 +28,9 @@ Result<RouteStateAtStart> OpenRouteState(const config::RoutesConfig& routes);
 // Before the loop starts (and before "Listening for packets..."): with a
 // state file, the relay restores the recorded routes and sweeps its
 // protocol's others (Relay::RestoreRoutes), logging "Restored routes".
-// Nothing without one. relay must have been built with state.File.
-void RestoreRoutes(Relay& relay, const RouteStateAtStart& state);
+// Nothing without one. relay must have been built with state.File. The
+// loaded records are let go of afterwards (the relay and the file hold
+// what they need).
+void RestoreRoutes(Relay& relay, RouteStateAtStart& state);
 
 }  // namespace tallowgate::relay
