@@ -226,8 +226,10 @@ class Relay {
   // A route past its deadline: an IPv4 route is taken from the kernel when
   // it is still the relay's; the kernel ends an IPv6 route itself.
   void ExpireRoute(const HeldRoute& route);
-  // Holds route in the book and the state file, and the gauge with it.
-  void Hold(HeldRoute route);
+  // Holds the route installed for request through linkIndex in the book
+  // and the state file, and the gauge with it.
+  void Hold(const netlink::RouteRequest& request, int linkIndex,
+            std::optional<std::chrono::steady_clock::time_point> deadline);
   // Forgets the destination in the book and the state file.
   void Forget(const IPAddr& prefix, int prefixLen);
   void CountHeld();

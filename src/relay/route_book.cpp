@@ -15,7 +15,7 @@ void RouteBook::Erase(std::map<Key, HeldRoute>::iterator it) {
 }
 
 void RouteBook::Put(HeldRoute route) {
-  const Key key = KeyOf(route.Request.Prefix, route.Request.PrefixLen);
+  const Key key = KeyOf(route.Prefix, route.PrefixLen);
   if (auto it = entries_.find(key); it != entries_.end()) Erase(it);
   if (route.Deadline) deadlines_.emplace(*route.Deadline, key);
   (key.V4 ? countV4_ : countV6_)++;

@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "base/ipaddr.h"
-#include "netlink/route.h"
 
 namespace tallowgate::relay {
 
-// One route as the relay installed it.
+// One route the relay installed: what its end needs (the rest of it is in
+// the state file), small because there may be 100,000 of them.
 struct HeldRoute {
   using TimePoint = std::chrono::steady_clock::time_point;
-  netlink::RouteRequest Request;      // what was asked of the kernel
+  IPAddr Prefix;                      // as installed
+  int PrefixLen = 0;                  // 0: a host route
+  uint16_t Outer = 0, Inner = 0;      // the customer tag, for the log
+  uint8_t Protocol = 0;               // rtm_protocol it was installed with
   int LinkIndex = 0;                  // the customer link it went through
   std::optional<TimePoint> Deadline;  // none: without end
 };

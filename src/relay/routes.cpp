@@ -70,20 +70,20 @@ void Relay::CountHeld() {
   counters_.RoutesHeld(metrics::Family::kIPv6).Set(static_cast<int64_t>(routes_.Count(false)));
 }
 
-void Relay::Hold(HeldRoute route) {
+void Relay::Hold(const netlink::RouteRequest& q, int linkIndex,
+                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (state_) {
-    const netlink::RouteRequest& q = route.Request;
     RouteRecord record{q.Prefix, q.PrefixLen, q.Gateway, q.PreferredSource, q.Parent, {q.Outer, q.Inner}, q.MTU,
                        std::nullopt};
-    if (route.Deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::seconds>(*route.Deadline - Now());
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(*deadline - Now());
       record.Deadline =
           std::chrono::duration_cast<std::chrono::seconds>((WallNow() + left).time_since_epoch()).count();
     }
     state_->Put(record);
     if (!flushAt_ && state_->Pending()) flushAt_ = Now() + kFlushDelay;
   }
-  routes_.Put(std::move(route));
+  routes_.Put({q.Prefix, q.PrefixLen, q.Outer, q.Inner, q.Protocol, linkIndex, deadline});
   CountHeld();
 }
 
@@ -108,21 +108,20 @@ void Relay::RouteInstalled(const netlink::RouteRequest& request, int linkIndex,
         .Str("link", CustomerLinkName(request.Outer, request.Inner))
         .Msg("Lease without end, route kept until replaced or released");
   }
-  Hold({request, linkIndex, deadline});
+  Hold(request, linkIndex, deadline);
 }
 
 void Relay::ExpireRoute(const HeldRoute& route) {
-  const netlink::RouteRequest& request = route.Request;
-  const std::string prefix = PrefixText(request.Prefix, request.PrefixLen);
-  const std::string link = CustomerLinkName(request.Outer, request.Inner);
+  const std::string prefix = PrefixText(route.Prefix, route.PrefixLen);
+  const std::string link = CustomerLinkName(route.Outer, route.Inner);
   // The book let go of it already; the record goes as well, whatever the
   // kernel says: the route is no longer the relay's to keep.
-  Forget(request.Prefix, request.PrefixLen);
+  Forget(route.Prefix, route.PrefixLen);
   // IPv4 routes have no expiry in the kernel. The route goes only if it is
   // still the relay's and still on the link it was installed on: the
   // operator, or a later lease on another link, may have taken it over.
-  if (IsV4(request.Prefix)) {
-    auto removed = kernel_.RemoveRoute({request.Prefix, request.PrefixLen, request.Protocol, route.LinkIndex});
+  if (IsV4(route.Prefix)) {
+    auto removed = kernel_.RemoveRoute({route.Prefix, route.PrefixLen, route.Protocol, route.LinkIndex});
     if (!removed) {
       log::AtError(limits_)
           .Err(removed.error())
@@ -139,7 +138,7 @@ void Relay::ExpireRoute(const HeldRoute& route) {
       return;
     }
   }
-  counters_.RoutesRemoved(FamilyOf(request.Prefix), metrics::RouteRemoval::kExpired).Add();
+  counters_.RoutesRemoved(FamilyOf(route.Prefix), metrics::RouteRemoval::kExpired).Add();
   log::AtInfo().Str("prefix", prefix).Str("link", link).Msg("Route expired");
 }
 
@@ -235,7 +234,8 @@ RestoreCounts Relay::RestoreRoutes(const LoadedRoutes& loaded) {
     }
     ++counts.Restored;
     counters_.RoutesRestored(FamilyOf(record.Prefix)).Add();
-    routes_.Put({std::move(request), *linkIndex, left ? std::optional(now + *left) : std::nullopt});
+    routes_.Put({request.Prefix, request.PrefixLen, request.Outer, request.Inner, request.Protocol, *linkIndex,
+                 left ? std::optional(now + *left) : std::nullopt});
   }
   CountHeld();
 

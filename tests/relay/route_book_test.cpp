@@ -10,7 +10,7 @@ using std::chrono::seconds;
 const HeldRoute::TimePoint kStart{};
 
 HeldRoute Held(const char* prefix, int len, std::optional<int> endsAfter, int link = 1) {
-  HeldRoute route{{.Prefix = *IPAddr::Parse(prefix), .PrefixLen = len}, link, std::nullopt};
+  HeldRoute route{*IPAddr::Parse(prefix), len, 100, 0, 200, link, std::nullopt};
   if (endsAfter) route.Deadline = kStart + seconds(*endsAfter);
   return route;
 }
@@ -27,8 +27,8 @@ TEST(RouteBook, DueRoutesComeOutEarliestFirstAndOnlyOnce) {
 
   auto due = book.TakeDue(kStart + seconds(20));
   ASSERT_EQ(due.size(), 2u);
-  EXPECT_EQ(due[0].Request.Prefix.String(), "10.0.0.1");
-  EXPECT_EQ(due[1].Request.Prefix.String(), "2001:db8::");
+  EXPECT_EQ(due[0].Prefix.String(), "10.0.0.1");
+  EXPECT_EQ(due[1].Prefix.String(), "2001:db8::");
   EXPECT_TRUE(book.TakeDue(kStart + seconds(20)).empty());
   EXPECT_EQ(book.NextDeadline(), kStart + seconds(30));
   EXPECT_EQ(book.TakeDue(kStart + seconds(1000)).size(), 1u);
