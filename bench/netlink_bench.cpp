@@ -66,7 +66,8 @@ void BM_AddRoute(benchmark::State& state) {
   if (!Setup().empty()) return state.SkipWithError(Setup().c_str());
   for (auto _ : state) {
     for (int i = 0; i < kRoutes; ++i) {
-      auto done = AddRoute(*g_client, Nth(i), 32, {}, {}, 100, 0, "peer100", MTUConfig{});
+      auto done = AddRoute(*g_client, {.Prefix = Nth(i), .PrefixLen = 32, .Outer = 100, .Inner = 0,
+                                       .Parent = "peer100", .MTU = MTUConfig{}});
       if (!done) return state.SkipWithError(done.error().Message().c_str());
     }
   }

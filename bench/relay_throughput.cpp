@@ -31,8 +31,10 @@
 //                    [--compare BINARY] [--compare-yaml TEXT]
 //
 // --compare runs a second relay binary (with TEXT appended to its
-// configuration) in the client-path turns as well and prints its ratio to
-// the first: the cost of a feature, measured the same way. Needs root, ip,
+// configuration) in the client-path and DHCPACK turns as well and prints
+// its ratios to the first: the cost of a feature, measured the same way
+// (the same binary with --compare-yaml "routes: {...}" gives the cost of
+// the routes section). Needs root, ip,
 // taskset.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -55,6 +57,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -487,45 +490,67 @@ int main(int argc, char** argv) {
     std::ofstream{empty};
   }
 
-  Process relayProcess(lab.rly, {opt.relay, "-c", config}, log);
-  // Ready when a probe ACK comes back as a frame.
-  bool ready = false;
-  for (auto deadline = Clock::now() + 5s; !ready && Clock::now() < deadline;) {
+  // A relay whose probe ACK comes back as a frame; nullptr when none does.
+  auto startRelay = [&](const std::vector<std::string>& args) -> std::unique_ptr<Process> {
+    auto relayProcess = std::make_unique<Process>(lab.rly, args, log);
+    bool ready = false;
+    for (auto deadline = Clock::now() + 5s; !ready && Clock::now() < deadline;) {
+      const uint64_t before = replies.load();
+      send(acks[0]);
+      for (auto wait = Clock::now() + 100ms; !ready && Clock::now() < wait;) {
+        ready = replies.load() > before;
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    if (!ready) return nullptr;
+    std::this_thread::sleep_for(200ms);
+    return relayProcess;
+  };
+
+  std::vector<double> relayRates, compareRates, ipRates;
+  int incomplete = 0;
+  auto relayTurn = [&](std::vector<double>& rates) {
     const uint64_t before = replies.load();
-    send(acks[0]);
-    for (auto wait = Clock::now() + 100ms; !ready && Clock::now() < wait;) {
-      ready = replies.load() > before;
-      std::this_thread::sleep_for(2ms);
+    const uint64_t want = before + acks.size();
+    const auto t0 = Clock::now();
+    for (const Bytes& a : acks) send(a);
+    auto deadline = t0 + 30s;
+    while (replies.load() < want && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (replies.load() < want) ++incomplete;
+    rates.push_back(static_cast<double>(replies.load() - before) / seconds);
+    std::this_thread::sleep_for(50ms);
+  };
+  auto ipTurn = [&] {
+    // Less the cost of starting ip in the namespace, measured alongside.
+    double start = Process(lab.rly, {"ip", "-batch", empty}, log).Wait().count();
+    double whole = Process(lab.rly, {"ip", "-batch", batch}, log).Wait().count();
+    ipRates.push_back(static_cast<double>(acks.size()) / std::max(whole - start, 1e-6));
+  };
+  if (opt.compare.empty()) {
+    auto relayProcess = startRelay({opt.relay, "-c", config});
+    if (!relayProcess)
+      return std::fprintf(stderr, "relay_throughput: the relay answers no DHCPACK (log: %s)\n", log.c_str()), 1;
+    for (int turn = 0; turn < opt.turns; ++turn) {
+      if (turn % 2) ipTurn(), relayTurn(relayRates);
+      else relayTurn(relayRates), ipTurn();
+    }
+  } else {
+    // Both relays bind the same ports: each turn starts one, then the other
+    // (alternating which goes first), beside ip -batch.
+    for (int turn = 0; turn < opt.turns; ++turn) {
+      for (int k = 0; k < 2; ++k) {
+        const bool compared = (turn % 2) != (k == 1);
+        auto relayProcess =
+            startRelay(compared ? std::vector<std::string>{opt.compare, "-c", compareConfig}
+                                : std::vector<std::string>{opt.relay, "-c", config});
+        if (!relayProcess)
+          return std::fprintf(stderr, "relay_throughput: a relay answers no DHCPACK (log: %s)\n", log.c_str()), 1;
+        relayTurn(compared ? compareRates : relayRates);
+      }
+      ipTurn();
     }
   }
-  if (!ready) return std::fprintf(stderr, "relay_throughput: the relay answers no DHCPACK (log: %s)\n", log.c_str()), 1;
-  std::this_thread::sleep_for(200ms);
-
-  std::vector<double> relayRates, ipRates;
-  int incomplete = 0;
-  for (int turn = 0; turn < opt.turns; ++turn) {
-    auto relayTurn = [&] {
-      const uint64_t before = replies.load();
-      const uint64_t want = before + acks.size();
-      const auto t0 = Clock::now();
-      for (const Bytes& a : acks) send(a);
-      auto deadline = t0 + 30s;
-      while (replies.load() < want && Clock::now() < deadline) std::this_thread::sleep_for(100us);
-      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (replies.load() < want) ++incomplete;
-      relayRates.push_back(static_cast<double>(replies.load() - before) / seconds);
-      std::this_thread::sleep_for(50ms);
-    };
-    auto ipTurn = [&] {
-      // Less the cost of starting ip in the namespace, measured alongside.
-      double start = Process(lab.rly, {"ip", "-batch", empty}, log).Wait().count();
-      double whole = Process(lab.rly, {"ip", "-batch", batch}, log).Wait().count();
-      ipRates.push_back(static_cast<double>(acks.size()) / std::max(whole - start, 1e-6));
-    };
-    if (turn % 2) ipTurn(), relayTurn();
-    else relayTurn(), ipTurn();
-  }
-  relayProcess.Stop();
 
   std::printf("DHCPACK path: %d DHCPACKs back to back, each a route replace and a reply frame (%d turns)\n", opt.acks,
               opt.turns);
@@ -533,6 +558,11 @@ int main(int argc, char** argv) {
   std::printf("  %-15s median %9.0f/s%s\n", "tallowgate", Median(relayRates),
               incomplete ? fmt::format("   ({} turns lost replies)", incomplete).c_str() : "");
   std::printf("  ratio tallowgate / ip -batch: %.2f\n", Median(ipRates) > 0 ? Median(relayRates) / Median(ipRates) : 0);
+  if (!compareRates.empty()) {
+    std::printf("  %-15s median %9.0f/s\n", "compared relay", Median(compareRates));
+    std::printf("  ratio compared relay / tallowgate: %.3f\n",
+                Median(relayRates) > 0 ? Median(compareRates) / Median(relayRates) : 0);
+  }
   std::printf("contenders' output: %s\n", log.c_str());
   return 0;
 }

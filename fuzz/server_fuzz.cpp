@@ -43,12 +43,19 @@ bool Downstream(std::string_view name) { return name == "eth0" || name == "eth1"
 struct Kernel : relay::KernelRoutes {
   bool failRoutes = false, foreignLinks = false;
   int routes = 0;
-  Status AddRoute(const IPAddr& address, int, const IPAddr&, const IPAddr&, uint16_t, uint16_t,
-                  std::string_view parent, const netlink::MTUConfig&) override {
-    if (!Downstream(parent) || !address.IsValid() || address.Unmap() == IPAddr::V4(0, 0, 0, 0)) std::abort();
+  Result<int> AddRoute(const netlink::RouteRequest& request) override {
+    if (!Downstream(request.Parent) || !request.Prefix.IsValid() || request.Prefix.Unmap() == IPAddr::V4(0, 0, 0, 0))
+      std::abort();
     ++routes;
     if (failRoutes) return Fail("refused");
-    return {};
+    return 40;
+  }
+  Result<bool> RemoveRoute(const netlink::RouteRemoval&) override { return false; }
+  Result<std::vector<netlink::KernelRoute>> RoutesOfProtocol(uint8_t) override {
+    return std::vector<netlink::KernelRoute>{};
+  }
+  Result<std::optional<int>> CustomerLinkOn(uint16_t, uint16_t, std::string_view) override {
+    return std::optional<int>();
   }
   Result<std::string> GetRootParentInterface(std::string_view name) override {
     if (name == "custs.100" || name == "custs.100.200") return std::string(foreignLinks ? "uplink0" : "eth1");
@@ -109,8 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Idle idle;
   const config::Config& cfg = Config(choice & 0x40);
   metrics::Counters counters(cfg.DownstreamInterfaces, cfg.ServerIPs, cfg.ServerIPv6s);
-  relay::Relay r(cfg, v4, v6, {{"eth0", idle, eth0}, {"eth1", idle, eth1}}, {idle, idle}, {idle, idle}, kernel,
-                 counters);
+  relay::Relay r(cfg, v4, v6,
+                 {.Downstream = {{"eth0", idle, eth0}, {"eth1", idle, eth1}},
+                  .ServerV4 = {idle, idle},
+                  .ServerV6 = {idle, idle},
+                  .Kernel = kernel,
+                  .Counters = counters});
   const relay::UdpAddr from{isV6 ? *IPAddr::Parse(choice & 0x80 ? "fe80::5" : "2001:db8:ffff::10")
                                  : IPAddr::V4(192, 0, 2, 10),
                             static_cast<uint16_t>(isV6 ? 547 : 67), ingress};

@@ -65,9 +65,9 @@ printf '%-28s %-9s %s\n' "customer" "client" "lease"
   printf '%-28s %-9s %s, prefix %s\n' "100.200 (802.1ad + 802.1Q)" "dhclient" \
     "$(tg_lease_value c100v6 new_ip6_address)" "$(tg_lease_value c100v6 new_ip6_prefix)"
 
-say "Routes the relay installed (protocol boot, namespace $NS_RLY)"
-ip -n "$NS_RLY" -4 route show proto boot
-ip -n "$NS_RLY" -6 route show proto boot
+say "Routes the relay installed (protocol 200, as the example configures, namespace $NS_RLY)"
+ip -n "$NS_RLY" -4 route show proto 200
+ip -n "$NS_RLY" -6 route show proto 200
 
 say "What Kea saw (option 82 and giaddr of the relayed DHCPv4 requests)"
 grep -h "selected subnet .* matching address" "$KEA4_LOG" | sed 's/^.*DHCPSRV_CFGMGR_SUBNET4_ADDR //' | sort -u

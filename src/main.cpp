@@ -12,6 +12,7 @@
 #include "log/nonblock.h"
 #include "log/signals.h"
 #include "relay/check.h"
+#include "relay/routes_command.h"
 #include "relay/run.h"
 
 #ifndef TALLOWGATE_VERSION
@@ -72,6 +73,26 @@ int main(int argc, char** argv) {
   check->SetSilenceUsage(true);
   check->SetAction([&checkFile](const cli::Invocation& inv) { return relay::Check(checkFile, inv.Out); });
   root.AddCommand(std::move(check));
+
+  std::string routesFile;
+  bool routesJSON = false;
+  auto routes = std::make_unique<cli::Command>(
+      "routes", "List the routes the state file holds and whether the kernel holds them",
+      "Reads routes.state_file of the configuration file and lists the routes the relay recorded\n"
+      "there, one line per route: prefix, customer link, downstream interface, customer VLAN,\n"
+      "gateway, time left until the route expires, and whether the kernel holds it now (a route\n"
+      "of the relay's protocol to that prefix through that customer link). With --json, an array\n"
+      "of objects with the fields prefix, link, interface, vlan, gateway, expires_in and in_kernel.\n"
+      "Changes nothing and needs no privilege beyond reading the state file.");
+  routes->StringFlag(&routesFile, "config", 'c', "", "Path to configuration file (required)");
+  if (Status st = routes->MarkFlagRequired("config"); !st)
+    log::AtFatal().Err(st.error()).Msg("Failed to mark flag as required");
+  routes->BoolFlag(&routesJSON, "json", 0, false, "Print a JSON array instead of a table");
+  routes->SetSilenceUsage(true);
+  routes->SetAction([&routesFile, &routesJSON](const cli::Invocation& inv) {
+    return relay::ListRoutesCommand(routesFile, routesJSON, inv.Out, inv.Err);
+  });
+  root.AddCommand(std::move(routes));
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   Exit(root.Execute(args, std::cout, std::cerr));

@@ -136,6 +136,10 @@ Status DecodeField(const std::string& key, const YAML::Node& value, Config& cfg)
     cfg.Debug = std::move(*debug);
   } else if (key == "metrics_listen") {
     return DecodeListen(value, cfg.MetricsListen);
+  } else if (key == "routes") {
+    auto routes = DecodeRoutes(value);
+    if (!routes) return Fail(routes.error());
+    cfg.Routes = std::move(*routes);
   }
   return {};
 }
@@ -233,7 +237,7 @@ Status Config::Validate() const {
     for (size_t j = 0; j < i; ++j)
       if (DownstreamInterfaces[i] == DownstreamInterfaces[j])
         return Fail(fmt::format("downstream_interfaces lists {} twice", Quote(DownstreamInterfaces[i])));
-  return {};
+  return Routes.Validate();
 }
 
 netlink::MTUConfig Config::CustomerLinkMTUs() const {

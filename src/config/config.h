@@ -17,6 +17,7 @@
 #include "base/ipaddr.h"
 #include "config/debug.h"
 #include "config/errors.h"
+#include "config/routes.h"
 #include "config/vlanspec.h"
 #include "netlink/mtu.h"
 
@@ -75,6 +76,9 @@ struct Config {
   DebugConfig Debug;                         // "debug"
   // "metrics_listen": where the counters are served; absent serves nothing.
   std::optional<ListenAddress> MetricsListen;
+  // "routes": the relay's routes (absent: protocol 3, never removed, not
+  // recorded).
+  RoutesConfig Routes;
 
   // Checked in this order, the first failure winning: server_ip present
   // (an empty sequence counts as absent), at most 8 of them, each IPv4, none
@@ -82,7 +86,8 @@ struct Config {
   // sequence (even of one) or holding several, the same three rules with
   // IPv6 (an address written alone is not checked, as it never was); mac
   // present; site_id free of "/", which would split the circuit ID; no
-  // downstream interface listed twice. Nothing else is checked here.
+  // downstream interface listed twice; then RoutesConfig::Validate.
+  // Nothing else is checked here.
   Status Validate() const;
 
   // Customer VLAN -> IPv4 giaddr over GiaddrMap. A giaddr that does not

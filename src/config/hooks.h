@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/hwaddr.h"
 #include "config/debug.h"
+#include "config/routes.h"
 #include "config/vlanspec.h"
 
 namespace tallowgate::config {
@@ -21,5 +22,10 @@ Result<VlanSpec> DecodeVlanSpec(const YAML::Node& node);
 
 // "debug": a boolean (legacy) or a mapping (structured).
 Result<DebugConfig> DecodeDebug(const YAML::Node& node);
+
+// "routes": a mapping of protocol, expire, grace and state_file; any other
+// key, a reserved protocol, a grace out of range or a relative state file
+// fails naming the key.
+Result<RoutesConfig> DecodeRoutes(const YAML::Node& node);
 
 }  // namespace tallowgate::config

@@ -24,6 +24,7 @@ namespace tallowgate::dhcpv4 {
 
 // Option codes the relay looks at.
 inline constexpr uint8_t OptionPad = 0;
+inline constexpr uint8_t OptionRequestedIP = 50;
 inline constexpr uint8_t OptionLeaseTime = 51;
 inline constexpr uint8_t OptionOverload = 52;  // carried, never interpreted
 inline constexpr uint8_t OptionMessageType = 53;

@@ -93,4 +93,15 @@ ClientDestination GetClientDestination(const Message& msg) {
   return {msg.YIAddr, msg.CHAddr};
 }
 
+std::optional<IPAddr> ReturnedAddress(const Message& msg) {
+  IPAddr address;
+  if (msg.MessageType() == MessageTypeRelease) address = msg.CIAddr;
+  if (msg.MessageType() == MessageTypeDecline) {
+    auto it = msg.Options.find(OptionRequestedIP);
+    if (it != msg.Options.end() && it->second.size() == 4) address = IPAddr::FromBytes(it->second);
+  }
+  if (!address.IsValid() || address.IsUnspecified()) return std::nullopt;
+  return address;
+}
+
 }  // namespace tallowgate::dhcpv4

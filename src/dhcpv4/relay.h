@@ -51,6 +51,11 @@ struct AckDigest {
   friend bool operator==(const AckDigest&, const AckDigest&) = default;
 };
 
+// The address a client gives back: ciaddr of a DHCPRELEASE, the requested
+// address (option 50, exactly 4 bytes) of a DHCPDECLINE (RFC 2131 section
+// 4.4.3, 4.4.6). None for other messages, and when the field is 0.0.0.0.
+std::optional<IPAddr> ReturnedAddress(const Message& msg);
+
 // Sets msg's giaddr to giaddr (IPv4 or IPv4-mapped; anything else leaves it
 // absent, written 0.0.0.0), replaces any option 82 with one holding only
 // Circuit ID = MakeCircuitId(siteID, downstreamIface, tag) and Remote ID =

@@ -39,4 +39,20 @@ std::vector<AddressDigest> ExtractAddresses(const Message& msg, const IPAddr& pe
   return out;
 }
 
+std::vector<AddressDigest> ReturnedAddresses(const Message& msg) {
+  if (msg.Type() != MsgRelease && msg.Type() != MsgDecline) return {};
+  std::vector<AddressDigest> out;
+  for (const Option* o : msg.FindOptions(OptIANA))
+    if (auto ia = DecodeIANA(o->Data))
+      for (const IAAddress& a : ia->Addresses) out.push_back({a.Address, 0, std::chrono::seconds(0), IPAddr()});
+  for (const Option* o : msg.FindOptions(OptIAPD)) {
+    auto ia = DecodeIAPD(o->Data);
+    if (!ia) continue;
+    for (const IAPrefix& p : ia->Prefixes)
+      if (p.PrefixLength > 0 && p.PrefixLength <= kMaxPrefixLen)
+        out.push_back({p.Prefix, p.PrefixLength, std::chrono::seconds(0), IPAddr()});
+  }
+  return out;
+}
+
 }  // namespace tallowgate::dhcpv6

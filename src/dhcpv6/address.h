@@ -28,4 +28,12 @@ struct AddressDigest {
 // option that does not decode. Never fails.
 std::vector<AddressDigest> ExtractAddresses(const Message& msg, const IPAddr& peerAddr);
 
+// The addresses and delegated prefixes a client gives back: those of the
+// IA_NA options (as addresses, PrefixLen 0) and of the IA_PD options (with
+// their lengths) of a RELEASE or DECLINE (RFC 8415 sections 18.2.7, 18.2.8),
+// in that order. Lifetimes and gateways are left empty; prefixes of length
+// 0 or above 128, and IA options that do not decode, give nothing. Empty
+// for any other message.
+std::vector<AddressDigest> ReturnedAddresses(const Message& msg);
+
 }  // namespace tallowgate::dhcpv6

@@ -84,6 +84,18 @@ uint16_t VlanProtocolOf(const nlattr* linkinfo) {
   return protocol;
 }
 
+// An address attribute of the route's family: 4 bytes for IPv4 (an
+// IPv4-mapped address reduced to them), else 16.
+void PutAddress(nlmsghdr* nlh, uint16_t type, bool v4, const IPAddr& a) {
+  if (v4) {
+    IPAddr::V4Bytes b = *a.As4();
+    mnl_attr_put(nlh, type, b.size(), b.data());
+  } else {
+    IPAddr::V6Bytes b = a.As16();
+    mnl_attr_put(nlh, type, b.size(), b.data());
+  }
+}
+
 }  // namespace
 
 Message GetLinkByNameRequest(uint32_t seq, std::string_view name) { return GetLink(seq, 0, name); }
@@ -143,6 +155,7 @@ Result<RouteShape> CheckRoute(const RouteSpec& route) {
   if (route.PreferredSource.IsValid() && IsV4Family(route.PreferredSource) != v4)
     return Fail(fmt::format("preferred source {} is not an {} address", route.PreferredSource.String(),
                             FamilyName(v4)));
+  if (route.Expires && v4) return Fail("an IPv4 route has no expiry in the kernel");
   return RouteShape{static_cast<uint8_t>(v4 ? AF_INET : AF_INET6), route.PrefixLen == 0 ? width : route.PrefixLen};
 }
 
@@ -150,15 +163,7 @@ Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route) {
   auto shape = CheckRoute(route);
   if (!shape) return std::unexpected(shape.error());
   const bool v4 = shape->Family == AF_INET;
-  auto put_addr = [&](nlmsghdr* nlh, uint16_t type, const IPAddr& a) {
-    if (v4) {
-      IPAddr::V4Bytes b = *a.As4();
-      mnl_attr_put(nlh, type, b.size(), b.data());
-    } else {
-      IPAddr::V6Bytes b = a.As16();
-      mnl_attr_put(nlh, type, b.size(), b.data());
-    }
-  };
+  auto put_addr = [&](nlmsghdr* nlh, uint16_t type, const IPAddr& a) { PutAddress(nlh, type, v4, a); };
 
   Builder b(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, seq);
   auto* rtm = b.Extra<rtmsg>();
@@ -167,7 +172,7 @@ Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route) {
   rtm->rtm_src_len = 0;
   rtm->rtm_tos = 0;
   rtm->rtm_table = RT_TABLE_MAIN;
-  rtm->rtm_protocol = RTPROT_BOOT;
+  rtm->rtm_protocol = route.Protocol;
   rtm->rtm_scope = RT_SCOPE_UNIVERSE;
   rtm->rtm_type = RTN_UNICAST;
   // On-link says the gateway needs no route of its own; without a gateway
@@ -178,6 +183,26 @@ Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route) {
   if (route.PreferredSource.IsValid()) put_addr(nlh, RTA_PREFSRC, route.PreferredSource);
   if (route.Gateway.IsValid()) put_addr(nlh, RTA_GATEWAY, route.Gateway);
   mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(route.OutputIndex));
+  if (route.Expires) mnl_attr_put_u32(nlh, RTA_EXPIRES, *route.Expires);
+  return b.Finish();
+}
+
+Result<Message> DeleteRouteRequest(uint32_t seq, const RouteRemoval& removal) {
+  auto shape = CheckRoute({.Destination = removal.Destination, .PrefixLen = removal.PrefixLen});
+  if (!shape) return std::unexpected(shape.error());
+  Builder b(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, seq);
+  auto* rtm = b.Extra<rtmsg>();
+  rtm->rtm_family = shape->Family;
+  rtm->rtm_dst_len = static_cast<uint8_t>(shape->PrefixLen);
+  rtm->rtm_table = RT_TABLE_MAIN;
+  // A protocol other than 0 and an output link make the kernel delete only
+  // a route that has both (fib_table_delete, ip6_route_del).
+  rtm->rtm_protocol = removal.Protocol;
+  rtm->rtm_scope = RT_SCOPE_NOWHERE;
+  rtm->rtm_type = RTN_UNICAST;
+  nlmsghdr* nlh = b.Header();
+  PutAddress(nlh, RTA_DST, shape->Family == AF_INET, removal.Destination);
+  mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(removal.OutputIndex));
   return b.Finish();
 }
 

@@ -1,5 +1,7 @@
 #include "netlink/route.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/customer_link.h"
@@ -14,41 +16,54 @@ namespace {
 // The route through the link whose index ensure() returns (finding or
 // making the customer link) once the route has passed its checks.
 template <typename Ensure>
-Status InstallRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway,
-                    const IPAddr& preferredSource, uint16_t outer, uint16_t inner, Ensure ensure) {
-  RouteSpec route{address, prefixLen, gateway, preferredSource, 0};
+Result<int> InstallRoute(Client& client, const RouteRequest& request, Ensure ensure) {
+  RouteSpec route{.Destination = request.Prefix,
+                  .PrefixLen = request.PrefixLen,
+                  .Gateway = request.Gateway.value_or(IPAddr()),
+                  .PreferredSource = request.PreferredSource.value_or(IPAddr()),
+                  .Protocol = request.Protocol,
+                  .Expires = request.Expires};
   auto refused = [&](const Error& cause, int effectiveLen) {
     // An IPv4-mapped destination is an IPv4 route and reads as one.
-    return Fail(cause.Wrap(fmt::format("failed to add route to {}/{} via {}", address.Unmap().WithoutZone().String(),
-                                       effectiveLen, CustomerLinkName(outer, inner))));
+    return Fail(cause.Wrap(fmt::format("failed to add route to {}/{} via {}",
+                                       request.Prefix.Unmap().WithoutZone().String(), effectiveLen,
+                                       CustomerLinkName(request.Outer, request.Inner))));
   };
 
   // Checked before the customer link is made, so that a route that cannot
   // exist leaves no trace in the kernel.
   auto shape = CheckRoute(route);
-  if (!shape) return refused(shape.error(), prefixLen);
+  if (!shape) return refused(shape.error(), request.PrefixLen);
 
   auto index = ensure();
   if (!index) return std::unexpected(index.error());
   route.OutputIndex = *index;
 
   if (auto replaced = ReplaceRoute(client, route); !replaced) return refused(replaced.error(), shape->PrefixLen);
-  return {};
+  return *index;
 }
 
 }  // namespace
 
-Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
-                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu,
-                uint16_t outerVlanProtocol, LinkTally* tally) {
-  return InstallRoute(client, address, prefixLen, gateway, preferredSource, outer, inner,
-                      [&] { return EnsureCustomerVlan(client, parent, outer, inner, mtu, outerVlanProtocol, tally); });
+Result<int> AddRoute(Client& client, const RouteRequest& request, uint16_t outerVlanProtocol, LinkTally* tally) {
+  return InstallRoute(client, request, [&] {
+    return EnsureCustomerVlan(client, request.Parent, request.Outer, request.Inner, request.MTU, outerVlanProtocol,
+                              tally);
+  });
 }
 
-Status ReplaceCustomerRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway,
-                            const IPAddr& preferredSource, uint16_t outer, uint16_t inner, int linkIndex) {
-  return InstallRoute(client, address, prefixLen, gateway, preferredSource, outer, inner,
-                      [&] { return Result<int>(linkIndex); });
+Result<int> ReplaceCustomerRoute(Client& client, const RouteRequest& request, int linkIndex) {
+  return InstallRoute(client, request, [&] { return Result<int>(linkIndex); });
+}
+
+Result<bool> RemoveRoute(Client& client, const RouteRemoval& removal) {
+  auto removed = DeleteRoute(client, removal);
+  if (removed) return true;
+  if (removed.error().IsBareErrno(ESRCH)) return false;
+  const int width = removal.Destination.Is4() || removal.Destination.Is4In6() ? 32 : 128;
+  return Fail(removed.error().Wrap(fmt::format("failed to remove route to {}/{}",
+                                               removal.Destination.Unmap().WithoutZone().String(),
+                                               removal.PrefixLen == 0 ? width : removal.PrefixLen)));
 }
 
 }  // namespace tallowgate::netlink

@@ -2,23 +2,41 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
+#include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "base/ipaddr.h"
 #include "netlink/mtu.h"
+#include "netlink/requests.h"
 #include "netlink/vlan.h"
 
 namespace tallowgate::netlink {
 
 class Client;  // client.h
 
-// Installs, by replacing, a main-table route to address/prefixLen through
-// the customer's link custs.O or custs.O.I, creating that link on parent
-// when missing (EnsureCustomerVlan, custs.O of outerVlanProtocol).
-// prefixLen 0 means a host route (32 or 128). An IPv4-mapped address is routed as IPv4. gateway and
-// preferredSource are left out of the route when absent; with a gateway the
-// route is on-link. The relay never removes the route.
+// One route to a customer, as the reply paths ask for it.
+struct RouteRequest {
+  IPAddr Prefix{};                        // the address, or a delegated prefix (not masked)
+  int PrefixLen = 0;                      // 0: a host route (32 or 128)
+  std::optional<IPAddr> Gateway{};        // delegated prefixes: the client's address
+  std::optional<IPAddr> PreferredSource{};// the giaddr of the customer VLAN, when it has one
+  uint16_t Outer = 0;                     // the customer tag
+  uint16_t Inner = 0;                     // 0: single-tagged
+  std::string Parent{};                   // the downstream interface a missing link is made on
+  MTUConfig MTU{};                        // for customer links that have to be made
+  uint8_t Protocol = kProtocolBoot;       // rtm_protocol
+  // RTA_EXPIRES in seconds, IPv6 only (the kernel removes the route then);
+  // none: the route has no end.
+  std::optional<uint32_t> Expires = std::nullopt;
+};
+
+// Installs, by replacing, a main-table route to request's prefix through
+// the customer's link custs.O or custs.O.I, creating that link on Parent
+// when missing (EnsureCustomerVlan, custs.O of outerVlanProtocol), and
+// returns that link's index. An IPv4-mapped prefix is routed as IPv4.
+// Gateway and PreferredSource are left out of the route when absent; with
+// a gateway the route is on-link.
 //
 // EnsureCustomerVlan's failures come back unchanged, with no route sent. A
 // route the kernel refuses fails naming the destination, its effective
@@ -27,14 +45,20 @@ class Client;  // client.h
 // preferred source of the other family, so that a route that cannot exist
 // leaves no link behind. Call from the relay's event-loop thread.
 // tally, when given, learns of the customer links made on the way.
-Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
-                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu,
-                uint16_t outerVlanProtocol = kEtherTypeDot1Q, LinkTally* tally = nullptr);
+Result<int> AddRoute(Client& client, const RouteRequest& request, uint16_t outerVlanProtocol = kEtherTypeDot1Q,
+                     LinkTally* tally = nullptr);
 
 // AddRoute for a customer link whose index is known already (from a
 // LinkCache): the route request alone, nothing looked up or created. Its
 // errors are AddRoute's for the route.
-Status ReplaceCustomerRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway,
-                            const IPAddr& preferredSource, uint16_t outer, uint16_t inner, int linkIndex);
+Result<int> ReplaceCustomerRoute(Client& client, const RouteRequest& request, int linkIndex);
+
+// Takes a route away, but only the kernel's route to removal's destination
+// that still has removal's protocol and goes out through its link (one
+// request: the kernel matches both). True when it was removed, false when
+// the kernel holds no such route (an operator's route, one a later lease
+// moved to another link, or none at all); other refusals fail with
+// "failed to remove route to %s/%d: %w".
+Result<bool> RemoveRoute(Client& client, const RouteRemoval& removal);
 
 }  // namespace tallowgate::netlink

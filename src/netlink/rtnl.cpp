@@ -48,4 +48,10 @@ Status ReplaceRoute(Client& client, const RouteSpec& route) {
   return NoData(client.Exchange(*request));
 }
 
+Status DeleteRoute(Client& client, const RouteRemoval& removal) {
+  auto request = DeleteRouteRequest(client.NextSeq(), removal);
+  if (!request) return std::unexpected(request.error());
+  return NoData(client.Exchange(*request));
+}
+
 }  // namespace tallowgate::netlink

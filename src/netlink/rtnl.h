@@ -35,4 +35,8 @@ Status SetLinkUp(Client& client, int index);
 // Adds or replaces the route; a refused route or the kernel's errno.
 Status ReplaceRoute(Client& client, const RouteSpec& route);
 
+// Deletes the route if it matches removal; the kernel's errno comes back
+// bare (ESRCH: no such route of that protocol through that link).
+Status DeleteRoute(Client& client, const RouteRemoval& removal);
+
 }  // namespace tallowgate::netlink

@@ -48,6 +48,18 @@ void WriteServers(std::string& out, const char* family, const std::vector<IPAddr
 
 std::string OnOff(bool on) { return on ? "on" : "off"; }
 
+// "Routes: protocol 200, removed 60 s after their lease ends, recorded in
+// /var/lib/tallowgate/routes".
+std::string RoutesLine(const config::RoutesConfig& routes) {
+  std::string out = fmt::format("Routes: protocol {}{}", routes.Protocol, routes.OwnProtocol() ? "" : " (boot)");
+  if (routes.Expire)
+    out += fmt::format(", removed {} s after their lease ends or on release", routes.Grace);
+  else
+    out += ", never removed";
+  out += routes.StateFile ? ", recorded in " + *routes.StateFile : ", not recorded";
+  return out + "\n";
+}
+
 }  // namespace
 
 Result<config::Config> LoadConfig(const std::string& configFile) {
@@ -93,6 +105,7 @@ std::string Summary(const config::Config& cfg, const GiaddrIndexes& indexes) {
                      logging.JSONOutput ? "JSON" : "console", OnOff(logging.WithTimestamps),
                      OnOff(logging.WithFileLocations));
   out += fmt::format("Metrics: {}\n", cfg.MetricsListen ? "GET /metrics on " + cfg.MetricsListen->String() : "off");
+  out += RoutesLine(cfg.Routes);
   return out;
 }
 

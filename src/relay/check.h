@@ -27,7 +27,7 @@ Result<GiaddrIndexes> BuildGiaddrIndexes(const config::Config& cfg);
 // Loads configFile and builds both indexes exactly as start-up does; on
 // success writes a summary of what the relay would run with (servers,
 // MAC and site ID, downstream interfaces, customer VLANs per giaddr,
-// logging settings, metrics) to out. Returns start-up's error otherwise.
+// logging settings, metrics, routes) to out. Returns start-up's error otherwise.
 // Opens no socket and no capture, logs nothing, needs no privilege.
 Status Check(const std::string& configFile, std::ostream& out);
 

@@ -33,6 +33,9 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
     return WrapErr(out, "adding relay info");
   }
   ForwardToServers(std::move(*out), metrics::Family::kIPv4, pkt.Tag(), std::move(vlan), *giaddr);
+  // Relayed: the server frees the address, and its route goes with it.
+  if (policy_.Expire)
+    if (auto returned = dhcpv4::ReturnedAddress(*msg)) ReleaseRoute(*returned, 32, pkt.Tag(), iface);
   return {};
 }
 

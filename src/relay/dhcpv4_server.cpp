@@ -47,16 +47,23 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
         .Str("giaddr", ack->GIAddr.String())
         .Dur("lease", ack->LeaseTime)
         .Msg("Intercepted DHCPACK");
-    IPAddr source;
+    std::optional<IPAddr> source;
     if (const IPAddr* g = giaddrV4_.Find(info->Tag.Outer)) source = *g;
     // Links of another interface's customer get no route (logged); the
     // client still gets its reply, as after a failed route.
     if (CustomerLinksBelongTo(info->Tag, iface)) {
-      auto st = kernel_.AddRoute(ack->YIAddr, 32, IPAddr(), source, info->Tag.Outer, info->Tag.Inner, iface,
-                                 config_.CustomerLinkMTUs());
-      if (!st) {
+      const netlink::RouteRequest request{.Prefix = ack->YIAddr,
+                                          .PrefixLen = 32,
+                                          .PreferredSource = source,
+                                          .Outer = info->Tag.Outer,
+                                          .Inner = info->Tag.Inner,
+                                          .Parent = iface,
+                                          .MTU = config_.CustomerLinkMTUs(),
+                                          .Protocol = policy_.Protocol};
+      auto link = kernel_.AddRoute(request);
+      if (!link) {
         counters_.RoutesFailed(metrics::Family::kIPv4).Add();
-        log::AtError(limits_).Err(st.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
+        log::AtError(limits_).Err(link.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
       } else {
         counters_.RoutesInstalled(metrics::Family::kIPv4).Add();
         log::AtDebug()
@@ -64,6 +71,10 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
             .Str("vlan", vlan)
             .Str("interface", iface)
             .Msg("Installed IPv4 route");
+        // Option 51 missing (read as 0) or infinite (RFC 2131 section
+        // 3.3: all ones): the lease has no end, nor has its route.
+        const bool endless = ack->LeaseTime.count() == 0 || ack->LeaseTime.count() == 0xffffffff;
+        RouteInstalled(request, *link, endless ? std::nullopt : std::optional(ack->LeaseTime));
       }
     } else {
       counters_.RoutesFailed(metrics::Family::kIPv4).Add();

@@ -1,6 +1,7 @@
 // DHCPv6 from a customer VLAN up to the server, as a Relay-Forward.
 #include "base/customer_link.h"
 #include "base/hwaddr.h"
+#include "dhcpv6/address.h"
 #include "dhcpv6/message.h"
 #include "dhcpv6/relay.h"
 #include "log/log.h"
@@ -38,6 +39,11 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
     return WrapErr(forward, "wrapping DHCPv6");
   }
   ForwardToServers(dhcpv6::EncodeMessage(*forward), metrics::Family::kIPv6, pkt.Tag(), std::move(vlan), *giaddr);
+  // Relayed: the server frees what the client gives back, and the routes
+  // go with it.
+  if (policy_.Expire)
+    for (const dhcpv6::AddressDigest& returned : dhcpv6::ReturnedAddresses(*msg))
+      ReleaseRoute(returned.Address, returned.PrefixLen, pkt.Tag(), iface);
   return {};
 }
 

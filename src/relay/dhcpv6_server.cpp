@@ -1,5 +1,7 @@
 // DHCPv6 from the server down to a customer VLAN: the Relay-Reply is taken
 // apart, granted addresses and prefixes routed, the inner message framed.
+#include <algorithm>
+
 #include "base/hwaddr.h"
 #include "dhcpv6/address.h"
 #include "dhcpv6/message.h"
@@ -63,13 +65,35 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
       counters_.RoutesFailed(metrics::Family::kIPv6).Add();
       continue;
     }
-    auto st = kernel_.AddRoute(grant.Address, grant.PrefixLen, grant.Gateway, giaddr, info->Tag.Outer,
-                               info->Tag.Inner, iface, config_.CustomerLinkMTUs());
-    if (!st) {
+    // RFC 8415 section 7.7: a lifetime of all ones is infinity, and so is
+    // the route's; any other ends in the kernel at valid plus grace.
+    const bool endless = grant.ValidLifetime.count() == 0xffffffff;
+    std::optional<uint32_t> expires;
+    if (policy_.Expire && !endless)
+      expires = static_cast<uint32_t>(
+          std::min<int64_t>(grant.ValidLifetime.count() + policy_.Grace.count(), 0xfffffffe));
+    const netlink::RouteRequest request{
+        .Prefix = grant.Address,
+        .PrefixLen = grant.PrefixLen,
+        .Gateway = grant.Gateway.IsValid() ? std::optional(grant.Gateway) : std::nullopt,
+        .PreferredSource = giaddr.IsValid() ? std::optional(giaddr) : std::nullopt,
+        .Outer = info->Tag.Outer,
+        .Inner = info->Tag.Inner,
+        .Parent = iface,
+        .MTU = config_.CustomerLinkMTUs(),
+        .Protocol = policy_.Protocol,
+        .Expires = expires};
+    auto link = kernel_.AddRoute(request);
+    if (!link) {
       counters_.RoutesFailed(metrics::Family::kIPv6).Add();
-      log::AtError(limits_).Err(st.error()).Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Failed to install route");
+      log::AtError(limits_)
+          .Err(link.error())
+          .Str("address", address)
+          .Uint8("prefix_len", grant.PrefixLen)
+          .Msg("Failed to install route");
       continue;
     }
+    RouteInstalled(request, *link, endless ? std::nullopt : std::optional(grant.ValidLifetime));
     counters_.RoutesInstalled(metrics::Family::kIPv6).Add();
     log::AtDebug()
         .Str("address", address)

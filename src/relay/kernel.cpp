@@ -9,7 +9,6 @@
 #include "base/customer_link.h"
 #include "base/quote.h"
 #include "netlink/link.h"
-#include "netlink/route.h"
 #include "netlink/rtnl.h"
 
 namespace tallowgate::relay {
@@ -28,25 +27,43 @@ NetlinkKernel::NetlinkKernel(std::unique_ptr<netlink::Client> client, std::uniqu
   assert(client_ != nullptr && links_ != nullptr);
 }
 
-Status NetlinkKernel::AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
-                               const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
-                               std::string_view parent, const netlink::MTUConfig& mtu) {
+Result<int> NetlinkKernel::AddRoute(const netlink::RouteRequest& request) {
   // A customer link that exists and is up takes the route at once. One
   // that is down would make the kernel refuse the route: the full path
   // brings it up first.
-  auto known = links_->ByName(CustomerLinkName(outer, inner));
+  auto known = links_->ByName(CustomerLinkName(request.Outer, request.Inner));
   if (known && *known && (*known)->Up) {
-    auto replaced = netlink::ReplaceCustomerRoute(*client_, address, prefixLen, gateway, preferredSource, outer,
-                                                  inner, (*known)->Index);
+    auto replaced = netlink::ReplaceCustomerRoute(*client_, request, (*known)->Index);
     // ENODEV: the link went away after the cache last heard of it.
     if (replaced || replaced.error().Errno() != ENODEV) return replaced;
   }
   netlink::LinkTally tally;
-  Status st = netlink::AddRoute(*client_, address, prefixLen, gateway, preferredSource, outer, inner, parent, mtu,
-                                outerVlanProtocol_, &tally);
+  auto added = netlink::AddRoute(*client_, request, outerVlanProtocol_, &tally);
   linksCreated_.fetch_add(static_cast<uint64_t>(tally.Created), std::memory_order_relaxed);
   linksFailed_.fetch_add(static_cast<uint64_t>(tally.Failed), std::memory_order_relaxed);
-  return st;
+  return added;
+}
+
+Result<bool> NetlinkKernel::RemoveRoute(const netlink::RouteRemoval& removal) {
+  return netlink::RemoveRoute(*client_, removal);
+}
+
+Result<std::optional<int>> NetlinkKernel::CustomerLinkOn(uint16_t outer, uint16_t inner, std::string_view iface) {
+  const std::string name = CustomerLinkName(outer, inner);
+  auto stack = links_->Stack(name);
+  if (!stack) return WrapErr(stack, fmt::format("looking up {}", name));
+  // Top first: custs.O.I, custs.O, iface, ... or custs.O, iface, ...
+  std::vector<std::string> expected{name};
+  if (inner != 0) expected.push_back(CustomerLinkName(outer));
+  expected.emplace_back(iface);
+  if (stack->size() < expected.size()) return std::optional<int>();
+  for (size_t i = 0; i < expected.size(); ++i)
+    if ((*stack)[i].Name != expected[i]) return std::optional<int>();
+  return std::optional<int>(stack->front().Index);
+}
+
+Result<std::vector<netlink::KernelRoute>> NetlinkKernel::RoutesOfProtocol(uint8_t protocol) {
+  return netlink::DumpRoutes(*client_, protocol);
 }
 
 Result<std::string> NetlinkKernel::GetRootParentInterface(std::string_view name) {

@@ -17,6 +17,8 @@
 #include "netlink/client.h"
 #include "netlink/link_cache.h"
 #include "netlink/mtu.h"
+#include "netlink/route.h"
+#include "netlink/route_dump.h"
 
 namespace tallowgate::relay {
 
@@ -29,11 +31,20 @@ struct LinkFacts {
 class KernelRoutes {
  public:
   virtual ~KernelRoutes() = default;
-  // Ensures the customer link custs.O[.I] on parent and routes address
-  // through it, replacing any route to the same destination.
-  virtual Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
-                          const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
-                          std::string_view parent, const netlink::MTUConfig& mtu) = 0;
+  // Ensures the customer link custs.O[.I] of request on its parent and
+  // routes the prefix through it, replacing any route to the same
+  // destination; returns the index of that link.
+  virtual Result<int> AddRoute(const netlink::RouteRequest& request) = 0;
+  // Takes the route of removal away when the kernel's route to its
+  // destination still has its protocol and goes through its link: true
+  // when removed, false when the kernel holds no such route.
+  virtual Result<bool> RemoveRoute(const netlink::RouteRemoval& removal) = 0;
+  // The index of the customer link custs.O[.I] when it exists and is
+  // iface's: custs.O directly on iface, custs.O.I on that custs.O. None
+  // when it is missing or sits elsewhere.
+  virtual Result<std::optional<int>> CustomerLinkOn(uint16_t outer, uint16_t inner, std::string_view iface) = 0;
+  // Every main-table route in the kernel with this protocol, both families.
+  virtual Result<std::vector<netlink::KernelRoute>> RoutesOfProtocol(uint8_t protocol) = 0;
   // The bottom-most link under the named one.
   virtual Result<std::string> GetRootParentInterface(std::string_view name) = 0;
   // The names of the link with this index and of every link under it, top
@@ -64,9 +75,10 @@ class NetlinkKernel : public KernelRoutes {
   NetlinkKernel(std::unique_ptr<netlink::Client> client, std::unique_ptr<netlink::LinkCache> links,
                 uint16_t outerVlanProtocol = kEtherTypeDot1Q);
 
-  Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
-                  const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
-                  std::string_view parent, const netlink::MTUConfig& mtu) override;
+  Result<int> AddRoute(const netlink::RouteRequest& request) override;
+  Result<bool> RemoveRoute(const netlink::RouteRemoval& removal) override;
+  Result<std::optional<int>> CustomerLinkOn(uint16_t outer, uint16_t inner, std::string_view iface) override;
+  Result<std::vector<netlink::KernelRoute>> RoutesOfProtocol(uint8_t protocol) override;
   Result<std::string> GetRootParentInterface(std::string_view name) override;
   Result<std::vector<std::string>> LinkStack(int index) override;
   Result<std::optional<LinkFacts>> DescribeLink(std::string_view name) override;

@@ -55,6 +55,11 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       for (PacketQueue* q : queues) q->SetWaker(nullptr);
     }
   } detach{clients};
+  // What was recorded reaches the disk before the relay stops.
+  struct FlushAtExit {
+    Relay& relay;
+    ~FlushAtExit() { relay.FlushRouteState(); }
+  } flushAtExit{*this};
   // The server queue outlives its reader tasks (declared first, destroyed
   // last); both end on their own once stop is requested.
   BoundedQueue<ServerReply> serverQueue(kServerQueueCapacity);
@@ -108,9 +113,14 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       }
       replies.clear();
     }
+    RunTimers();
     if (handled) continue;
-    if (aliveEvery.count() > 0)
-      waker.WaitUntil(stop, nextAlive);
+    // Asleep until a message comes, the watchdog is due or the relay's
+    // next timer: never woken for nothing.
+    std::optional<std::chrono::steady_clock::time_point> wake = NextTimer();
+    if (aliveEvery.count() > 0 && (!wake || nextAlive < *wake)) wake = nextAlive;
+    if (wake)
+      waker.WaitUntil(stop, *wake);
     else
       waker.Wait(stop);
   }

@@ -37,21 +37,24 @@ std::vector<UdpAddr> Destinations(const std::vector<IPAddr>& servers, uint16_t p
 }  // namespace
 
 Relay::Relay(const config::Config& config, const config::GiaddrTable& giaddrV4, const config::GiaddrTable& giaddrV6,
-             std::vector<DownstreamPort> downstream, ServerPort serverV4, ServerPort serverV6, KernelRoutes& kernel,
-             metrics::Counters& counters, log::EventLimiter::Clock clock)
+             RelayPorts ports)
     : config_(config),
       giaddrV4_(giaddrV4),
       giaddrV6_(giaddrV6),
-      downstream_(std::move(downstream)),
+      downstream_(std::move(ports.Downstream)),
       replySenders_(ByName(downstream_)),
-      serverV4_(serverV4),
-      serverV6_(serverV6),
+      serverV4_(ports.ServerV4),
+      serverV6_(ports.ServerV6),
       serverAddrsV4_(Destinations(config.ServerIPs, packet::DHCPv4ServerPort)),
       serverAddrsV6_(Destinations(config.ServerIPv6s, packet::DHCPv6ServerPort)),
-      kernel_(kernel),
-      counters_(counters),
-      limits_(std::chrono::seconds(1), clock),
-      outerTagLimits_(LimitersFor(downstream_.size(), kOuterTagWarningInterval, clock)) {}
+      kernel_(ports.Kernel),
+      counters_(ports.Counters),
+      clock_(ports.Clock),
+      policy_(ports.Routes),
+      state_(ports.State),
+      wallClock_(std::move(ports.WallClock)),
+      limits_(std::chrono::seconds(1), clock_),
+      outerTagLimits_(LimitersFor(downstream_.size(), kOuterTagWarningInterval, clock_)) {}
 
 std::string Relay::ChooseDownstreamIface(const std::string& named, const std::string& customerIface,
                                          const std::string& vlanText) {

@@ -28,6 +28,8 @@
 #include "packet/capture.h"
 #include "packet/parse.h"
 #include "relay/kernel.h"
+#include "relay/route_book.h"
+#include "relay/route_state_file.h"
 #include "relay/service.h"
 #include "relay/udp.h"
 
@@ -68,6 +70,49 @@ enum class ReplyRefusal {
 };
 std::string_view ReplyRefusalName(ReplyRefusal reason);
 
+// How the relay keeps the routes it installs.
+struct RoutePolicy {
+  uint8_t Protocol = netlink::kProtocolBoot;  // of every route it installs
+  // Routes follow their leases: a DHCPv4 route is removed at the end of
+  // its lease plus Grace, a DHCPv6 route carries that end to the kernel,
+  // and a client's RELEASE or DECLINE removes its route. Without it no
+  // route is ever removed.
+  bool Expire = false;
+  std::chrono::seconds Grace{60};
+};
+
+// Everything the relay talks through, handed in at construction and
+// borrowed for its lifetime.
+struct RelayPorts {
+  // The configured downstream interfaces in order (a frame's interface
+  // index is its position here); when a name is given twice, replies leave
+  // through the later port.
+  std::vector<DownstreamPort> Downstream{};
+  // The servers are config.ServerIPs port 67 and config.ServerIPv6s port
+  // 547: every client message goes to each, a reply is taken from any.
+  ServerPort ServerV4;
+  ServerPort ServerV6;
+  KernelRoutes& Kernel;
+  // Sized for the same interfaces and servers (metrics::Counters).
+  metrics::Counters& Counters;
+  // Paces the rate limit of input-triggered warnings and tells the routes'
+  // deadlines (steady clock when empty).
+  log::EventLimiter::Clock Clock = {};
+  RoutePolicy Routes = {};
+  // Where the routes are recorded (with Expire); none: not recorded.
+  RouteStateFile* State = nullptr;
+  // The wall clock of the recorded deadlines (the system clock when empty).
+  std::function<std::chrono::system_clock::time_point()> WallClock = {};
+};
+
+// What a restore at start-up did (Relay::RestoreRoutes).
+struct RestoreCounts {
+  int64_t Restored = 0;  // recorded, unexpired, installed again
+  int64_t Expired = 0;   // recorded, past their deadline: dropped
+  int64_t Swept = 0;     // in the kernel with the relay's protocol, not recorded: removed
+  int64_t Failed = 0;    // recorded, unexpired, not installed: kept for the next start
+};
+
 class Relay {
  public:
   // Messages taken from one source (a downstream interface, the server
@@ -79,16 +124,8 @@ class Relay {
   // frames whose outer tag is not the configured one.
   static constexpr std::chrono::seconds kOuterTagWarningInterval{60};
 
-  // downstream lists the configured downstream interfaces in order (a
-  // frame's interface index is its position here); when a name is given
-  // twice, replies leave through the later port. The servers are
-  // config.ServerIPs port 67 and config.ServerIPv6s port 547: every client
-  // message goes to each, a reply is taken from any. counters is sized for
-  // the same interfaces and servers (metrics::Counters). clock paces the
-  // rate limit of input-triggered warnings (steady clock when empty).
   Relay(const config::Config& config, const config::GiaddrTable& giaddrV4, const config::GiaddrTable& giaddrV6,
-        std::vector<DownstreamPort> downstream, ServerPort serverV4, ServerPort serverV6, KernelRoutes& kernel,
-        metrics::Counters& counters, log::EventLimiter::Clock clock = {});
+        RelayPorts ports);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -111,6 +148,29 @@ class Relay {
   Status HandleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIndex);
   // A server datagram, by the socket it came from.
   Status HandleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
+
+  // The loop's timer: when the relay next has work of its own (a route's
+  // deadline, or recorded changes to write about a second after the first
+  // of them), none while nothing waits, so an idle relay sleeps until then
+  // and no longer. RunTimers does what is due by the relay's clock.
+  std::optional<std::chrono::steady_clock::time_point> NextTimer() const;
+  void RunTimers();
+  // Writes the recorded changes now (the loop's way out calls it). A
+  // failure is logged (rate limited) and counted; the changes stay pending.
+  void FlushRouteState();
+
+  // Start-up, before the loop: every route of loaded (the state file's
+  // records) whose deadline has not passed is installed again as the reply
+  // paths install it (customer links found or made, and brought up; an
+  // IPv6 route with what is left of its lifetime) and held with its
+  // deadline; the expired ones are dropped from the file. Then the sweep:
+  // every route in the kernel with the relay's protocol that the file does
+  // not hold is removed (never one of another protocol). A route that
+  // cannot be installed is logged (rate limited) and kept in the file.
+  // The file is written once at the end (clean, when it was damaged).
+  RestoreCounts RestoreRoutes(const LoadedRoutes& loaded);
+  // The routes the relay installed and has not taken away (with Expire).
+  const RouteBook& Routes() const { return routes_; }
 
   // Whether a datagram on a server socket speaks for a server: its sender
   // must be a configured server (any unicast sender when server_ipv6 is a
@@ -166,6 +226,26 @@ class Relay {
   // all the same, but replies and customer links would carry the other
   // tag.
   void CheckOuterTag(const packet::VlanTaggedPacket& pkt, int ifaceIndex);
+  // After a route was installed through linkIndex: its entry in the book,
+  // with the end of lifetime plus grace (none: without end).
+  void RouteInstalled(const netlink::RouteRequest& request, int linkIndex,
+                      std::optional<std::chrono::seconds> lifetime);
+  // A client gave prefix back through a message relayed from tag on iface:
+  // the route goes when it is the relay's and runs through that customer's
+  // own link on iface.
+  void ReleaseRoute(const IPAddr& prefix, int prefixLen, const packet::VlanTag& tag, const std::string& iface);
+  // A route past its deadline: an IPv4 route is taken from the kernel when
+  // it is still the relay's; the kernel ends an IPv6 route itself.
+  void ExpireRoute(const HeldRoute& route);
+  // Holds the route installed for request through linkIndex in the book
+  // and the state file, and the gauge with it.
+  void Hold(const netlink::RouteRequest& request, int linkIndex,
+            std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Forgets the destination in the book and the state file.
+  void Forget(const IPAddr& prefix, int prefixLen);
+  void CountHeld();
+  std::chrono::system_clock::time_point WallNow() const;
+  std::chrono::steady_clock::time_point Now() const;
   // Counts a client frame that is not relayed and passes its status on.
   Status NotRelayed(metrics::Family family, metrics::NotRelayed reason, Status status);
   // The debug event of a parsed client request. Every frame passes here,
@@ -207,6 +287,13 @@ class Relay {
   // reused from one turn of the loop to the next.
   std::vector<Forward> forwardsV4_, forwardsV6_;
   std::vector<OutgoingDatagram> outgoing_;
+  const log::EventLimiter::Clock clock_;
+  const RoutePolicy policy_;
+  RouteStateFile* const state_;  // none: routes not recorded
+  const std::function<std::chrono::system_clock::time_point()> wallClock_;
+  RouteBook routes_;
+  // When the recorded changes are written next; none while nothing waits.
+  std::optional<std::chrono::steady_clock::time_point> flushAt_;
   // Warnings and errors that client frames and server datagrams trigger
   // pass through here, so a flood of hostile input cannot flood the log.
   log::EventLimiter limits_;

@@ -14,6 +14,7 @@
 #include "packet/vlan.h"
 #include "relay/privileges.h"
 #include "relay/relay.h"
+#include "relay/restore.h"
 #include "relay/service.h"
 #include "relay/start.h"
 
@@ -106,8 +107,17 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
     log::AtInfo().Str("listen", cfg.MetricsListen->String()).Msg("Serving metrics");
   }
 
-  Relay relay(cfg, giaddrV4, giaddrV6, std::move(downstream), {*res.socketV4, *res.socketV4},
-              {*res.socketV6, *res.socketV6}, *res.kernel, *counters);
+  auto routeState = OpenRouteState(cfg.Routes);
+  if (!routeState) return Fail(routeState.error());
+  Relay relay(cfg, giaddrV4, giaddrV6,
+              {.Downstream = std::move(downstream),
+               .ServerV4 = {*res.socketV4, *res.socketV4},
+               .ServerV6 = {*res.socketV6, *res.socketV6},
+               .Kernel = *res.kernel,
+               .Counters = *counters,
+               .Routes = PolicyOf(cfg.Routes),
+               .State = routeState->File.get()});
+  RestoreRoutes(relay, *routeState);
   if (std::ranges::any_of(cfg.ServerIPv6s, [](const IPAddr& server) { return server.IsMulticast(); }))
     log::AtInfo().Msg("server_ipv6 is multicast, replies are accepted from any server on the upstream side");
 

@@ -439,6 +439,102 @@ TEST(IndexTest, FullRange) {
   EXPECT_EQ(index->Find(65535)->String(), "192.0.2.1");
 }
 
+TEST(RoutesTest, AbsentOrNullKeepsTheDefaults) {
+  for (const std::string& extra : {std::string(), std::string("routes:\n"), std::string("routes: {}\n"),
+                                    std::string("routes: {protocol: ~, expire: ~, grace: ~, state_file: ~}\n")}) {
+    auto cfg = Parse(Cfg(extra));
+    ASSERT_TRUE(cfg) << extra << cfg.error().Message();
+    EXPECT_EQ(cfg->Routes.Protocol, 3) << extra;
+    EXPECT_FALSE(cfg->Routes.Expire) << extra;
+    EXPECT_EQ(cfg->Routes.Grace, 60u) << extra;
+    EXPECT_FALSE(cfg->Routes.StateFile) << extra;
+    EXPECT_FALSE(cfg->Routes.OwnProtocol()) << extra;
+  }
+}
+
+TEST(RoutesTest, Accepted) {
+  struct Case {
+    std::string routes;
+    RoutesConfig want;
+  };
+  const Case cases[] = {
+      {"{protocol: 3}", {3, false, 60, std::nullopt}},
+      {"{protocol: 5}", {5, false, 60, std::nullopt}},
+      {"{protocol: 255, expire: false}", {255, false, 60, std::nullopt}},
+      {"{protocol: 200, expire: true}", {200, true, 60, std::nullopt}},
+      {"{protocol: 0xc8, expire: yes, grace: 0}", {200, true, 0, std::nullopt}},
+      {"{protocol: 200, expire: true, grace: 86400}", {200, true, 86400, std::nullopt}},
+      {"{protocol: 200, expire: true, state_file: /tmp/routes}", {200, true, 60, "/tmp/routes"}},
+      {"{protocol: 200, expire: true, state_file: ''}", {200, true, 60, std::nullopt}},
+      // Grace alone is allowed: it means nothing until expire is on.
+      {"{grace: 10}", {3, false, 10, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Parse(Cfg("routes: " + c.routes + "\n"));
+    ASSERT_TRUE(cfg) << c.routes << ": " << cfg.error().Message();
+    EXPECT_EQ(cfg->Routes.Protocol, c.want.Protocol) << c.routes;
+    EXPECT_EQ(cfg->Routes.Expire, c.want.Expire) << c.routes;
+    EXPECT_EQ(cfg->Routes.Grace, c.want.Grace) << c.routes;
+    EXPECT_EQ(cfg->Routes.StateFile, c.want.StateFile) << c.routes;
+  }
+}
+
+// Every refusal names the key, so the operator knows what to change.
+TEST(RoutesTest, Refusals) {
+  struct Case {
+    std::string routes;
+    std::string want;  // exact, or a prefix ending in "..."
+  };
+  const Case cases[] = {
+      {"{protocl: 200}",
+       "parsing YAML: line 3: unknown key \"protocl\" in routes (known: protocol, expire, grace, state_file)"},
+      {"{protocol: 200, expire: true, grace: 60, extra: 1}", "parsing YAML: line 3: unknown key \"extra\" in routes..."},
+      {"{protocol: 0}", "parsing YAML: invalid routes.protocol: protocol 0 (unspec) is reserved by the kernel; use 3 "
+                        "or a number from 5 to 255"},
+      {"{protocol: 1}", "parsing YAML: invalid routes.protocol: protocol 1 (redirect) is reserved by the kernel..."},
+      {"{protocol: 2}", "parsing YAML: invalid routes.protocol: protocol 2 (kernel) is reserved by the kernel..."},
+      {"{protocol: 4}", "parsing YAML: invalid routes.protocol: protocol 4 (static) is reserved by the kernel..."},
+      {"{protocol: 256}",
+       "parsing YAML: invalid routes.protocol: protocol 256 is above 255; use 3 or a number from 5 to 255"},
+      {"{protocol: 99999999999}", "parsing YAML: invalid routes.protocol: line 3: \"99999999999\" is out of range..."},
+      {"{protocol: -1}", "parsing YAML: invalid routes.protocol: line 3: cannot decode \"-1\"..."},
+      {"{protocol: boot}", "parsing YAML: invalid routes.protocol: line 3: cannot decode \"boot\"..."},
+      {"{expire: maybe}", "parsing YAML: invalid routes.expire: line 3: cannot decode \"maybe\" into a boolean"},
+      {"{grace: -1}", "parsing YAML: invalid routes.grace: line 3: cannot decode \"-1\" into an unsigned 32-bit integer"},
+      {"{grace: 86401}", "parsing YAML: invalid routes.grace: 86401 seconds is more than the maximum of 86400"},
+      {"{grace: 4294967296}", "parsing YAML: invalid routes.grace: line 3: \"4294967296\" is out of range..."},
+      {"{grace: 1m}", "parsing YAML: invalid routes.grace: line 3: cannot decode \"1m\"..."},
+      {"{grace: 1.5}", "parsing YAML: invalid routes.grace: line 3: cannot decode \"1.5\"..."},
+      {"{grace: '60'}", "parsing YAML: invalid routes.grace: line 3: cannot decode \"60\"..."},
+      {"{protocol: 200, expire: true, state_file: routes}",
+       "parsing YAML: invalid routes.state_file: \"routes\" is not an absolute path"},
+      {"{protocol: 200, expire: true, state_file: /tmp/}",
+       "parsing YAML: invalid routes.state_file: \"/tmp/\" names a folder, not a file"},
+      {"{protocol: 200, expire: true, state_file: [a]}", "parsing YAML: invalid routes.state_file: line 3: cannot..."},
+      {"{protocol: 200, expire: true, state_file: /nonexistent-tallowgate/routes}",
+       "routes.state_file \"/nonexistent-tallowgate/routes\": folder /nonexistent-tallowgate: No such file or "
+       "directory"},
+      {"{protocol: 200, expire: true, state_file: /etc/hostname/routes}",
+       "routes.state_file \"/etc/hostname/routes\": /etc/hostname is not a folder"},
+      {"{protocol: 200, expire: true, state_file: /tmp}", "routes.state_file \"/tmp\" is a folder, not a file"},
+      {"{expire: true}", "routes.expire needs a routes.protocol of the relay's own (5 to 255)..."},
+      {"{protocol: 3, expire: true}", "routes.expire needs a routes.protocol of the relay's own (5 to 255)..."},
+      {"{expire: true, state_file: /tmp/routes}", "routes.state_file needs a routes.protocol of the relay's own..."},
+      {"{protocol: 200, state_file: /tmp/routes}", "routes.state_file needs routes.expire: true"},
+      {"{protocol: 200, expire: false, state_file: /tmp/routes}", "routes.state_file needs routes.expire: true"},
+      {"200", "parsing YAML: line 3: cannot decode \"200\" into the routes settings"},
+      {"[protocol]", "parsing YAML: line 3: cannot decode a sequence into the routes settings"},
+      {"{protocol: 200, protocol: 201}", "parsing YAML: line 3: mapping key \"protocol\" already defined at line 3"},
+  };
+  for (const Case& c : cases) {
+    const std::string err = ErrorOf(Cfg("routes: " + c.routes + "\n"));
+    if (c.want.ends_with("..."))
+      EXPECT_THAT(err, StartsWith(c.want.substr(0, c.want.size() - 3))) << c.routes;
+    else
+      EXPECT_EQ(err, c.want) << c.routes;
+  }
+}
+
 TEST(LoadFromFileTest, ReadsOrExplains) {
   char path[] = "/tmp/tallowgate-config-XXXXXX";
   int fd = mkstemp(path);

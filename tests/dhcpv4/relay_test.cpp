@@ -239,3 +239,38 @@ TEST(GetClientDestination, RepliesWithoutYiaddr) {
 
 }  // namespace
 }  // namespace tallowgate::dhcpv4
+
+namespace tallowgate::dhcpv4 {
+namespace {
+
+// What a client gives back: ciaddr of a RELEASE, option 50 of a DECLINE,
+// and nothing from any other message or an unusable field.
+TEST(ReturnedAddress, ReleaseCiaddrAndDeclineOption50) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    IPAddr ciaddr;
+    std::vector<uint8_t> option50;
+    std::optional<IPAddr> want;
+  } cases[] = {
+      {"RELEASE", MessageTypeRelease, IPAddr::V4(10, 1, 2, 3), {}, IPAddr::V4(10, 1, 2, 3)},
+      {"RELEASE without ciaddr", MessageTypeRelease, IPAddr::V4(0, 0, 0, 0), {10, 1, 2, 4}, std::nullopt},
+      {"DECLINE", MessageTypeDecline, IPAddr::V4(10, 1, 2, 3), {10, 1, 2, 4}, IPAddr::V4(10, 1, 2, 4)},
+      {"DECLINE with a short option 50", MessageTypeDecline, IPAddr(), {10, 1, 2}, std::nullopt},
+      {"DECLINE without option 50", MessageTypeDecline, IPAddr::V4(10, 1, 2, 3), {}, std::nullopt},
+      {"REQUEST", MessageTypeRequest, IPAddr::V4(10, 1, 2, 3), {10, 1, 2, 4}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Message m;
+    m.Options[OptionMessageType] = {c.type};
+    m.CIAddr = c.ciaddr;
+    if (!c.option50.empty()) m.Options[OptionRequestedIP] = c.option50;
+    auto parsed = ParseMessage(EncodeMessage(m));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(ReturnedAddress(*parsed), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tallowgate::dhcpv4

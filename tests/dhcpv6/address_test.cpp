@@ -86,5 +86,18 @@ TEST(ExtractAddresses, ReplyGrants) {
   for (const auto& c : cases) EXPECT_EQ(Show(ExtractAddresses(c.msg, peer)), c.want) << c.name;
 }
 
+// A RELEASE or DECLINE lists what the client gives back: IA_NA addresses
+// and IA_PD prefixes, whatever their lifetimes; never IA_TA, never from
+// another message type.
+TEST(ReturnedAddresses, ReleaseAndDeclineListIANAAndIAPD) {
+  const std::vector<Option> options = {PD({Prefix("2001:db8:1200::", 40, 0, 0), Prefix("2001:db8::", 0, 0, 0)}),
+                                       NA({Address("2001:db8::10", 0, 0)}), TA({Address("2001:db8::20", 0, 0)})};
+  for (uint8_t type : {MsgRelease, MsgDecline}) {
+    EXPECT_EQ(Show(ReturnedAddresses(Reply(options, type))),
+              "2001:db8::10/0 valid 0 via invalid IP; 2001:db8:1200::/40 valid 0 via invalid IP; ");
+  }
+  EXPECT_TRUE(ReturnedAddresses(Reply(options, MsgRenew)).empty());
+}
+
 }  // namespace
 }  // namespace tallowgate::dhcpv6

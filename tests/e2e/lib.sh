@@ -258,7 +258,8 @@ tg_kea4() {
 # tg_kea4_server NAME NS IFACE ADDR FIRST LAST: a Kea DHCPv4 server named
 # NAME (files $TG_SCRATCH/kea/NAME.*) on IFACE/ADDR of NS, leasing hosts
 # FIRST to LAST of each customer subnet; two servers with disjoint ranges
-# serve the same subnets side by side.
+# serve the same subnets side by side. TG_KEA4_VALID, TG_KEA4_RENEW and
+# TG_KEA4_REBIND set the lease times (seconds; 600, 300, 500 by default).
 tg_kea4_server() {
   local name=$1 ns=$2 iface=$3 addr=$4 first=$5 last=$6 dir=$TG_SCRATCH/kea
   mkdir -p "$dir/$name.run"
@@ -266,7 +267,7 @@ tg_kea4_server() {
 { "Dhcp4": {
   "interfaces-config": { "interfaces": [ "$iface/$addr" ], "dhcp-socket-type": "udp" },
   "lease-database": { "type": "memfile", "persist": false },
-  "valid-lifetime": 600, "renew-timer": 300, "rebind-timer": 500,
+  "valid-lifetime": ${TG_KEA4_VALID:-600}, "renew-timer": ${TG_KEA4_RENEW:-300}, "rebind-timer": ${TG_KEA4_REBIND:-500},
   "subnet4": [
     { "id": 100, "subnet": "10.100.0.0/24", "pools": [ { "pool": "10.100.0.$first - 10.100.0.$last" } ],
       "option-data": [ { "name": "routers", "data": "$GIADDR_100" } ] },

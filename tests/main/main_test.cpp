@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+#include "relay/route_state.h"
+
 namespace {
 
 using ::testing::AnyOf;
@@ -141,6 +143,7 @@ TEST_F(MainTest, VersionAndHelp) {
     EXPECT_THAT(r.out, HasSubstr("  version     Print version information\n"));
     EXPECT_THAT(r.out, HasSubstr("  help        Help about any command\n"));
     EXPECT_THAT(r.out, HasSubstr("  check       Check a configuration file and print what the relay would run with\n"));
+    EXPECT_THAT(r.out, HasSubstr("  routes      List the routes the state file holds and whether the kernel holds them\n"));
   }
   auto versionHelp = Program({"help", "version"});
   EXPECT_EQ(versionHelp.status, 0);
@@ -255,7 +258,8 @@ TEST_F(MainTest, CheckPrintsWhatTheRelayWouldRunWith) {
                    "  2001:db8:200::1: custs.200-299\n"
                    "Logging: filter \"info,tallowgate/dhcpv4/relay=debug\", console layout, timestamps on, "
                    "file locations off\n"
-                   "Metrics: off\n");
+                   "Metrics: off\n"
+                   "Routes: protocol 200, removed 60 s after their lease ends or on release, not recorded\n");
 
   // The smallest valid file: defaults, no interfaces, empty indexes.
   auto minimal = Program({"check", "--config", Write("min.yaml", kValid)});
@@ -276,6 +280,16 @@ TEST_F(MainTest, CheckPrintsWhatTheRelayWouldRunWith) {
   EXPECT_THAT(several.out, HasSubstr("DHCPv4 servers: 192.0.2.1, 192.0.2.2 port 67\n"
                                      "DHCPv6 servers: 2001:db8::1, 2001:db8::2 port 547\n"));
   EXPECT_THAT(several.out, HasSubstr("Metrics: GET /metrics on 127.0.0.1:9267\n"));
+
+  const std::string stateFile = (dir_ / "routes").string();
+  auto routes = Program({"check", "-c", Write("routes.yaml", std::string(kValid) + "routes: {protocol: 200, expire: "
+                                                                                  "true, grace: 30, state_file: " +
+                                                                                  stateFile + "}\n")});
+  EXPECT_EQ(routes.status, 0) << routes.err;
+  EXPECT_THAT(routes.out, HasSubstr("Routes: protocol 200, removed 30 s after their lease ends or on release, "
+                                    "recorded in " + stateFile + "\n"));
+  auto kept = Program({"check", "-c", Write("kept.yaml", std::string(kValid) + "routes: {protocol: 200}\n")});
+  EXPECT_THAT(kept.out, HasSubstr("Routes: protocol 200, never removed, not recorded\n"));
 
   // An IPv6 listener is served as well as an IPv4 one.
   auto ipv6 = Program({"check", "-c", Write("ipv6.yaml", std::string(kValid) + "metrics_listen: '[::1]:9267'\n")});
@@ -313,6 +327,12 @@ TEST_F(MainTest, CheckFailsAsStartupWould) {
       {"outer_vlan_protocol", std::string(kValid) + "outer_vlan_protocol: 802.1AD\n",
        "failed to load config: parsing YAML: invalid outer_vlan_protocol \"802.1AD\": expected \"802.1Q\" or "
        "\"802.1ad\""},
+      {"routes_key", std::string(kValid) + "routes: {protocol: 200, expires: true}\n",
+       "failed to load config: parsing YAML: line 3: unknown key \"expires\" in routes"},
+      {"routes_protocol", std::string(kValid) + "routes: {protocol: 4}\n",
+       "failed to load config: parsing YAML: invalid routes.protocol: protocol 4 (static) is reserved by the kernel"},
+      {"routes_expire", std::string(kValid) + "routes: {expire: true}\n",
+       "failed to load config: routes.expire needs a routes.protocol of the relay's own"},
       // The HTTP server starts last; what it is sure to refuse fails at load.
       {"metrics_port", std::string(kValid) + ifaces + "metrics_listen: 127.0.0.1:80\n",
        "failed to load config: invalid metrics_listen \"127.0.0.1:80\": port 80 is below 1024, and the relay gives up "
@@ -347,6 +367,37 @@ TEST_F(MainTest, CheckNeedsNoPrivilege) {
   EXPECT_THAT(r.out, HasSubstr("Downstream interfaces: eth0\n"));
 }
 
+// routes reads the state file and dumps the kernel's routes, which needs
+// no privilege: as nobody, with no capability at all, it lists the file.
+TEST_F(MainTest, RoutesNeedsNoPrivilege) {
+  if (geteuid() != 0) GTEST_SKIP() << "already unprivileged";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  std::filesystem::permissions(dir_, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  tallowgate::relay::RouteRecord record;
+  record.Prefix = *tallowgate::IPAddr::Parse("192.0.2.77");
+  record.PrefixLen = 32;
+  record.Interface = "eth1";
+  record.Tag = {100, 200};
+  const std::string state = Write("routes", std::string(tallowgate::relay::kRouteStateHeader) + "\n" +
+                                                tallowgate::relay::FormatRoutePut(record));
+  const std::string path = Write("routes.yaml", std::string(kValid) + "routes: {protocol: 254, expire: true, "
+                                                                      "state_file: " + state + "}\n");
+  auto r = Spawn("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                                      "--bounding-set=-all", TALLOWGATE_BINARY, "routes", "-c", path, "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "[\n  {\"prefix\":\"192.0.2.77/32\",\"link\":\"custs.100.200\",\"interface\":\"eth1\","
+                   "\"vlan\":\"100.200\",\"gateway\":null,\"expires_in\":null,\"in_kernel\":false}\n]\n");
+
+  auto table = Program({"routes", "-c", path});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("192.0.2.77/32  custs.100.200  eth1"));
+  auto without = Program({"routes", "-c", Write("plain.yaml", kValid)});
+  EXPECT_EQ(without.status, 1);
+  EXPECT_EQ(without.err, "Error: " + dir_.string() + "/plain.yaml sets no routes.state_file: the relay records no routes\n");
+}
+
 // The bash script, sourced into a real bash, asked for completions the way
 // bash asks on <TAB>.
 TEST_F(MainTest, BashCompletion) {
@@ -362,7 +413,8 @@ TEST_F(MainTest, BashCompletion) {
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   };
-  EXPECT_EQ(complete({""}), "check\ncompletion\nhelp\nversion\n");
+  EXPECT_EQ(complete({""}), "check\ncompletion\nhelp\nroutes\nversion\n");
+  EXPECT_EQ(complete({"routes", "--"}), "--config\n--help\n--json\n");
   EXPECT_EQ(complete({"check", "--"}), "--config\n--help\n");
   EXPECT_EQ(complete({"check", "-c", dir_.string() + "/con"}), dir_.string() + "/conf.yaml\n");
   EXPECT_EQ(complete({"ver"}), "version\n");

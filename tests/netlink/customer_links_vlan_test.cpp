@@ -304,7 +304,8 @@ TEST_F(VlanLinks, ReusedLinksThatAreDownComeUpAndCarryTheRoute) {
   ASSERT_EQ(Sh("ip link set custs.100 down"), 0);
   ASSERT_FALSE(Must("custs.100.200").up);
   recorder->requests.clear();
-  auto added = AddRoute(*recorder, *IPAddr::Parse("192.0.2.20"), 32, {}, {}, 100, 200, "down0", mtu);
+  auto added = AddRoute(*recorder, {.Prefix = *IPAddr::Parse("192.0.2.20"), .PrefixLen = 32, .Outer = 100,
+                                    .Inner = 200, .Parent = "down0", .MTU = mtu});
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_EQ(Count(recorder->requests, &Request::IsCreate), 0);
   EXPECT_TRUE(Must("custs.100").up);
@@ -318,12 +319,12 @@ TEST_F(VlanLinks, RoutesThroughNewLinks) {
   // A preferred source must be one of the kernel's own addresses.
   ASSERT_EQ(Sh("ip addr add 192.0.2.1/32 dev lo && ip addr add 2001:db8::1/128 dev lo nodad"), 0);
   auto ip = [](const char* text) { return *IPAddr::Parse(text); };
-  const IPAddr none;
+  const std::optional<IPAddr> none;
   struct Case {
     const char* what;
     IPAddr address;
     int prefixLen;
-    IPAddr gateway, source;
+    std::optional<IPAddr> gateway, source;
     uint16_t inner;
     const char* dst;
     const char* device;
@@ -337,14 +338,16 @@ TEST_F(VlanLinks, RoutesThroughNewLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto added = AddRoute(*recorder, c.address, c.prefixLen, c.gateway, c.source, 100, c.inner, "down0", mtu);
+    auto added = AddRoute(*recorder, {.Prefix = c.address, .PrefixLen = c.prefixLen, .Gateway = c.gateway,
+                                      .PreferredSource = c.source, .Outer = 100, .Inner = c.inner, .Parent = "down0",
+                                      .MTU = mtu});
     ASSERT_TRUE(added) << added.error().Message();
     auto route = FindRoute(*kernel, c.dst);
     ASSERT_TRUE(route) << c.dst;
     EXPECT_EQ(route->oif, Must(c.device).index);
-    EXPECT_EQ(route->gateway, c.gateway.IsValid() ? c.gateway.String() : "");
-    EXPECT_EQ(route->prefsrc, c.source.IsValid() ? c.source.String() : "");
-    EXPECT_EQ(route->onlink, c.gateway.IsValid());
+    EXPECT_EQ(route->gateway, c.gateway ? c.gateway->String() : "");
+    EXPECT_EQ(route->prefsrc, c.source ? c.source->String() : "");
+    EXPECT_EQ(route->onlink, c.gateway.has_value());
     EXPECT_EQ(route->protocol, RTPROT_BOOT);
   }
   // Both links were made once, by the first route.

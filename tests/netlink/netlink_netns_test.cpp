@@ -94,6 +94,72 @@ TEST_F(KernelLinks, LookupsOfPresentAndAbsentLinks) {
   EXPECT_EQ(missing.error().Message(), "interface \"nope0\" not found: No such device");
 }
 
+// An RTM_DELROUTE with a protocol and an output link removes only a route
+// that has both: the relay's route on the link it put it on. The operator's
+// route of another protocol, and the relay's own route after a later lease
+// moved it to another link, stay (ESRCH).
+TEST_F(KernelLinks, RemovalMatchesProtocolAndLink) {
+  Pair("custs.100.200", "custs.100.300");
+  const int mine = IfIndex("custs.100.200"), other = IfIndex("custs.100.300");
+  auto ip = [](const char* text) { return *IPAddr::Parse(text); };
+  auto add = [&](const char* prefix, int len, std::optional<IPAddr> gateway, uint16_t inner) {
+    auto added = AddRoute(*recorder, {.Prefix = ip(prefix), .PrefixLen = len, .Gateway = gateway, .Outer = 100,
+                                      .Inner = inner, .Parent = "eth9", .MTU = mtu, .Protocol = 200});
+    ASSERT_TRUE(added) << added.error().Message();
+  };
+  add("192.0.2.10", 32, std::nullopt, 200);
+  add("2001:db8:1200::", 40, ip("fe80::1"), 200);
+  EXPECT_EQ(Field(ShOut("ip -j -4 route show 192.0.2.10"), "protocol"), "200");
+  ASSERT_EQ(Sh("ip route add 192.0.2.11/32 dev custs.100.200 proto static"), 0);
+
+  struct Case {
+    const char* what;
+    RouteRemoval removal;
+    bool removed;
+    const char* show;  // ip route show arguments; empty output when removed
+  } cases[] = {
+      {"another protocol", {ip("192.0.2.11"), 32, 200, mine}, false, "-4 route show 192.0.2.11"},
+      {"another link", {ip("192.0.2.10"), 32, 200, other}, false, "-4 route show 192.0.2.10"},
+      {"another protocol of the relay's route", {ip("192.0.2.10"), 32, 201, mine}, false, "-4 route show 192.0.2.10"},
+      {"the relay's IPv4 route", {ip("192.0.2.10"), 0, 200, mine}, true, "-4 route show 192.0.2.10"},
+      {"no route at all", {ip("192.0.2.12"), 32, 200, mine}, false, "-4 route show 192.0.2.12"},
+      {"IPv6 on another link", {ip("2001:db8:1200::"), 40, 200, other}, false, "-6 route show 2001:db8:1200::/40"},
+      {"the relay's delegated prefix", {ip("2001:db8:1200::"), 40, 200, mine}, true,
+       "-6 route show 2001:db8:1200::/40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto removed = RemoveRoute(*kernel, c.removal);
+    ASSERT_TRUE(removed) << removed.error().Message();
+    EXPECT_EQ(*removed, c.removed);
+    if (c.removed) EXPECT_EQ(ShOut(std::string("ip ") + c.show), "");
+  }
+  EXPECT_NE(ShOut("ip -4 route show 192.0.2.11"), "");
+}
+
+// RTA_EXPIRES gives an IPv6 route its end in the kernel; a replace sets the
+// new one, and a route without it has none.
+TEST_F(KernelLinks, Ipv6RoutesCarryTheirExpiry) {
+  Pair("custs.100.200", "custs.100.300");
+  auto expires = [](const std::string& json) {
+    const std::string value = Field(json, "expires");
+    return value.empty() ? -1 : std::stoi(value);
+  };
+  for (std::optional<uint32_t> end : {std::optional<uint32_t>(7260), std::optional<uint32_t>(100000),
+                                      std::optional<uint32_t>()}) {
+    auto added = AddRoute(*recorder, {.Prefix = *IPAddr::Parse("2001:db8:5::10"), .Outer = 100, .Inner = 200,
+                                      .Parent = "eth9", .MTU = mtu, .Protocol = 200, .Expires = end});
+    ASSERT_TRUE(added) << added.error().Message();
+    const std::string route = ShOut("ip -j -6 route show 2001:db8:5::10");
+    if (!end) {
+      EXPECT_EQ(expires(route), -1) << route;
+      continue;
+    }
+    EXPECT_LE(expires(route), int(*end)) << route;
+    EXPECT_GE(expires(route), int(*end) - 5) << route;
+  }
+}
+
 TEST_F(KernelLinks, RootParentWalk) {
   // up0's peer lives in another namespace: up0 is a root here.
   const std::string other = "tgpeer-" + std::to_string(getpid());
@@ -145,14 +211,14 @@ TEST_F(KernelLinks, RoutesAreInstalledAndMoved) {
   Pair("custs.100.200", "custs.100.300");
   // The kernel wants a preferred source to be one of its own addresses.
   ASSERT_EQ(Sh("ip addr add 192.0.2.1/32 dev lo && ip addr add 2001:db8::1/128 dev lo nodad"), 0);
-  const IPAddr none;
+  const std::optional<IPAddr> none;
   auto ip = [](const char* text) { return *IPAddr::Parse(text); };
 
   struct Case {
     const char* what;
     IPAddr address;
     int prefixLen;
-    IPAddr gateway, source;
+    std::optional<IPAddr> gateway, source;
     const char* show;  // ip route selector
     const char* dst;
     const char* gatewayText;
@@ -169,7 +235,9 @@ TEST_F(KernelLinks, RoutesAreInstalledAndMoved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto added = AddRoute(*recorder, c.address, c.prefixLen, c.gateway, c.source, 100, 200, "eth9", mtu);
+    auto added = AddRoute(*recorder, {.Prefix = c.address, .PrefixLen = c.prefixLen, .Gateway = c.gateway,
+                                      .PreferredSource = c.source, .Outer = 100, .Inner = 200, .Parent = "eth9",
+                                      .MTU = mtu});
     ASSERT_TRUE(added) << added.error().Message();
     // -d: ip leaves out the protocol, scope and type it would pick itself.
     std::string route = ShOut(std::string("ip -d -j ") + (c.address.Is6() && !c.address.Is4In6() ? "-6" : "-4") +
@@ -182,17 +250,20 @@ TEST_F(KernelLinks, RoutesAreInstalledAndMoved) {
     EXPECT_EQ(Field(route, "scope"), "global") << route;
     EXPECT_EQ(Field(route, "type"), "unicast") << route;
     const bool onlink = Field(route, "flags").find("onlink") != std::string::npos;
-    EXPECT_EQ(onlink, c.gateway.IsValid()) << route;
+    EXPECT_EQ(onlink, c.gateway.has_value()) << route;
   }
 
   // The same destination through another customer link: replaced, not added.
-  ASSERT_TRUE(AddRoute(*recorder, ip("192.0.2.10"), 32, none, ip("192.0.2.1"), 100, 300, "eth9", mtu));
+  ASSERT_TRUE(AddRoute(*recorder, {.Prefix = ip("192.0.2.10"), .PrefixLen = 32, .PreferredSource = ip("192.0.2.1"),
+                                   .Outer = 100, .Inner = 300, .Parent = "eth9", .MTU = mtu}));
   std::string moved = ShOut("ip -j -4 route show table main 192.0.2.10");
   EXPECT_EQ(Field(moved, "dev"), "custs.100.300") << moved;
   EXPECT_EQ(moved.find("custs.100.200"), std::string::npos) << moved;
 
   // A refusal by the kernel: the preferred source is no address of ours.
-  auto refused = AddRoute(*recorder, ip("192.0.2.12"), 32, none, ip("203.0.113.1"), 100, 200, "eth9", mtu);
+  auto refused = AddRoute(*recorder, {.Prefix = ip("192.0.2.12"), .PrefixLen = 32,
+                                      .PreferredSource = ip("203.0.113.1"), .Outer = 100, .Inner = 200,
+                                      .Parent = "eth9", .MTU = mtu});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), std::string("failed to add route to 192.0.2.12/32 via custs.100.200: ") +
                                            std::strerror(EINVAL));
@@ -251,7 +322,8 @@ TEST_F(KernelLinks, CreateAnsweredExistsReturnsTheLinkBroughtUp) {
 }
 
 TEST_F(KernelLinks, MissingParentSendsNothing) {
-  auto r = AddRoute(*recorder, *IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth9", mtu);
+  auto r = AddRoute(*recorder, {.Prefix = *IPAddr::Parse("192.0.2.10"), .PrefixLen = 32, .Outer = 100, .Inner = 200,
+                                .Parent = "eth9", .MTU = mtu});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "interface \"eth9\" not found: No such device");
   EXPECT_EQ(Count(recorder->requests, &Request::IsCreate), 0);

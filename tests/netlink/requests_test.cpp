@@ -210,6 +210,41 @@ TEST(RouteRequests, Bytes) {
   }
 }
 
+// The relay's own protocol and an IPv6 route's end; the removal that the
+// kernel matches on protocol and link.
+TEST(RouteRequests, OwnProtocolExpiryAndRemoval) {
+  rtmsg own = Rtm(AF_INET6, 128, 0);
+  own.rtm_protocol = 200;
+  RouteSpec spec{.Destination = Ip("2001:db8::5"), .OutputIndex = 300, .Protocol = 200, .Expires = 7260};
+  auto got = ReplaceRouteRequest(5, spec);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, Golden(RTM_NEWROUTE, kReplace, 5)
+                      .Raw(own)
+                      .Addr(RTA_DST, AF_INET6, "2001:db8::5")
+                      .U32(RTA_OIF, 300)
+                      .U32(RTA_EXPIRES, 7260)
+                      .Done());
+
+  rtmsg removal{};
+  removal.rtm_family = AF_INET;
+  removal.rtm_dst_len = 32;
+  removal.rtm_table = RT_TABLE_MAIN;
+  removal.rtm_protocol = 200;
+  removal.rtm_scope = RT_SCOPE_NOWHERE;
+  removal.rtm_type = RTN_UNICAST;
+  auto deleted = DeleteRouteRequest(6, {Ip("::ffff:192.0.2.10"), 0, 200, 7});
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_EQ(*deleted, Golden(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, 6)
+                          .Raw(removal)
+                          .Addr(RTA_DST, AF_INET, "192.0.2.10")
+                          .U32(RTA_OIF, 7)
+                          .Done());
+
+  auto v4WithEnd = ReplaceRouteRequest(1, {.Destination = Ip("192.0.2.10"), .OutputIndex = 1, .Expires = 60});
+  ASSERT_FALSE(v4WithEnd);
+  EXPECT_EQ(v4WithEnd.error().Message(), "an IPv4 route has no expiry in the kernel");
+}
+
 TEST(RouteRequests, RefusedBeforeAnyBytes) {
   struct Case {
     RouteSpec route;

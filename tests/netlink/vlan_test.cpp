@@ -52,7 +52,10 @@ TEST_F(CustomerLinks, SingleTaggedCreatesOnlyTheOuterLink) {
 // not named); an outer link that exists is not created again.
 TEST_F(CustomerLinks, OuterLinkOfAnotherProtocolIsAskedFor) {
   ASSERT_TRUE(EnsureCustomerVlan(*kernel, "eth1", 100, 200, mtu, kEtherTypeDot1AD));
-  ASSERT_TRUE(AddRoute(*kernel, *IPAddr::Parse("192.0.2.10"), 32, {}, {}, 101, 0, "eth1", mtu, kEtherTypeDot1AD));
+  ASSERT_TRUE(AddRoute(*kernel,
+                       {.Prefix = *IPAddr::Parse("192.0.2.10"), .PrefixLen = 32, .Outer = 101, .Parent = "eth1",
+                        .MTU = mtu},
+                       kEtherTypeDot1AD));
   std::vector<std::pair<std::string, std::optional<uint16_t>>> creates;
   for (const auto& r : kernel->requests)
     if (r.IsCreate()) creates.emplace_back(r.name, r.vlanProtocol);
@@ -121,7 +124,8 @@ TEST_F(CustomerLinks, ReusedLinkThatIsDownIsBroughtUp) {
   int outer = kernel->Add("custs.100", eth1, false);
   kernel->Add("custs.100.200", outer, false);
   kernel->upErrno = ENETDOWN;
-  auto r = AddRoute(*kernel, *IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth1", mtu);
+  auto r = AddRoute(*kernel, {.Prefix = *IPAddr::Parse("192.0.2.10"), .PrefixLen = 32, .Outer = 100, .Inner = 200,
+                              .Parent = "eth1", .MTU = mtu});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to bring up custs.100: Network is down");
   EXPECT_EQ(testing::Count(kernel->requests, &testing::Request::IsRoute), 0);
@@ -230,12 +234,14 @@ TEST_F(CustomerLinks, RootParentWalk) {
 }
 
 TEST_F(CustomerLinks, RouteGoesThroughTheCustomerLink) {
-  ASSERT_TRUE(AddRoute(*kernel, *IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth1", mtu));
+  ASSERT_TRUE(AddRoute(*kernel, {.Prefix = *IPAddr::Parse("192.0.2.10"), .PrefixLen = 32, .Outer = 100, .Inner = 200,
+                                 .Parent = "eth1", .MTU = mtu}));
   ASSERT_EQ(testing::Count(kernel->requests, &testing::Request::IsRoute), 1);
   EXPECT_TRUE(kernel->requests.back().IsRoute());
 
   kernel->routeErrno = ENETDOWN;
-  auto refused = AddRoute(*kernel, *IPAddr::Parse("192.0.2.10"), 0, {}, {}, 100, 200, "eth1", mtu);
+  auto refused = AddRoute(*kernel, {.Prefix = *IPAddr::Parse("192.0.2.10"), .PrefixLen = 0, .Outer = 100,
+                                    .Inner = 200, .Parent = "eth1", .MTU = mtu});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "failed to add route to 192.0.2.10/32 via custs.100.200: Network is down");
 }
@@ -244,7 +250,7 @@ TEST_F(CustomerLinks, RouteRefusedBeforeAnythingReachesTheKernel) {
   struct Case {
     IPAddr address;
     int prefixLen;
-    IPAddr gateway, source;
+    std::optional<IPAddr> gateway, source;
     const char* error;
   } cases[] = {
       {*IPAddr::Parse("::ffff:192.0.2.0"), 40, {}, {},
@@ -257,7 +263,8 @@ TEST_F(CustomerLinks, RouteRefusedBeforeAnythingReachesTheKernel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     kernel->requests.clear();
-    auto r = AddRoute(*kernel, c.address, c.prefixLen, c.gateway, c.source, 100, 0, "eth1", mtu);
+    auto r = AddRoute(*kernel, {.Prefix = c.address, .PrefixLen = c.prefixLen, .Gateway = c.gateway,
+                                .PreferredSource = c.source, .Outer = 100, .Inner = 0, .Parent = "eth1", .MTU = mtu});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error);
     EXPECT_TRUE(kernel->requests.empty());
@@ -265,7 +272,8 @@ TEST_F(CustomerLinks, RouteRefusedBeforeAnythingReachesTheKernel) {
 }
 
 TEST_F(CustomerLinks, MissingParentSendsNoRoute) {
-  auto r = AddRoute(*kernel, *IPAddr::Parse("192.0.2.10"), 32, {}, {}, 100, 200, "eth9", mtu);
+  auto r = AddRoute(*kernel, {.Prefix = *IPAddr::Parse("192.0.2.10"), .PrefixLen = 32, .Outer = 100, .Inner = 200,
+                              .Parent = "eth9", .MTU = mtu});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "interface \"eth9\" not found: No such device");
   EXPECT_EQ(testing::Count(kernel->requests, &testing::Request::IsRoute), 0);

@@ -109,9 +109,15 @@ void RelayTest::Rebuild() {
   r.reset();
   counters = std::make_unique<metrics::Counters>(cfg.DownstreamInterfaces, cfg.ServerIPs, cfg.ServerIPv6s);
   r = std::make_unique<Relay>(cfg, v4, v6,
-                              std::vector<DownstreamPort>{{"eth0", eth0Source, eth0}, {"eth1", eth1Source, eth1}},
-                              ServerPort{socketV4, receiverV4}, ServerPort{socketV6, receiverV6}, kernel, *counters,
-                              [this] { return now; });
+                              RelayPorts{.Downstream = {{"eth0", eth0Source, eth0}, {"eth1", eth1Source, eth1}},
+                                         .ServerV4 = {socketV4, receiverV4},
+                                         .ServerV6 = {socketV6, receiverV6},
+                                         .Kernel = kernel,
+                                         .Counters = *counters,
+                                         .Clock = [this] { return now; },
+                                         .Routes = routes,
+                                         .State = state,
+                                         .WallClock = [this] { return wallNow; }});
 }
 
 Result<size_t> FakeReceiver::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/customer_link.h"
 #include "base/hwaddr.h"
 #include "config/config.h"
 #include "dhcpv6/message.h"
@@ -59,6 +60,8 @@ struct FakeCapture : packet::FrameSender {
 
 // The interface index the fake servers' datagrams arrive on.
 inline constexpr int kUplinkIndex = 2;
+// The index of every customer link the fake kernel routes through.
+inline constexpr int kCustomerLinkIndex = 40;
 
 // A downstream interface's frames, put in by the test.
 struct FakeSource : PacketSource {
@@ -77,18 +80,58 @@ struct FakeKernel : KernelRoutes {
   std::map<std::string, std::string> roots;  // customer link -> root
   int failures = 0;                          // fail this many AddRoute calls first
   explicit FakeKernel(Journal* j) : journal(j) {}
-  Status AddRoute(const IPAddr& a, int len, const IPAddr& gw, const IPAddr& src, uint16_t outer, uint16_t inner,
-                  std::string_view parent, const netlink::MTUConfig& mtu) override {
-    journal->push_back("route " + a.String() + "/" + std::to_string(len) + " gw=" + (gw.IsValid() ? gw.String() : "-") +
-                       " src=" + (src.IsValid() ? src.String() : "-") + " tag=" + std::to_string(outer) + "." +
-                       std::to_string(inner) + " parent=" + std::string(parent) + " mtu=" +
-                       std::to_string(mtu.CustIfMTU) + "/" + std::to_string(mtu.CustClientIfMTU));
+  Result<int> AddRoute(const netlink::RouteRequest& q) override {
+    journal->push_back("route " + q.Prefix.String() + "/" + std::to_string(q.PrefixLen) +
+                       " gw=" + (q.Gateway ? q.Gateway->String() : "-") +
+                       " src=" + (q.PreferredSource ? q.PreferredSource->String() : "-") + " tag=" +
+                       std::to_string(q.Outer) + "." + std::to_string(q.Inner) + " parent=" + q.Parent +
+                       " mtu=" + std::to_string(q.MTU.CustIfMTU) + "/" + std::to_string(q.MTU.CustClientIfMTU) +
+                       (q.Protocol != netlink::kProtocolBoot ? " proto=" + std::to_string(q.Protocol) : "") +
+                       (q.Expires ? " expires=" + std::to_string(*q.Expires) : ""));
     if (failures > 0) {
       --failures;
       return Fail("kernel says no");
     }
-    return {};
+    const std::string name = CustomerLinkName(q.Outer, q.Inner);
+    auto link = customerLinks.find(name);
+    if (link == customerLinks.end())
+      link = customerLinks.emplace(name, std::pair(q.Parent, kCustomerLinkIndex + int(customerLinks.size()))).first;
+    routes[Destination(q.Prefix, q.PrefixLen)] = {q.Protocol, link->second.second};
+    return link->second.second;
   }
+  // Removes the route when it has the protocol and link asked for, as the
+  // kernel does with an RTM_DELROUTE carrying both.
+  Result<bool> RemoveRoute(const netlink::RouteRemoval& r) override {
+    const std::string dst = Destination(r.Destination, r.PrefixLen);
+    journal->push_back("unroute " + dst + " proto=" + std::to_string(r.Protocol) + " link=" +
+                       std::to_string(r.OutputIndex));
+    auto it = routes.find(dst);
+    if (it == routes.end() || it->second != std::pair<uint8_t, int>(r.Protocol, r.OutputIndex)) return false;
+    routes.erase(it);
+    return true;
+  }
+  Result<std::optional<int>> CustomerLinkOn(uint16_t outer, uint16_t inner, std::string_view iface) override {
+    auto it = customerLinks.find(CustomerLinkName(outer, inner));
+    if (it == customerLinks.end() || it->second.first != iface) return std::optional<int>();
+    return std::optional<int>(it->second.second);
+  }
+  Result<std::vector<netlink::KernelRoute>> RoutesOfProtocol(uint8_t protocol) override {
+    std::vector<netlink::KernelRoute> out;
+    for (const auto& [dst, route] : routes) {
+      if (route.first != protocol) continue;
+      const auto slash = dst.find('/');
+      out.push_back({*IPAddr::Parse(dst.substr(0, slash)), std::stoi(dst.substr(slash + 1)), route.second,
+                     route.first, std::nullopt});
+    }
+    return out;
+  }
+  static std::string Destination(const IPAddr& prefix, int len) {
+    return prefix.Unmap().String() + "/" + std::to_string(len != 0 ? len : prefix.Unmap().Is4() ? 32 : 128);
+  }
+  // Customer links made by AddRoute: name -> (downstream interface, index).
+  std::map<std::string, std::pair<std::string, int>> customerLinks;
+  // Routes held: destination -> (protocol, link index).
+  std::map<std::string, std::pair<uint8_t, int>> routes;
   Result<std::string> GetRootParentInterface(std::string_view name) override {
     auto it = roots.find(std::string(name));
     if (it == roots.end()) return Fail("interface " + std::string(name) + " not found");
@@ -155,7 +198,10 @@ class RelayTest : public ::testing::Test {
   FakeSource eth0Source, eth1Source;
   FakeKernel kernel{&journal};
   ::tallowgate::testing::CaptureLines logs;
-  std::chrono::steady_clock::time_point now;  // the clock of the relay's log rate limit
+  std::chrono::steady_clock::time_point now;  // the relay's clock (rate limit, route deadlines)
+  RoutePolicy routes;                         // how r keeps its routes
+  RouteStateFile* state = nullptr;            // where r records them
+  std::chrono::system_clock::time_point wallNow{std::chrono::seconds(1767225600)};  // r's wall clock
   std::unique_ptr<metrics::Counters> counters;
   std::unique_ptr<Relay> r;
 };

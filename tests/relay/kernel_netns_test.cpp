@@ -48,8 +48,11 @@ TEST(NetlinkKernel, RoutesFollowCustomerLinksChangedBehindItsBack) {
   };
   for (const Step& step : steps) {
     ASSERT_EQ(Sh(step.change), 0) << step.change;
-    auto added = (*kernel)->AddRoute(*IPAddr::Parse(step.address), 32, IPAddr(), IPAddr::V4(10, 100, 0, 1), 100, 0,
-                                     "eth1", netlink::MTUConfig{});
+    auto added = (*kernel)->AddRoute({.Prefix = *IPAddr::Parse(step.address),
+                                      .PrefixLen = 32,
+                                      .PreferredSource = IPAddr::V4(10, 100, 0, 1),
+                                      .Outer = 100,
+                                      .Parent = "eth1"});
     ASSERT_TRUE(added) << step.change << ": " << added.error().Message();
     EXPECT_NE(ShOut(std::string("ip -4 route show ") + step.address + "/32 dev custs.100").find(step.address),
               std::string::npos)
@@ -77,8 +80,8 @@ TEST(NetlinkKernel, CreatesTheOuterLinkOfItsProtocol) {
     auto links = netlink::LinkCache::Open();
     ASSERT_TRUE(links) << links.error().Message();
     NetlinkKernel kernel(std::move(recorder), std::move(*links), protocol);
-    (void)kernel.AddRoute(*IPAddr::Parse("192.0.2.10"), 32, IPAddr(), IPAddr(), 100, 200, "down0",
-                          netlink::MTUConfig{});
+    (void)kernel.AddRoute(
+        {.Prefix = *IPAddr::Parse("192.0.2.10"), .PrefixLen = 32, .Outer = 100, .Inner = 200, .Parent = "down0"});
     std::vector<std::pair<std::string, std::optional<uint16_t>>> creates;
     for (const auto& r : *requests)
       if (r.IsCreate()) creates.emplace_back(r.name, r.vlanProtocol);

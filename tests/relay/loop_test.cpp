@@ -131,8 +131,12 @@ struct StuckSender : DatagramSender {
 // a handler is stuck the loop falls silent, and systemd restarts it.
 TEST_F(RelayTest, AStuckLoopFallsSilentUntilItTurnsAgain) {
   StuckSender stuck;
-  Relay relay(cfg, v4, v6, std::vector<DownstreamPort>{{"eth0", eth0Source, eth0}, {"eth1", eth1Source, eth1}},
-              ServerPort{stuck, receiverV4}, ServerPort{socketV6, receiverV6}, kernel, *counters);
+  Relay relay(cfg, v4, v6,
+              {.Downstream = {{"eth0", eth0Source, eth0}, {"eth1", eth1Source, eth1}},
+               .ServerV4 = {stuck, receiverV4},
+               .ServerV6 = {socketV6, receiverV6},
+               .Kernel = kernel,
+               .Counters = *counters});
   dhcpv4::Message discover;
   discover.CHAddr = kClientMAC;
   discover.Options[53] = {1};

@@ -75,7 +75,9 @@ TEST(TrustNetns, AForgedReplyThroughACustomerLinkIsRefusedTheUpstreamOneAccepted
     auto socket = ipv6 ? UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 547) : UdpSocket::Bind(UdpSocket::Family::kIPv4, 67);
     ASSERT_TRUE(socket) << socket.error().Message();
     // The check uses only the kernel; the socket stands in for every port.
-    Relay r(cfg, none, none, {}, {**socket, **socket}, {**socket, **socket}, **kernel, counters);
+    Relay r(cfg, none, none,
+            {.ServerV4 = {**socket, **socket}, .ServerV6 = {**socket, **socket}, .Kernel = **kernel,
+             .Counters = counters});
     const auto receive = [&]() {
       std::stop_source timeout;
       std::jthread watchdog([&](std::stop_token done) {
