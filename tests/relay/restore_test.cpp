@@ -171,6 +171,32 @@ TEST_F(RouteRecording, RestoreInstallsTheUnexpiredAndSweepsTheRest) {
   EXPECT_EQ(counters->RoutesHeld(metrics::Family::kIPv6).Value(), 1);
 }
 
+// The restore makes and checks customer links as the DHCPACK path does:
+// with outer_vlan_protocol set, an existing custs.O of the other protocol
+// takes no route and its record waits for the next start; one of the
+// configured protocol takes it.
+TEST_F(RouteRecording, RestoreRefusesAnOuterLinkOfAnotherVlanProtocol) {
+  {
+    auto opened = RouteStateFile::Open(Path());
+    ASSERT_TRUE(opened);
+    opened->first->Put(Record("10.1.2.3", 32, "eth1", {100, 200}, 600));
+    opened->first->Put(Record("10.1.2.4", 32, "eth1", {101, 0}, 600));
+    ASSERT_TRUE(opened->first->Flush());
+  }
+  cfg.OuterVlanProtocol = 0x88A8;
+  kernel.parents = {{"custs.100", "eth1"}, {"custs.101", "eth1"}};
+  kernel.protocols = {{"custs.100", 0x8100}, {"custs.101", 0x88A8}};
+  const RestoreCounts counts = r->RestoreRoutes(Open());
+  EXPECT_EQ(counts.Restored, 1);
+  EXPECT_EQ(counts.Failed, 1);
+  EXPECT_EQ(logs.Count(R"({"level":"error","link":"custs.100","protocol":"802.1Q","outer_vlan_protocol":"802.1ad",)"
+                       R"("message":"Customer link speaks another VLAN protocol, nothing routed through it"})"),
+            1u);
+  EXPECT_FALSE(kernel.routes.contains("10.1.2.3/32"));
+  EXPECT_TRUE(kernel.routes.contains("10.1.2.4/32"));
+  EXPECT_EQ(OnDisk().Records.size(), 2u);
+}
+
 TEST_F(RouteRecording, ADamagedFileIsReportedAndRewrittenClean) {
   {
     std::ofstream out(Path());
