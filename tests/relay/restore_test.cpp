@@ -186,7 +186,8 @@ TEST_F(RouteRecording, RestoreRefusesAnOuterLinkOfAnotherVlanProtocol) {
   cfg.OuterVlanProtocol = 0x88A8;
   kernel.parents = {{"custs.100", "eth1"}, {"custs.101", "eth1"}};
   kernel.protocols = {{"custs.100", 0x8100}, {"custs.101", 0x88A8}};
-  const RestoreCounts counts = r->RestoreRoutes(Open());
+  const LoadedRoutes loaded = Open();  // builds r
+  const RestoreCounts counts = r->RestoreRoutes(loaded);
   EXPECT_EQ(counts.Restored, 1);
   EXPECT_EQ(counts.Failed, 1);
   EXPECT_EQ(logs.Count(R"({"level":"error","link":"custs.100","protocol":"802.1Q","outer_vlan_protocol":"802.1ad",)"
