@@ -15,11 +15,15 @@
 //
 // A relay turn: the routes of protocol 200 flushed (a reboot as the kernel
 // sees it), the state file written afresh, the relay started (pinned to
-// CPU 1, in a scheduling group of its own at nice -20, the harness on
-// CPU 0); the time from its
-// start to its "Listening for packets..." line, then VmRSS read, then the
-// relay killed. An `ip -batch` turn: the routes flushed, the batch timed as
-// a whole less an empty batch (starting ip is not counted against it).
+// CPU 1, in a scheduling group of its own at nice -20; the harness runs on
+// CPU 0); the time from its start to its "Listening for packets..." line,
+// then VmRSS read, then the relay killed. A turn counts only when "Restored
+// routes" reports every record restored and none failed. An `ip -batch`
+// turn: the routes flushed, the batch timed as a whole less an empty batch
+// (starting ip is not counted against it). The restore's own time is the
+// start-up with the restore less the start-up on an empty state file; the
+// resident size per held route is the difference of the two resident sizes
+// of one round over N.
 //
 //   route_hold [--turns N] [--relay BINARY] [--sizes N,N,...]
 //
