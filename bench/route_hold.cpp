@@ -149,8 +149,9 @@ Start RelayTurn(const std::string& ns, const std::string& relay, const std::stri
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
     if (seen.find("Listening for packets") != std::string::npos) {
-      s.restored = seen.find(fmt::format(R"("restored":{},"expired":0,"swept":0,"failed":0,"message":"Restored routes")",
-                                         want)) != std::string::npos;
+      const std::string counts =
+          fmt::format(R"("restored":{},"expired":0,"swept":0,"failed":0,"message":"Restored routes")", want);
+      s.restored = seen.find(counts) != std::string::npos;
       s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       s.rssKiB = RssKiB(pid);
       break;
@@ -283,7 +284,9 @@ int main(int argc, char** argv) {
                 Median(ipS) > 0 ? (Median(restoreS) - Median(emptyS)) / Median(ipS) : 0);
     std::printf("  resident per held route (with less empty, same turn): median %.0f bytes\n", Median(perRouteB));
   }
-  if (failed) std::printf("%d relay turns did not restore every route before \"Listening for packets...\" (log: %s)\n", failed, log.c_str());
+  if (failed)
+    std::printf("%d relay turns did not restore every route before \"Listening for packets...\" (log: %s)\n", failed,
+                log.c_str());
   Run(fmt::format("ip netns del {} 2>/dev/null", ns));
   if (!failed && !std::getenv("ROUTE_HOLD_KEEP")) Run(fmt::format("rm -rf {}", scratch));
   return failed ? 1 : 0;

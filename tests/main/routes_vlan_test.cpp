@@ -211,10 +211,12 @@ TEST_F(VlanRestore, ARebootRestoresRoutesThroughFreshStackedVlanLinks) {
   EXPECT_TRUE(IsVlan("custs.100.200", "custs.100", 200));
   EXPECT_TRUE(IsVlan("custs.100.201", "custs.100", 201));
   // `ip route show ... proto 200` lists only routes of protocol 200.
-  EXPECT_TRUE(std::regex_search(Route("10.200.0.5"), std::regex(R"(^10\.200\.0\.5 dev custs\.100\.200 .*src 10\.100\.0\.1)")))
-      << Route("10.200.0.5");
-  EXPECT_TRUE(std::regex_search(Route("10.200.0.7"), std::regex(R"(^10\.200\.0\.7 dev custs\.100\.201 .*src 10\.100\.0\.1)")))
-      << Route("10.200.0.7");
+  const struct {
+    const char* address;
+    std::regex shown;
+  } routes[] = {{"10.200.0.5", std::regex(R"(^10\.200\.0\.5 dev custs\.100\.200 .*src 10\.100\.0\.1)")},
+                {"10.200.0.7", std::regex(R"(^10\.200\.0\.7 dev custs\.100\.201 .*src 10\.100\.0\.1)")}};
+  for (const auto& r : routes) EXPECT_TRUE(std::regex_search(Route(r.address), r.shown)) << Route(r.address);
   EXPECT_EQ(ShOut("ip -4 route show exact 10.200.0.6/32"), "");
   EXPECT_NE(Sh("ip link show dev custs.101 2>/dev/null"), 0) << "the expired route's link came back";
   // The state file keeps the restored routes and drops the expired one.
