@@ -6,12 +6,12 @@
 // order rotates every round) and the medians are printed.
 //
 // Lab (one network namespace, made and removed by this program): rly0, the
-// downstream interface (a veth), the stand-in customer link custs.100 of
-// single-tagged customer VLAN 100 (a macvlan link on rly0: the kernel may
-// lack 802.1Q, and the restore takes a customer link only when it sits on
-// the record's interface; a macvlan on a macvlan would sit on rly0 itself,
-// so a stacked custs.100.200 cannot be stood in for), giaddr 10.100.0.1 on
-// lo, up1 10.98.0.2/24 towards the (absent) server.
+// downstream interface (a veth), stand-in customer links custs.100 and
+// custs.100.200 (ifb links: the kernel may lack 802.1Q; a link without a
+// parent passes the relay's check that a customer link sits on the
+// record's interface, where a veth, whose parent is its peer, or a macvlan
+// on a macvlan, whose parent is rly0, would not), giaddr 10.100.0.1 on lo,
+// up1 10.98.0.2/24 towards the (absent) server.
 //
 // A relay turn: the routes of protocol 200 flushed (a reboot as the kernel
 // sees it), the state file written afresh, the relay started (pinned to
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
                       "ip -n $N link set rly0 up; ip -n $N link set gen0 up; "
                       "ip -n $N link add up1 type veth peer name up0; ip -n $N addr add 10.98.0.2/24 dev up1; "
                       "ip -n $N link set up1 up; ip -n $N link set up0 up; "
-                      "ip -n $N link add custs.100 link rly0 type macvlan mode bridge; ip -n $N link set custs.100 up",
+                      "for l in custs.100 custs.100.200; do ip -n $N link add $l type ifb; ip -n $N link set $l up; done",
                       ns, kGiaddr)) != 0) {
     Run(fmt::format("ip netns del {} 2>/dev/null", ns));
     return std::fprintf(stderr, "route_hold: cannot make the namespace\n"), 1;
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
       r.PrefixLen = 32;
       r.PreferredSource = *IPAddr::Parse(kGiaddr);
       r.Interface = "rly0";
-      r.Tag = {100, 0};
+      r.Tag = {100, 200};
       r.MTU = {1500, 1500};
       r.Deadline = deadline;
       records += tallowgate::relay::FormatRoutePut(r);
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     {
       std::ofstream out(batch);
       for (int i = 0; i < n; ++i)
-        out << "route replace " << Address(i).String() << "/32 dev custs.100 proto 200 src " << kGiaddr << "\n";
+        out << "route replace " << Address(i).String() << "/32 dev custs.100.200 proto 200 src " << kGiaddr << "\n";
     }
 
     std::vector<double> restoreS, emptyS, ipS, perRouteB;
