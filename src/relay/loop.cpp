@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "log/log.h"
@@ -55,6 +57,13 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       for (PacketQueue* q : queues) q->SetWaker(nullptr);
     }
   } detach{clients};
+  // The limiter's report of held-back warnings runs on this loop's timers:
+  // a kind that starts holding back wakes the loop to learn when.
+  limits_.WakeOnHoldBack([&waker] { waker.Notify(); });
+  struct Unhook {
+    log::EventLimiter& limits;
+    ~Unhook() { limits.WakeOnHoldBack({}); }
+  } unhook{limits_};
   // The server queue outlives its reader tasks (declared first, destroyed
   // last); both end on their own once stop is requested.
   BoundedQueue<ServerReply> serverQueue(kServerQueueCapacity);
@@ -85,6 +94,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         nextAlive = now + aliveEvery;
       }
     }
+    limits_.ReportHeldBack();
     bool handled = false;
     for (size_t index = 0; index < clients.size(); ++index) {
       if (clients[index]->TryTakeBatch(packets, kTurnBatch) == 0) continue;
@@ -109,8 +119,14 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       replies.clear();
     }
     if (handled) continue;
-    if (aliveEvery.count() > 0)
-      waker.WaitUntil(stop, nextAlive);
+    std::optional<std::chrono::steady_clock::time_point> wakeAt;
+    if (aliveEvery.count() > 0) wakeAt = nextAlive;
+    if (const auto untilReport = limits_.UntilReport()) {
+      const auto reportAt = std::chrono::steady_clock::now() + std::max(*untilReport, std::chrono::nanoseconds(0));
+      if (!wakeAt || reportAt < *wakeAt) wakeAt = reportAt;
+    }
+    if (wakeAt)
+      waker.WaitUntil(stop, *wakeAt);
     else
       waker.Wait(stop);
   }

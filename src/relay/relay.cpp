@@ -80,7 +80,7 @@ bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string&
     }
     // Absent: it will be made on this interface. Parentless: not a VLAN
     // link at all (an operator's own link of that name); nothing says it
-    // belongs to another interface, so it is used as before.
+    // belongs to another interface, so routes go through it.
     if (!*parent || (*parent)->empty() || **parent == expected) return true;
     log::AtError(limits_)
         .Str("link", link)
