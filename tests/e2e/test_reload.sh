@@ -1,7 +1,7 @@
 #!/bin/bash
 # SIGHUP reloads the logging settings: from debug: false (console, warn) to
 # JSON lines at level debug; then a file without "mac" is refused and the
-# logging stays as it was.
+# logging stays unchanged.
 #   usage: test_reload.sh TALLOWGATE_BINARY
 . "$(dirname "$0")/lib.sh"
 tg_init "$1"
