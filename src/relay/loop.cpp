@@ -36,6 +36,14 @@ void ReadSocket(DatagramReceiver& socket, bool isV6, std::stop_token stop, Bound
   }
 }
 
+// When the rate limit's report of held-back warnings is due, by the steady
+// clock; nothing while nothing is held back.
+std::optional<std::chrono::steady_clock::time_point> ReportAt(const log::EventLimiter& limits) {
+  const auto until = limits.UntilReport();
+  if (!until) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::max(*until, std::chrono::nanoseconds(0));
+}
+
 }  // namespace
 
 Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
@@ -119,12 +127,8 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       replies.clear();
     }
     if (handled) continue;
-    std::optional<std::chrono::steady_clock::time_point> wakeAt;
-    if (aliveEvery.count() > 0) wakeAt = nextAlive;
-    if (const auto untilReport = limits_.UntilReport()) {
-      const auto reportAt = std::chrono::steady_clock::now() + std::max(*untilReport, std::chrono::nanoseconds(0));
-      if (!wakeAt || reportAt < *wakeAt) wakeAt = reportAt;
-    }
+    std::optional<std::chrono::steady_clock::time_point> wakeAt = ReportAt(limits_);
+    if (aliveEvery.count() > 0 && (!wakeAt || nextAlive < *wakeAt)) wakeAt = nextAlive;
     if (wakeAt)
       waker.WaitUntil(stop, *wakeAt);
     else
