@@ -5,7 +5,8 @@
 #
 # Paths follow Debian 12: the program in /usr/sbin, the unit in
 # /lib/systemd/system, sysusers and modules-load snippets under /usr/lib.
-# The package ships no /etc/tallowgate/tallowgate.yaml: there is no
+# The package ships no /etc/tallowgate/tallowgate.yaml (its one file in
+# /etc names the routes' protocol for iproute2): there is no
 # configuration that is right for every router (server, MAC, interfaces
 # and VLAN maps are the site's own), so the operator writes it, starting
 # from the example in /usr/share/doc/tallowgate/examples/, and the unit
@@ -55,12 +56,17 @@ install(FILES ${TALLOWGATE_GEN}/tallowgate.fish DESTINATION ${CMAKE_INSTALL_DATA
 install(FILES ${TALLOWGATE_DIST}/tallowgate.example.yaml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME tallowgate.yaml)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# A Grafana dashboard over the metrics, to import.
+install(FILES ${TALLOWGATE_DIST}/grafana/tallowgate.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/grafana)
 install(FILES ${TALLOWGATE_DIST}/tallowgate.sysusers DESTINATION lib/sysusers.d RENAME tallowgate.conf)
 install(FILES ${TALLOWGATE_DIST}/tallowgate.modules-load DESTINATION lib/modules-load.d RENAME tallowgate.conf)
 # The unit belongs in /lib/systemd/system whatever the prefix: systemd
 # does not look under /usr/local.
 install(FILES ${TALLOWGATE_DIST}/tallowgate.service DESTINATION /lib/systemd/system)
 install(DIRECTORY DESTINATION /etc/tallowgate)
+# Names protocol 200 for iproute2 ("proto tallowgate"); a conffile, so an
+# administrator's edit survives an upgrade.
+install(FILES ${TALLOWGATE_DIST}/tallowgate.rt_protos DESTINATION /etc/iproute2/rt_protos.d RENAME tallowgate.conf)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tallowgate)
@@ -82,7 +88,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | adduser")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "kea-dhcp4-server, kea-dhcp6-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${TALLOWGATE_DIST}/debian/postinst ${TALLOWGATE_DIST}/debian/prerm ${TALLOWGATE_DIST}/debian/postrm)
+    ${TALLOWGATE_DIST}/debian/postinst ${TALLOWGATE_DIST}/debian/prerm ${TALLOWGATE_DIST}/debian/postrm
+    ${TALLOWGATE_DIST}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)

@@ -63,10 +63,10 @@ struct Kernel : relay::KernelRoutes {
       default: return std::vector<std::string>{};
     }
   }
-  Result<std::optional<std::string>> ParentOf(std::string_view name) override {
-    if (name == "custs.100") return std::optional<std::string>(foreignLinks ? "eth0" : "eth1");
-    if (name == "custs.100.200") return std::optional<std::string>("custs.100");
-    return std::optional<std::string>();
+  Result<std::optional<relay::LinkFacts>> DescribeLink(std::string_view name) override {
+    if (name == "custs.100") return relay::LinkFacts{foreignLinks ? "eth0" : "eth1", 0x8100};
+    if (name == "custs.100.200") return relay::LinkFacts{"custs.100", 0x8100};
+    return std::optional<relay::LinkFacts>();
   }
 };
 

@@ -9,7 +9,7 @@ set -eu
 
 packages="build-essential cmake pkg-config libpcap-dev libyaml-cpp-dev libmnl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 python3 dpkg-dev file man-db systemd libsystemd-dev
-  prometheus-cpp-dev libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0"
+  prometheus-cpp-dev libprometheus-cpp-core1.0 libmicrohttpd-dev"
 vm="qemu-system-x86 xz-utils"
 case "${1:-}" in
   # prometheus brings promtool, which checks the metrics exposition.

@@ -31,11 +31,11 @@ cmake --build build-asan -j"$jobs"
 
 # ThreadSanitizer over the tests of what runs on several threads: the
 # queues, the event loop, the log sink, signals and reload, the capture's
-# reader. Only those test programs are built, to keep the run short; each
+# reader, the metrics endpoint's server thread. Only those test programs are built, to keep the run short; each
 # runs under timeout, so that a hung test fails the run instead of holding it.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWGATE_TSAN=ON -DTALLOWGATE_TESTS=ON -DTALLOWGATE_BENCH=OFF -DTALLOWGATE_WERROR=ON
-cmake --build build-tsan -j"$jobs" --target base_test log_test process_test relay_test packet_netns_test
-for t in base_test log_test process_test relay_test packet_netns_test; do
+cmake --build build-tsan -j"$jobs" --target base_test log_test process_test relay_test packet_netns_test metrics_test
+for t in base_test log_test process_test relay_test packet_netns_test metrics_test; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout 900 build-tsan/tests/$t --gtest_brief=1
 done
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/vlan_protocol.h"
 #include "config/hooks.h"
 #include "config/yaml_read.h"
 
@@ -79,6 +80,17 @@ Status CheckServerList(const std::vector<IPAddr>& servers, std::string_view key,
   return {};
 }
 
+// "outer_vlan_protocol": "802.1Q" or "802.1ad", spelled exactly so.
+Status DecodeVlanProtocol(const YAML::Node& node, std::optional<uint16_t>& out) {
+  auto text = yamlread::Text(node);
+  if (!text) return Fail(text.error());
+  auto protocol = ParseVlanProtocol(*text);
+  if (!protocol)
+    return Fail(fmt::format("invalid outer_vlan_protocol {}: expected \"802.1Q\" or \"802.1ad\"", Quote(*text)));
+  out = *protocol;
+  return {};
+}
+
 template <typename T>
 Status DecodeUnsigned(const YAML::Node& node, int bits, T& out) {
   auto v = yamlread::Unsigned(node, bits);
@@ -110,6 +122,8 @@ Status DecodeField(const std::string& key, const YAML::Node& value, Config& cfg)
     return DecodeUnsigned(value, 32, cfg.CustIfMTU);
   } else if (key == "cust_client_if_mtu") {
     return DecodeUnsigned(value, 32, cfg.CustClientIfMTU);
+  } else if (key == "outer_vlan_protocol") {
+    return DecodeVlanProtocol(value, cfg.OuterVlanProtocol);
   } else if (key == "http_server_port") {
     return DecodeUnsigned(value, 16, cfg.HTTPServerPort);
   } else if (key == "site_id") {
@@ -226,6 +240,8 @@ netlink::MTUConfig Config::CustomerLinkMTUs() const {
   const auto clamp = [](uint32_t mtu) { return mtu > INT_MAX ? INT_MAX : static_cast<int>(mtu); };
   return netlink::MTUConfig{clamp(CustIfMTU), clamp(CustClientIfMTU)};
 }
+
+uint16_t Config::OuterTagEtherType() const { return OuterVlanProtocol.value_or(kEtherTypeDot1Q); }
 
 Result<Config> Parse(std::string_view data) {
   Config cfg;

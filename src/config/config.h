@@ -72,6 +72,11 @@ struct Config {
   std::vector<std::string> DownstreamInterfaces;  // "downstream_interfaces", in order
   uint32_t CustIfMTU = DefaultMTU;           // "cust_if_mtu": custs.O
   uint32_t CustClientIfMTU = DefaultMTU;     // "cust_client_if_mtu": custs.O.I
+  // "outer_vlan_protocol": the EtherType of the customers' outer (service)
+  // tag, kEtherTypeDot1Q ("802.1Q") or kEtherTypeDot1AD ("802.1ad"), for
+  // reply frames and custs.O. Not set (absent or null): 802.1Q, and an
+  // existing custs.O is used whatever its protocol.
+  std::optional<uint16_t> OuterVlanProtocol;
   uint16_t HTTPServerPort = DefaultHTTPPort; // "http_server_port": without effect (above)
   std::string SiteID;                        // "site_id": first segment of circuit IDs
   DebugConfig Debug;                         // "debug"
@@ -101,6 +106,9 @@ struct Config {
   // The MTUs for the customer links. A value above INT_MAX becomes INT_MAX,
   // which the kernel refuses, rather than wrapping to "kernel default".
   netlink::MTUConfig CustomerLinkMTUs() const;
+
+  // The outer tag's EtherType in use: OuterVlanProtocol, else 802.1Q.
+  uint16_t OuterTagEtherType() const;
 };
 
 // Reads the whole file, then Parse; a file that cannot be read fails with

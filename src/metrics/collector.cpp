@@ -112,13 +112,35 @@ std::vector<MetricFamily> Collector::Collect() const {
       NewFamily("tallowgate_routes_installed_total", "Routes to granted addresses and prefixes installed.");
   MetricFamily routesFailed =
       NewFamily("tallowgate_routes_failed_total", "Routes to granted addresses and prefixes that failed to install.");
+  MetricFamily routesHeld = NewFamily(
+      "tallowgate_routes", "Routes the relay installed and has not removed, those without end included.",
+      MetricType::Gauge);
+  MetricFamily routesRemoved = NewFamily("tallowgate_routes_removed_total",
+                                         "Routes the relay removed: lease ended, address released, or swept at "
+                                         "start-up as not recorded.");
+  MetricFamily routesRestored =
+      NewFamily("tallowgate_routes_restored_total", "Recorded routes put back into the kernel at start-up.");
   for (Family f : kBothFamilies) {
     AddCount(routesInstalled, {Label("family", FamilyLabel(f))}, c.RoutesInstalled(f).Value());
     AddCount(routesFailed, {Label("family", FamilyLabel(f))}, c.RoutesFailed(f).Value());
+    ClientMetric held;
+    held.label = {Label("family", FamilyLabel(f))};
+    held.gauge.value = static_cast<double>(c.RoutesHeld(f).Value());
+    routesHeld.metric.push_back(std::move(held));
+    for (size_t r = 0; r < kRouteRemovalReasons; ++r) {
+      const auto reason = static_cast<RouteRemoval>(r);
+      AddCount(routesRemoved, {Label("family", FamilyLabel(f)), Label("reason", ReasonLabel(reason))},
+               c.RoutesRemoved(f, reason).Value());
+    }
+    AddCount(routesRestored, {Label("family", FamilyLabel(f))}, c.RoutesRestored(f).Value());
   }
+  MetricFamily stateWriteFailures = NewFamily("tallowgate_route_state_write_failures_total",
+                                              "Writes of the route state file that failed.");
+  AddCount(stateWriteFailures, {}, c.RouteStateWriteFailures().Value());
 
-  for (MetricFamily* family :
-       {&captured, &notRelayed, &relayed, &sendErrors, &received, &dropped, &sent, &routesInstalled, &routesFailed})
+  for (MetricFamily* family : {&captured, &notRelayed, &relayed, &sendErrors, &received, &dropped, &sent,
+                               &routesInstalled, &routesFailed, &routesHeld, &routesRemoved, &routesRestored,
+                               &stateWriteFailures})
     out.push_back(std::move(*family));
 
   // A counter without labels, present only where its source is.

@@ -29,6 +29,15 @@ std::string_view ReasonLabel(ReplyDropped reason) {
   return "unknown";
 }
 
+std::string_view ReasonLabel(RouteRemoval reason) {
+  switch (reason) {
+    case RouteRemoval::kExpired: return "expired";
+    case RouteRemoval::kReleased: return "released";
+    case RouteRemoval::kSwept: return "swept";
+  }
+  return "unknown";
+}
+
 Counters::Counters(std::vector<std::string> interfaces, std::vector<IPAddr> serversV4, std::vector<IPAddr> serversV6)
     : interfaces_(std::move(interfaces)), servers_{std::move(serversV4), std::move(serversV6)} {
   const size_t perInterface = interfaces_.size() * kFamilies;

@@ -63,6 +63,26 @@ enum class ReplyDropped : uint8_t {
 inline constexpr size_t kReplyDroppedReasons = 8;
 std::string_view ReasonLabel(ReplyDropped reason);
 
+// Why the relay took a route away (label "reason").
+enum class RouteRemoval : uint8_t {
+  kExpired,   // "expired": its lease ended (and the grace after it)
+  kReleased,  // "released": its client released or declined the address
+  kSwept,     // "swept": in the kernel with the relay's protocol at start-up, but not recorded
+};
+inline constexpr size_t kRouteRemovalReasons = 3;
+std::string_view ReasonLabel(RouteRemoval reason);
+
+// A value that goes up and down, such as the routes held now.
+class Gauge {
+ public:
+  void Set(int64_t v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  void Add(int64_t n) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
+  int64_t Value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> value_{0};
+};
+
 class Counters {
  public:
   // interfaces: the downstream interfaces in configured order (their
@@ -104,6 +124,20 @@ class Counters {
   const Counter& RoutesInstalled(Family family) const { return routesInstalled_[Index(family)]; }
   Counter& RoutesFailed(Family family) { return routesFailed_[Index(family)]; }
   const Counter& RoutesFailed(Family family) const { return routesFailed_[Index(family)]; }
+  // Routes the relay installed and has not removed (those without end
+  // included).
+  Gauge& RoutesHeld(Family family) { return routesHeld_[Index(family)]; }
+  const Gauge& RoutesHeld(Family family) const { return routesHeld_[Index(family)]; }
+  Counter& RoutesRemoved(Family family, RouteRemoval reason) { return routesRemoved_[ReasonSlot(family, reason)]; }
+  const Counter& RoutesRemoved(Family family, RouteRemoval reason) const {
+    return routesRemoved_[ReasonSlot(family, reason)];
+  }
+  // Recorded routes put back into the kernel at start-up.
+  Counter& RoutesRestored(Family family) { return routesRestored_[Index(family)]; }
+  const Counter& RoutesRestored(Family family) const { return routesRestored_[Index(family)]; }
+  // Writes of the route state file that failed.
+  Counter& RouteStateWriteFailures() { return routeStateWriteFailures_; }
+  const Counter& RouteStateWriteFailures() const { return routeStateWriteFailures_; }
 
   const std::vector<std::string>& Interfaces() const { return interfaces_; }
   const std::vector<IPAddr>& Servers(Family family) const { return servers_[Index(family)]; }
@@ -117,6 +151,9 @@ class Counters {
   static size_t ReasonSlot(Family family, ReplyDropped reason) {
     return Index(family) * kReplyDroppedReasons + static_cast<size_t>(reason);
   }
+  static size_t ReasonSlot(Family family, RouteRemoval reason) {
+    return Index(family) * kRouteRemovalReasons + static_cast<size_t>(reason);
+  }
   // IPv4 servers first, then IPv6 servers, in one table.
   size_t ServerSlot(Family family, size_t server) const {
     return family == Family::kIPv4 ? server : servers_[0].size() + server;
@@ -129,6 +166,10 @@ class Counters {
   Counter notRelayed_[kFamilies * kNotRelayedReasons];
   Counter repliesDropped_[kFamilies * kReplyDroppedReasons];
   Counter routesInstalled_[kFamilies], routesFailed_[kFamilies];
+  Gauge routesHeld_[kFamilies];
+  Counter routesRemoved_[kFamilies * kRouteRemovalReasons];
+  Counter routesRestored_[kFamilies];
+  Counter routeStateWriteFailures_;
   Counter nowhere_;  // FramesSent of an interface that is not configured
 };
 

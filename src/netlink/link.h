@@ -4,6 +4,7 @@
 // (client.h); nothing is cached. Call from the relay's event-loop thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct Link {
   std::string Name;
   int ParentIndex = 0;  // IFLA_LINK in this namespace; 0 when none
   bool Up = false;      // IFF_UP: administratively up
+  // The EtherType of a VLAN link's tags (IFLA_VLAN_PROTOCOL: 0x8100 for
+  // 802.1Q, 0x88A8 for 802.1ad); 0 for a link that is not a VLAN link.
+  uint16_t VlanProtocol = 0;
 };
 
 // The link called name, or nullopt when the kernel has none (ENODEV or an

@@ -1,5 +1,6 @@
 #include "netlink/requests.h"
 
+#include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_link.h>
@@ -55,6 +56,34 @@ bool IsV4Family(const IPAddr& a) { return a.Is4() || a.Is4In6(); }
 
 std::string FamilyName(bool v4) { return v4 ? "IPv4" : "IPv6"; }
 
+// IFLA_VLAN_PROTOCOL from IFLA_LINKINFO { IFLA_INFO_KIND "vlan",
+// IFLA_INFO_DATA { ... } }, in host order; 0 for a link of another kind,
+// whose data attributes number other things.
+uint16_t VlanProtocolOf(const nlattr* linkinfo) {
+  struct Info {
+    bool vlan = false;
+    const nlattr* data = nullptr;
+  } info;
+  auto byKind = [](const nlattr* attr, void* out) -> int {
+    auto* i = static_cast<Info*>(out);
+    if (mnl_attr_get_type(attr) == IFLA_INFO_KIND) {
+      const auto* kind = static_cast<const char*>(mnl_attr_get_payload(attr));
+      i->vlan = std::string_view(kind, strnlen(kind, mnl_attr_get_payload_len(attr))) == "vlan";
+    }
+    if (mnl_attr_get_type(attr) == IFLA_INFO_DATA) i->data = attr;
+    return MNL_CB_OK;
+  };
+  if (mnl_attr_parse_nested(linkinfo, byKind, &info) < 0 || !info.vlan || !info.data) return 0;
+  uint16_t protocol = 0;
+  auto byType = [](const nlattr* attr, void* out) -> int {
+    if (mnl_attr_get_type(attr) == IFLA_VLAN_PROTOCOL && mnl_attr_get_payload_len(attr) >= 2)
+      *static_cast<uint16_t*>(out) = ntohs(mnl_attr_get_u16(attr));
+    return MNL_CB_OK;
+  };
+  if (mnl_attr_parse_nested(info.data, byType, &protocol) < 0) return 0;
+  return protocol;
+}
+
 }  // namespace
 
 Message GetLinkByNameRequest(uint32_t seq, std::string_view name) { return GetLink(seq, 0, name); }
@@ -67,7 +96,8 @@ Message DumpLinksRequest(uint32_t seq) {
   return b.Finish();
 }
 
-Message NewVlanRequest(uint32_t seq, int parentIndex, std::string_view name, uint16_t vlanId, int mtu) {
+Message NewVlanRequest(uint32_t seq, int parentIndex, std::string_view name, uint16_t vlanId, int mtu,
+                       uint16_t protocol) {
   Builder b(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, seq);
   auto* ifi = b.Extra<ifinfomsg>();
   ifi->ifi_family = AF_UNSPEC;
@@ -83,6 +113,7 @@ Message NewVlanRequest(uint32_t seq, int parentIndex, std::string_view name, uin
   mnl_attr_put_u16(nlh, IFLA_VLAN_ID, vlanId);
   ifla_vlan_flags flags{};  // change no flag
   mnl_attr_put(nlh, IFLA_VLAN_FLAGS, sizeof flags, &flags);
+  if (protocol != kEtherTypeDot1Q) mnl_attr_put_u16(nlh, IFLA_VLAN_PROTOCOL, htons(protocol));
   mnl_attr_nest_end(nlh, data);
   mnl_attr_nest_end(nlh, linkinfo);
   return b.Finish();
@@ -162,6 +193,7 @@ Result<Link> ParseLinkMessage(const Message& message) {
     size_t name_len = 0;
     int parent = 0;
     bool other_netns = false;
+    const nlattr* linkinfo = nullptr;
   } attrs;
   auto cb = [](const nlattr* attr, void* data) -> int {
     auto* a = static_cast<Attrs*>(data);
@@ -176,13 +208,16 @@ Result<Link> ParseLinkMessage(const Message& message) {
       case IFLA_LINK_NETNSID:
         a->other_netns = true;
         break;
+      case IFLA_LINKINFO:
+        a->linkinfo = attr;
+        break;
     }
     return MNL_CB_OK;
   };
   if (mnl_attr_parse(nlh, sizeof(ifinfomsg), cb, &attrs) < 0) return Fail("malformed link message");
   if (!attrs.name) return Fail(fmt::format("link {} has no name", ifi->ifi_index));
   return Link{ifi->ifi_index, std::string(attrs.name, attrs.name_len), attrs.other_netns ? 0 : attrs.parent,
-              (ifi->ifi_flags & IFF_UP) != 0};
+              (ifi->ifi_flags & IFF_UP) != 0, attrs.linkinfo ? VlanProtocolOf(attrs.linkinfo) : uint16_t{0}};
 }
 
 }  // namespace tallowgate::netlink

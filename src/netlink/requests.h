@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/ipaddr.h"
+#include "base/vlan_protocol.h"
 #include "netlink/link.h"
 
 namespace tallowgate::netlink {
@@ -29,12 +30,15 @@ Message GetLinkByIndexRequest(uint32_t seq, int index);
 // family AF_UNSPEC and nothing else.
 Message DumpLinksRequest(uint32_t seq);
 
-// RTM_NEWLINK (NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL) for an
-// 802.1Q link, created down: IFLA_LINK, IFLA_IFNAME, IFLA_MTU (only when
+// RTM_NEWLINK (NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL) for a
+// VLAN link, created down: IFLA_LINK, IFLA_IFNAME, IFLA_MTU (only when
 // mtu > 0), IFLA_TXQLEN = 0, IFLA_LINKINFO { IFLA_INFO_KIND "vlan",
-// IFLA_INFO_DATA { IFLA_VLAN_ID, IFLA_VLAN_FLAGS 0/0 } }. No
-// IFLA_VLAN_PROTOCOL, so the kernel picks 802.1Q.
-Message NewVlanRequest(uint32_t seq, int parentIndex, std::string_view name, uint16_t vlanId, int mtu);
+// IFLA_INFO_DATA { IFLA_VLAN_ID, IFLA_VLAN_FLAGS 0/0, IFLA_VLAN_PROTOCOL } }.
+// IFLA_VLAN_PROTOCOL (the EtherType, in network order) is sent only for a
+// protocol other than 802.1Q, the kernel's default, so an 802.1Q link is
+// asked for without it.
+Message NewVlanRequest(uint32_t seq, int parentIndex, std::string_view name, uint16_t vlanId, int mtu,
+                       uint16_t protocol = kEtherTypeDot1Q);
 
 // RTM_NEWLINK (NLM_F_REQUEST | NLM_F_ACK) setting IFF_UP on the link.
 Message LinkUpRequest(uint32_t seq, int index);
@@ -67,7 +71,8 @@ Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route);
 
 // The link described by an RTM_NEWLINK answer. ParentIndex is IFLA_LINK,
 // or 0 when the answer has none or names a parent in another namespace
-// (IFLA_LINK_NETNSID present: that index means nothing here).
+// (IFLA_LINK_NETNSID present: that index means nothing here). VlanProtocol
+// is IFLA_VLAN_PROTOCOL of a link of kind "vlan", 0 for any other link.
 Result<Link> ParseLinkMessage(const Message& message);
 
 }  // namespace tallowgate::netlink

@@ -39,9 +39,10 @@ Status InstallRoute(Client& client, const IPAddr& address, int prefixLen, const 
 }  // namespace
 
 Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
-                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu, LinkTally* tally) {
+                uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu,
+                uint16_t outerVlanProtocol, LinkTally* tally) {
   return InstallRoute(client, address, prefixLen, gateway, preferredSource, outer, inner,
-                      [&] { return EnsureCustomerVlan(client, parent, outer, inner, mtu, tally); });
+                      [&] { return EnsureCustomerVlan(client, parent, outer, inner, mtu, outerVlanProtocol, tally); });
 }
 
 Status ReplaceCustomerRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway,

@@ -15,8 +15,8 @@ class Client;  // client.h
 
 // Installs, by replacing, a main-table route to address/prefixLen through
 // the customer's link custs.O or custs.O.I, creating that link on parent
-// when missing (EnsureCustomerVlan). prefixLen 0 means a host route (32 or
-// 128). An IPv4-mapped address is routed as IPv4. gateway and
+// when missing (EnsureCustomerVlan, custs.O of outerVlanProtocol).
+// prefixLen 0 means a host route (32 or 128). An IPv4-mapped address is routed as IPv4. gateway and
 // preferredSource are left out of the route when absent; with a gateway the
 // route is on-link. The relay never removes the route.
 //
@@ -29,7 +29,7 @@ class Client;  // client.h
 // tally, when given, learns of the customer links made on the way.
 Status AddRoute(Client& client, const IPAddr& address, int prefixLen, const IPAddr& gateway, const IPAddr& preferredSource,
                 uint16_t outer, uint16_t inner, std::string_view parent, const MTUConfig& mtu,
-                LinkTally* tally = nullptr);
+                uint16_t outerVlanProtocol = kEtherTypeDot1Q, LinkTally* tally = nullptr);
 
 // AddRoute for a customer link whose index is known already (from a
 // LinkCache): the route request alone, nothing looked up or created. Its

@@ -33,8 +33,9 @@ Result<Link> GetLinkByIndex(Client& client, int index) {
   return OneLink(client.Exchange(GetLinkByIndexRequest(client.NextSeq(), index)), fmt::format("index {}", index));
 }
 
-Status CreateVlanLink(Client& client, int parentIndex, std::string_view name, uint16_t vlanId, int mtu) {
-  return NoData(client.Exchange(NewVlanRequest(client.NextSeq(), parentIndex, name, vlanId, mtu)));
+Status CreateVlanLink(Client& client, int parentIndex, std::string_view name, uint16_t vlanId, int mtu,
+                      uint16_t protocol) {
+  return NoData(client.Exchange(NewVlanRequest(client.NextSeq(), parentIndex, name, vlanId, mtu, protocol)));
 }
 
 Status SetLinkUp(Client& client, int index) {

@@ -24,8 +24,10 @@ bool IsLinkNotFound(const Error& err);
 Result<Link> GetLinkByName(Client& client, std::string_view name);
 Result<Link> GetLinkByIndex(Client& client, int index);
 
-// Creates an 802.1Q link (down); the kernel's errno comes back bare.
-Status CreateVlanLink(Client& client, int parentIndex, std::string_view name, uint16_t vlanId, int mtu);
+// Creates a VLAN link (down) whose tags carry protocol (the EtherType);
+// the kernel's errno comes back bare.
+Status CreateVlanLink(Client& client, int parentIndex, std::string_view name, uint16_t vlanId, int mtu,
+                      uint16_t protocol = kEtherTypeDot1Q);
 
 // Sets IFF_UP on the link.
 Status SetLinkUp(Client& client, int index);

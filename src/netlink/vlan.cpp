@@ -26,7 +26,7 @@ Status BringUp(Client& client, Link& link) {
 }  // namespace
 
 Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, uint16_t vlanId, int mtu,
-                        LinkTally* tally) {
+                        uint16_t protocol, LinkTally* tally) {
   auto existing = LinkByName(client, name);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
@@ -34,7 +34,7 @@ Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, 
     return std::move(**existing);
   }
 
-  if (auto created = CreateVlanLink(client, parentIndex, name, vlanId, mtu); !created) {
+  if (auto created = CreateVlanLink(client, parentIndex, name, vlanId, mtu, protocol); !created) {
     // Only the kernel's own EEXIST: another process made the name between
     // our lookup and the create, or the VLAN id is taken on the parent.
     if (!created.error().IsBareErrno(EEXIST)) {
@@ -62,25 +62,25 @@ Result<Link> EnsureVlan(Client& client, int parentIndex, std::string_view name, 
 }
 
 Result<Link> CreateCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu,
-                                LinkTally* tally) {
+                                uint16_t outerVlanProtocol, LinkTally* tally) {
   log::AtInfo().Str("interface", CustomerLinkName(outer, inner)).Str("parent", parent).Msg(
       "Creating a new VLAN interface");
   auto parentLink = LinkByNameOrError(client, parent);
   if (!parentLink) return std::unexpected(parentLink.error());
 
   const std::string outerName = CustomerLinkName(outer, 0);
-  auto outerLink = EnsureVlan(client, parentLink->Index, outerName, outer, mtu.CustIfMTU, tally);
+  auto outerLink = EnsureVlan(client, parentLink->Index, outerName, outer, mtu.CustIfMTU, outerVlanProtocol, tally);
   if (!outerLink) return WrapErr(outerLink, fmt::format("failed to create outer VLAN {}", outerName));
   if (inner == 0) return outerLink;
 
   const std::string innerName = CustomerLinkName(outer, inner);
-  auto innerLink = EnsureVlan(client, outerLink->Index, innerName, inner, mtu.CustClientIfMTU, tally);
+  auto innerLink = EnsureVlan(client, outerLink->Index, innerName, inner, mtu.CustClientIfMTU, kEtherTypeDot1Q, tally);
   if (!innerLink) return WrapErr(innerLink, fmt::format("failed to create inner VLAN {}", innerName));
   return innerLink;
 }
 
 Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t outer, uint16_t inner, const MTUConfig& mtu,
-                               LinkTally* tally) {
+                               uint16_t outerVlanProtocol, LinkTally* tally) {
   auto existing = LinkByName(client, CustomerLinkName(outer, inner));
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
@@ -96,7 +96,7 @@ Result<int> EnsureCustomerVlan(Client& client, std::string_view parent, uint16_t
     if (auto up = BringUp(client, **existing); !up) return std::unexpected(up.error());
     return (*existing)->Index;
   }
-  auto created = CreateCustomerVlan(client, parent, outer, inner, mtu, tally);
+  auto created = CreateCustomerVlan(client, parent, outer, inner, mtu, outerVlanProtocol, tally);
   if (!created) return std::unexpected(created.error());
   return created->Index;
 }

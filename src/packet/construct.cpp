@@ -7,13 +7,13 @@
 
 #include "base/bytes.h"
 #include "base/hwaddr.h"
+#include "base/vlan_protocol.h"
 
 namespace tallowgate::packet {
 namespace {
 
 constexpr uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
-constexpr uint16_t kEtherTypeDot1Q = 0x8100;
 constexpr uint8_t kProtocolUDP = 17;
 constexpr uint8_t kDefaultTTL = 64;
 constexpr uint16_t kMaxVlanID = 4095;
@@ -49,7 +49,7 @@ Status CheckLengthField(size_t lengthField, size_t payloadSize) {
   return {};
 }
 
-// --- Ethernet with 802.1Q tags -------------------------------------------
+// --- Ethernet with VLAN tags ------------------------------------------------
 
 // The inner tag before the outer one, then the destination and the source
 // MAC, as the writers below meet them from the inside out.
@@ -64,13 +64,14 @@ Status CheckEthernet(std::span<const uint8_t> srcMAC, std::span<const uint8_t> d
 
 size_t EthernetLength(VlanTag tag) { return kEthernetHeaderLength + (tag.IsSingleTag() ? 1 : 2) * kVlanTagLength; }
 
-// Writes EthernetLength(tag) bytes: the addresses, each tag as TPID 0x8100
-// and a TCI of priority 0, DEI 0 and the VLAN id, then etherType.
+// Writes EthernetLength(tag) bytes: the addresses, the outer tag as TPID
+// outerEtherType and the inner one as TPID 0x8100, each with a TCI of
+// priority 0, DEI 0 and the VLAN id, then etherType.
 void WriteEthernet(uint8_t* at, std::span<const uint8_t> srcMAC, std::span<const uint8_t> dstMAC, VlanTag tag,
-                   uint16_t etherType) {
+                   uint16_t outerEtherType, uint16_t etherType) {
   at = std::copy(dstMAC.begin(), dstMAC.end(), at);
   at = std::copy(srcMAC.begin(), srcMAC.end(), at);
-  Store16(at, kEtherTypeDot1Q);
+  Store16(at, outerEtherType);
   Store16(at + 2, tag.Outer);
   at += kVlanTagLength;
   if (!tag.IsSingleTag()) {
@@ -136,7 +137,7 @@ void WriteUDP(uint8_t* at, uint16_t srcPort, uint16_t dstPort, std::span<const u
 Result<std::vector<uint8_t>> ConstructReplyPacketIPv4(std::span<const uint8_t> srcMAC,
                                                       std::span<const uint8_t> dstMAC, VlanTag tag,
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
-                                                      std::span<const uint8_t> payload) {
+                                                      std::span<const uint8_t> payload, uint16_t outerEtherType) {
   const size_t udpLength = kUDPHeaderLength + payload.size();
   if (auto st = CheckLengthField(kIPv4HeaderLength + udpLength, payload.size()); !st) return Fail(st.error());
   // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is taken in its 4-byte form.
@@ -148,7 +149,7 @@ Result<std::vector<uint8_t>> ConstructReplyPacketIPv4(std::span<const uint8_t> s
 
   const size_t ipOffset = EthernetLength(tag);
   std::vector<uint8_t> frame(ipOffset + kIPv4HeaderLength + udpLength);
-  WriteEthernet(frame.data(), srcMAC, dstMAC, tag, kEtherTypeIPv4);
+  WriteEthernet(frame.data(), srcMAC, dstMAC, tag, outerEtherType, kEtherTypeIPv4);
   const uint32_t pseudoSum = WriteIPv4(frame.data() + ipOffset, *src, *dst, udpLength);
   WriteUDP(frame.data() + ipOffset + kIPv4HeaderLength, DHCPv4ServerPort, DHCPv4ClientPort, payload, pseudoSum);
   return frame;
@@ -157,7 +158,7 @@ Result<std::vector<uint8_t>> ConstructReplyPacketIPv4(std::span<const uint8_t> s
 Result<std::vector<uint8_t>> ConstructReplyPacketIPv6(std::span<const uint8_t> srcMAC,
                                                       std::span<const uint8_t> dstMAC, VlanTag tag,
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
-                                                      std::span<const uint8_t> payload) {
+                                                      std::span<const uint8_t> payload, uint16_t outerEtherType) {
   const size_t udpLength = kUDPHeaderLength + payload.size();
   if (auto st = CheckLengthField(udpLength, payload.size()); !st) return Fail(st.error());
   if (!srcIP.IsValid()) return Fail(InvalidAddress("source", "IPv6", 16));
@@ -166,7 +167,7 @@ Result<std::vector<uint8_t>> ConstructReplyPacketIPv6(std::span<const uint8_t> s
 
   const size_t ipOffset = EthernetLength(tag);
   std::vector<uint8_t> frame(ipOffset + kIPv6HeaderLength + udpLength);
-  WriteEthernet(frame.data(), srcMAC, dstMAC, tag, kEtherTypeIPv6);
+  WriteEthernet(frame.data(), srcMAC, dstMAC, tag, outerEtherType, kEtherTypeIPv6);
   // As16 writes an IPv4 address as ::ffff:a.b.c.d.
   const uint32_t pseudoSum = WriteIPv6(frame.data() + ipOffset, srcIP.As16(), dstIP.As16(), udpLength);
   WriteUDP(frame.data() + ipOffset + kIPv6HeaderLength, DHCPv6ServerPort, DHCPv6ClientPort, payload, pseudoSum);

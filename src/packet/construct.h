@@ -1,11 +1,14 @@
-// Reply frames to clients: Ethernet, one or two 802.1Q tags, IPv4 or IPv6,
+// Reply frames to clients: Ethernet, one or two VLAN tags, IPv4 or IPv6,
 // UDP from the server port to the client port, and the DHCP message.
 //
-//   dstMAC srcMAC 8100 | outer TCI | [8100 | inner TCI] | 0800/86DD | IP | UDP | payload
+//   dstMAC srcMAC outer TPID | outer TCI | [8100 | inner TCI] | 0800/86DD | IP | UDP | payload
 //
-// Both tags are written as 802.1Q (0x8100), whatever the client's own frames
-// carried; the inner tag is left out for a single-tagged customer, and
-// priority and drop-eligible bits are 0. IPv4 has no options, TTL 64 and DF
+// The outer tag opens with the EtherType the caller gives: 0x8100 (802.1Q)
+// or, where the access network carries service tags, 0x88A8 (802.1ad), for
+// a single-tagged customer's one tag too. The inner tag is always 802.1Q
+// (the customer tag of IEEE 802.1ad), whatever the client's own frames
+// carried; it is left out for a single-tagged customer, and priority and
+// drop-eligible bits are 0. IPv4 has no options, TTL 64 and DF
 // clear; IPv6 has no extension headers and hop limit 64. The UDP checksum
 // covers the pseudo-header of the family in use and is never 0 (RFC 768,
 // RFC 8200 section 8.1). No frame check sequence: the interface adds it.
@@ -24,17 +27,19 @@
 
 #include "base/error.h"
 #include "base/ipaddr.h"
+#include "base/vlan_protocol.h"
 #include "packet/vlan.h"
 
 namespace tallowgate::packet {
 
 // DHCPv4 reply, UDP 67 -> 68. srcIP and dstIP must be IPv4 or IPv4-mapped
 // IPv6; the MACs 6 bytes; the VLAN ids at most 4095; the datagram must fit
-// the IPv4 total length field.
+// the IPv4 total length field. outerEtherType opens the outer tag.
 Result<std::vector<uint8_t>> ConstructReplyPacketIPv4(std::span<const uint8_t> srcMAC,
                                                       std::span<const uint8_t> dstMAC, VlanTag tag,
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
-                                                      std::span<const uint8_t> payload);
+                                                      std::span<const uint8_t> payload,
+                                                      uint16_t outerEtherType = kEtherTypeDot1Q);
 
 // DHCPv6 reply, UDP 547 -> 546. An IPv4 address is written in its
 // IPv4-mapped form ::ffff:a.b.c.d; an absent address fails. Otherwise as
@@ -42,6 +47,7 @@ Result<std::vector<uint8_t>> ConstructReplyPacketIPv4(std::span<const uint8_t> s
 Result<std::vector<uint8_t>> ConstructReplyPacketIPv6(std::span<const uint8_t> srcMAC,
                                                       std::span<const uint8_t> dstMAC, VlanTag tag,
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
-                                                      std::span<const uint8_t> payload);
+                                                      std::span<const uint8_t> payload,
+                                                      uint16_t outerEtherType = kEtherTypeDot1Q);
 
 }  // namespace tallowgate::packet

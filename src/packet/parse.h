@@ -40,6 +40,9 @@ class VlanTaggedPacket {
     return IPAddr::FromBytes(std::span(frame_).subspan(srcAddrOffset_, srcAddrLength_));
   }
   VlanTag Tag() const { return tag_; }
+  // The EtherType that opens the outer tag: 0x8100 (802.1Q) or 0x88A8
+  // (802.1ad), as the access network sent it.
+  uint16_t OuterEtherType() const { return static_cast<uint16_t>(frame_[12] << 8 | frame_[13]); }
   uint16_t DstPort() const { return dstPort_; }
   // The UDP payload (a DHCPv4 or DHCPv6 message), bounded by the UDP length.
   std::span<const uint8_t> Payload() const {

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "base/vlan_protocol.h"
 #include "packet/vlan.h"
 
 namespace tallowgate::relay {
@@ -58,6 +59,8 @@ std::string Summary(const config::Config& cfg, const GiaddrIndexes& indexes) {
   else
     out += fmt::format("Downstream interfaces: {}\n", fmt::join(cfg.DownstreamInterfaces, ", "));
   out += fmt::format("Customer link MTUs: custs.O {}, custs.O.I {}\n", cfg.CustIfMTU, cfg.CustClientIfMTU);
+  out += fmt::format("Outer VLAN protocol: {}{}\n", VlanProtocolName(cfg.OuterTagEtherType()),
+                     cfg.OuterVlanProtocol ? "" : " (default)");
   WriteIndex(out, "IPv4 giaddrs", indexes.V4);
   WriteIndex(out, "IPv6 giaddrs", indexes.V6);
   const log::LoggingConfig logging = cfg.Debug.ToLoggingConfig();

@@ -74,7 +74,7 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
   const dhcpv4::ClientDestination dest = dhcpv4::GetClientDestination(*msg);
   const std::vector<uint8_t> payload = dhcpv4::EncodeMessage(stripped);
   auto frame = packet::ConstructReplyPacketIPv4(config_.MAC.HardwareAddr, dest.MAC, info->Tag, msg->GIAddr, dest.IP,
-                                                payload);
+                                                payload, config_.OuterTagEtherType());
   if (!frame) {
     counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kFrameBuild).Add();
     return WrapErr(frame, "constructing reply packet");

@@ -83,7 +83,7 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
   const HardwareAddr& dst = info->ClientMAC ? *info->ClientMAC : kBroadcast;
   const IPAddr source = giaddr.IsValid() ? giaddr : IPAddr::V6({});
   auto frame = packet::ConstructReplyPacketIPv6(config_.MAC.HardwareAddr, dst, info->Tag, source, info->PeerAddr,
-                                                dhcpv6::EncodeMessage(info->InnerMessage));
+                                                dhcpv6::EncodeMessage(info->InnerMessage), config_.OuterTagEtherType());
   if (!frame) {
     counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kFrameBuild).Add();
     return WrapErr(frame, "constructing reply packet");

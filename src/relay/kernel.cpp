@@ -14,16 +14,17 @@
 
 namespace tallowgate::relay {
 
-Result<std::unique_ptr<NetlinkKernel>> NetlinkKernel::Open() {
+Result<std::unique_ptr<NetlinkKernel>> NetlinkKernel::Open(uint16_t outerVlanProtocol) {
   auto client = netlink::SocketClient::Open();
   if (!client) return std::unexpected(client.error());
   auto links = netlink::LinkCache::Open();
   if (!links) return std::unexpected(links.error());
-  return std::make_unique<NetlinkKernel>(std::move(*client), std::move(*links));
+  return std::make_unique<NetlinkKernel>(std::move(*client), std::move(*links), outerVlanProtocol);
 }
 
-NetlinkKernel::NetlinkKernel(std::unique_ptr<netlink::Client> client, std::unique_ptr<netlink::LinkCache> links)
-    : client_(std::move(client)), links_(std::move(links)) {
+NetlinkKernel::NetlinkKernel(std::unique_ptr<netlink::Client> client, std::unique_ptr<netlink::LinkCache> links,
+                             uint16_t outerVlanProtocol)
+    : client_(std::move(client)), links_(std::move(links)), outerVlanProtocol_(outerVlanProtocol) {
   assert(client_ != nullptr && links_ != nullptr);
 }
 
@@ -41,7 +42,8 @@ Status NetlinkKernel::AddRoute(const IPAddr& address, int prefixLen, const IPAdd
     if (replaced || replaced.error().Errno() != ENODEV) return replaced;
   }
   netlink::LinkTally tally;
-  Status st = netlink::AddRoute(*client_, address, prefixLen, gateway, preferredSource, outer, inner, parent, mtu, &tally);
+  Status st = netlink::AddRoute(*client_, address, prefixLen, gateway, preferredSource, outer, inner, parent, mtu,
+                                outerVlanProtocol_, &tally);
   linksCreated_.fetch_add(static_cast<uint64_t>(tally.Created), std::memory_order_relaxed);
   linksFailed_.fetch_add(static_cast<uint64_t>(tally.Failed), std::memory_order_relaxed);
   return st;
@@ -69,14 +71,15 @@ Result<std::vector<std::string>> NetlinkKernel::LinkStack(int index) {
   return names;
 }
 
-Result<std::optional<std::string>> NetlinkKernel::ParentOf(std::string_view name) {
+Result<std::optional<LinkFacts>> NetlinkKernel::DescribeLink(std::string_view name) {
   auto stack = links_->Stack(name);
   if (!stack) return Fail(stack.error());
-  if (stack->empty()) return std::optional<std::string>();
+  if (stack->empty()) return std::optional<LinkFacts>();
   const netlink::Link& link = stack->front();
-  if (link.ParentIndex == 0) return std::optional<std::string>("");
+  LinkFacts facts{"", link.VlanProtocol};
   // A link that is its own parent ends the walk at once.
-  return std::optional<std::string>(stack->size() > 1 ? (*stack)[1].Name : link.Name);
+  if (link.ParentIndex != 0) facts.Parent = stack->size() > 1 ? (*stack)[1].Name : link.Name;
+  return std::optional<LinkFacts>(std::move(facts));
 }
 
 }  // namespace tallowgate::relay

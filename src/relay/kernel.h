@@ -13,11 +13,18 @@
 
 #include "base/error.h"
 #include "base/ipaddr.h"
+#include "base/vlan_protocol.h"
 #include "netlink/client.h"
 #include "netlink/link_cache.h"
 #include "netlink/mtu.h"
 
 namespace tallowgate::relay {
+
+// An existing link as the reply paths see it before they route through it.
+struct LinkFacts {
+  std::string Parent;         // the link it sits on; "" when it has none
+  uint16_t VlanProtocol = 0;  // its tags' EtherType when it is a VLAN link, else 0
+};
 
 class KernelRoutes {
  public:
@@ -32,9 +39,8 @@ class KernelRoutes {
   // The names of the link with this index and of every link under it, top
   // first (custs.100.200, custs.100, eth1). Empty when no link has it.
   virtual Result<std::vector<std::string>> LinkStack(int index) = 0;
-  // For the link called name: nullopt when there is none, else the name of
-  // the link it sits on ("" when it has no parent).
-  virtual Result<std::optional<std::string>> ParentOf(std::string_view name) = 0;
+  // The link called name: nullopt when there is none.
+  virtual Result<std::optional<LinkFacts>> DescribeLink(std::string_view name) = 0;
 };
 
 // The real thing: rtnetlink through a client of its own. A DHCPACK for a
@@ -43,23 +49,27 @@ class KernelRoutes {
 // LinkCache kept current by link notifications, not from lookups per
 // reply. A link the cache does not know, or knows as down, or that went
 // away before the route reached the kernel, takes the full path: lookup,
-// creation when missing, bringing up, route.
+// creation when missing (custs.O with the outer VLAN protocol it was
+// given), bringing up, route.
 class NetlinkKernel : public KernelRoutes {
  public:
   // Opens a NETLINK_ROUTE socket and the link cache in the calling
   // thread's network namespace; fails with the system's reason when the
-  // socket cannot be opened or bound, or as the cache does.
-  static Result<std::unique_ptr<NetlinkKernel>> Open();
+  // socket cannot be opened or bound, or as the cache does. The custs.O
+  // links it creates carry outerVlanProtocol (an EtherType, 802.1Q or
+  // 802.1ad).
+  static Result<std::unique_ptr<NetlinkKernel>> Open(uint16_t outerVlanProtocol = kEtherTypeDot1Q);
   // Talks to the kernel through client and looks links up in links; keeps
   // both (neither may be null).
-  NetlinkKernel(std::unique_ptr<netlink::Client> client, std::unique_ptr<netlink::LinkCache> links);
+  NetlinkKernel(std::unique_ptr<netlink::Client> client, std::unique_ptr<netlink::LinkCache> links,
+                uint16_t outerVlanProtocol = kEtherTypeDot1Q);
 
   Status AddRoute(const IPAddr& address, int prefixLen, const IPAddr& gateway,
                   const IPAddr& preferredSource, uint16_t outer, uint16_t inner,
                   std::string_view parent, const netlink::MTUConfig& mtu) override;
   Result<std::string> GetRootParentInterface(std::string_view name) override;
   Result<std::vector<std::string>> LinkStack(int index) override;
-  Result<std::optional<std::string>> ParentOf(std::string_view name) override;
+  Result<std::optional<LinkFacts>> DescribeLink(std::string_view name) override;
 
   // Customer links created by AddRoute so far, and creates that failed.
   // Any thread (the scrape's).
@@ -69,6 +79,7 @@ class NetlinkKernel : public KernelRoutes {
  private:
   const std::unique_ptr<netlink::Client> client_;     // never null
   const std::unique_ptr<netlink::LinkCache> links_;   // never null
+  const uint16_t outerVlanProtocol_;
   std::atomic<uint64_t> linksCreated_{0}, linksFailed_{0};
 };
 

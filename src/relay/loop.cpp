@@ -149,6 +149,7 @@ Status Relay::HandleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceI
 Status Relay::HandleClient(const packet::VlanTaggedPacket& pkt, int ifaceIndex) {
   const bool v6 = pkt.DstPort() == packet::DHCPv6ServerPort;
   counters_.FramesCaptured(static_cast<size_t>(ifaceIndex), v6 ? metrics::Family::kIPv6 : metrics::Family::kIPv4).Add();
+  CheckOuterTag(pkt, ifaceIndex);
   if (v6) return HandleDHCPv6Client(pkt, ifaceIndex, pkt.Tag().Outer);
   return HandleDHCPv4Client(pkt, ifaceIndex, pkt.Tag().Outer);
 }

@@ -2,9 +2,12 @@
 // a reply's downstream interface and the frame's way out.
 #include "relay/relay.h"
 
+#include <fmt/format.h>
+
 #include "base/customer_link.h"
 #include "base/hwaddr.h"
 #include "base/quote.h"
+#include "base/vlan_protocol.h"
 #include "log/log.h"
 #include "packet/vlan.h"
 
@@ -16,6 +19,13 @@ std::map<std::string, std::reference_wrapper<packet::FrameSender>, std::less<>> 
   std::map<std::string, std::reference_wrapper<packet::FrameSender>, std::less<>> senders;
   for (const DownstreamPort& port : downstream) senders.insert_or_assign(port.Name, std::ref(port.Replies));
   return senders;
+}
+
+std::vector<std::unique_ptr<log::EventLimiter>> LimitersFor(size_t interfaces, std::chrono::seconds interval,
+                                                             const log::EventLimiter::Clock& clock) {
+  std::vector<std::unique_ptr<log::EventLimiter>> limiters;
+  for (size_t i = 0; i < interfaces; ++i) limiters.push_back(std::make_unique<log::EventLimiter>(interval, clock));
+  return limiters;
 }
 
 std::vector<UdpAddr> Destinations(const std::vector<IPAddr>& servers, uint16_t port) {
@@ -40,7 +50,8 @@ Relay::Relay(const config::Config& config, const config::GiaddrTable& giaddrV4, 
       serverAddrsV6_(Destinations(config.ServerIPv6s, packet::DHCPv6ServerPort)),
       kernel_(kernel),
       counters_(counters),
-      limits_(std::chrono::seconds(1), std::move(clock)) {}
+      limits_(std::chrono::seconds(1), clock),
+      outerTagLimits_(LimitersFor(downstream_.size(), kOuterTagWarningInterval, clock)) {}
 
 std::string Relay::ChooseDownstreamIface(const std::string& named, const std::string& customerIface,
                                          const std::string& vlanText) {
@@ -72,25 +83,52 @@ bool Relay::AcceptDownstreamIface(const std::string& iface, const std::string& v
 bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface) {
   const std::string outer = CustomerLinkName(tag.Outer);
   const std::string inner = CustomerLinkName(tag.Outer, tag.Inner);
-  const auto owned = [&](const std::string& link, const std::string& expected) {
-    auto parent = kernel_.ParentOf(link);
-    if (!parent) {
-      log::AtError(limits_).Err(parent.error()).Str("link", link).Msg("Failed to look up customer link");
+  const auto owned = [&](const std::string& link, const std::string& expected, bool outerLink) {
+    auto found = kernel_.DescribeLink(link);
+    if (!found) {
+      log::AtError(limits_).Err(found.error()).Str("link", link).Msg("Failed to look up customer link");
       return false;
     }
     // Absent: it will be made on this interface. Parentless: not a VLAN
     // link at all (an operator's own link of that name); nothing says it
-    // belongs to another interface, so routes go through it.
-    if (!*parent || (*parent)->empty() || **parent == expected) return true;
-    log::AtError(limits_)
-        .Str("link", link)
-        .Str("parent", **parent)
-        .Str("interface", iface)
-        .Msg("Customer link sits on another interface, nothing routed through it");
-    return false;
+    // belongs to another interface, so it is used as it is.
+    if (!*found) return true;
+    const LinkFacts& facts = **found;
+    if (!facts.Parent.empty() && facts.Parent != expected) {
+      log::AtError(limits_)
+          .Str("link", link)
+          .Str("parent", facts.Parent)
+          .Str("interface", iface)
+          .Msg("Customer link sits on another interface, nothing routed through it");
+      return false;
+    }
+    // A VLAN link only takes frames whose tag has its own EtherType. A file
+    // without the key keeps whatever links exist; one that names the
+    // protocol holds custs.O to it. A link that is not a VLAN link (no
+    // protocol) is used as it is.
+    if (outerLink && config_.OuterVlanProtocol && facts.VlanProtocol != 0 &&
+        facts.VlanProtocol != *config_.OuterVlanProtocol) {
+      log::AtError(limits_)
+          .Str("link", link)
+          .Str("protocol", VlanProtocolName(facts.VlanProtocol))
+          .Str("outer_vlan_protocol", VlanProtocolName(*config_.OuterVlanProtocol))
+          .Msg("Customer link speaks another VLAN protocol, nothing routed through it");
+      return false;
+    }
+    return true;
   };
-  if (!owned(outer, iface)) return false;
-  return tag.IsSingleTag() || owned(inner, outer);
+  if (!owned(outer, iface, true)) return false;
+  return tag.IsSingleTag() || owned(inner, outer, false);
+}
+
+void Relay::CheckOuterTag(const packet::VlanTaggedPacket& pkt, int ifaceIndex) {
+  const uint16_t seen = pkt.OuterEtherType();
+  if (seen == config_.OuterTagEtherType()) return;
+  log::AtWarn(*outerTagLimits_[static_cast<size_t>(ifaceIndex)])
+      .Str("interface", downstream_[static_cast<size_t>(ifaceIndex)].Name)
+      .Str("ethertype", fmt::format("{:#06x}", seen))
+      .Str("outer_vlan_protocol", VlanProtocolName(config_.OuterTagEtherType()))
+      .Msg("Outer VLAN tag of client frames does not match outer_vlan_protocol");
 }
 
 Status Relay::NotRelayed(metrics::Family family, metrics::NotRelayed reason, Status status) {

@@ -9,6 +9,7 @@
 // the Relay.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,9 @@ class Relay {
   static constexpr size_t kTurnBatch = 32;
   static constexpr size_t kServerQueueCapacity = 100;
   static constexpr size_t kReceiveBufferSize = 4096;
+  // At most one warning per downstream interface this often about client
+  // frames whose outer tag is not the configured one.
+  static constexpr std::chrono::seconds kOuterTagWarningInterval{60};
 
   // downstream lists the configured downstream interfaces in order (a
   // frame's interface index is its position here); when a name is given
@@ -154,8 +158,16 @@ class Relay {
   // names carry the VLAN pair but not the downstream interface, so
   // another interface's customer of the same VLANs meets them too; then
   // nothing may be routed through them (error event naming the link, its
-  // parent and the reply's interface).
+  // parent and the reply's interface). With outer_vlan_protocol set, a
+  // custs.O that is a VLAN link of the other protocol is refused the same
+  // way (error event naming the link, its protocol and the configured
+  // one): the kernel would never hand it the customers' frames.
   bool CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface);
+  // Warns (rate limited per interface) when a client frame's outer tag is
+  // not outer_vlan_protocol's (802.1Q when not set): the frame is relayed
+  // all the same, but replies and customer links would carry the other
+  // tag.
+  void CheckOuterTag(const packet::VlanTaggedPacket& pkt, int ifaceIndex);
   // Counts a client frame that is not relayed and passes its status on.
   Status NotRelayed(metrics::Family family, metrics::NotRelayed reason, Status status);
   // The debug event of a parsed client request. Every frame passes here,
@@ -200,6 +212,8 @@ class Relay {
   // Warnings and errors that client frames and server datagrams trigger
   // pass through here, so a flood of hostile input cannot flood the log.
   log::EventLimiter limits_;
+  // One per downstream interface: each interface reports its own outer tag.
+  std::vector<std::unique_ptr<log::EventLimiter>> outerTagLimits_;
 };
 
 }  // namespace tallowgate::relay

@@ -81,7 +81,7 @@ Status StartRelay(const config::Config& cfg, config::GiaddrTable giaddrV4, confi
   if (*dropped) log::AtInfo().Str("capability", "CAP_NET_BIND_SERVICE").Msg("Dropped capability");
   // The client's socket belongs to this thread's network namespace, the
   // one the event loop runs in.
-  auto kernel = NetlinkKernel::Open();
+  auto kernel = NetlinkKernel::Open(cfg.OuterTagEtherType());
   if (!kernel) return Fail(kernel.error());
   res.kernel = std::move(*kernel);
 

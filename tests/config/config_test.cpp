@@ -347,6 +347,40 @@ TEST(MetricsListenTest, AddressAndPort) {
   EXPECT_THAT(ErrorOf(Cfg("metrics_listen: [127.0.0.1:9267]\n")), StartsWith("parsing YAML: "));
 }
 
+TEST(OuterVlanProtocolTest, TwoSpellingsOrNotSet) {
+  struct Case {
+    std::string line;  // empty: the key is absent
+    std::string want;  // "802.1Q", "802.1ad", "<not set>", or the whole error
+  };
+  const std::string refusal = "\": expected \"802.1Q\" or \"802.1ad\"";
+  const Case cases[] = {
+      {"", "<not set>"},
+      {"outer_vlan_protocol:\n", "<not set>"},
+      {"outer_vlan_protocol: ~\n", "<not set>"},
+      {"outer_vlan_protocol: 802.1Q\n", "802.1Q"},
+      {"outer_vlan_protocol: '802.1ad'\n", "802.1ad"},
+      {"outer_vlan_protocol: 802.1AD\n", "parsing YAML: invalid outer_vlan_protocol \"802.1AD" + refusal},
+      {"outer_vlan_protocol: 802.1q\n", "parsing YAML: invalid outer_vlan_protocol \"802.1q" + refusal},
+      {"outer_vlan_protocol: 0x88a8\n", "parsing YAML: invalid outer_vlan_protocol \"0x88a8" + refusal},
+      {"outer_vlan_protocol: ''\n", "parsing YAML: invalid outer_vlan_protocol \"" + refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto cfg = Parse(Cfg(c.line));
+    const std::string got = !cfg                       ? cfg.error().Message()
+                            : !cfg->OuterVlanProtocol ? "<not set>"
+                            : *cfg->OuterVlanProtocol == 0x8100 ? "802.1Q"
+                            : *cfg->OuterVlanProtocol == 0x88A8 ? "802.1ad"
+                                                                : "?";
+    EXPECT_EQ(got, c.want);
+    // Frames and links follow 802.1Q unless 802.1ad is set.
+    if (cfg) {
+      EXPECT_EQ(cfg->OuterTagEtherType(), c.want == "802.1ad" ? 0x88A8 : 0x8100);
+    }
+  }
+  EXPECT_THAT(ErrorOf(Cfg("outer_vlan_protocol: [802.1ad]\n")), StartsWith("parsing YAML: "));
+}
+
 TEST(IndexTest, Errors) {
   struct Case {
     std::string yaml;

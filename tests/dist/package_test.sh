@@ -36,14 +36,20 @@ version=$(sed -n 's/^project(tallowgate VERSION \([0-9.]*\).*/\1/p' "$src/CMakeL
 check "version $version" test "$(field Version)" = "$version"
 check "architecture of this machine" test "$(field Architecture)" = "$(dpkg --print-architecture)"
 # shlibdeps found the libraries the program links.
-for lib in libc6 libstdc++6 libpcap0.8 libyaml-cpp libmnl0 libfmt; do
+for lib in libc6 libstdc++6 libpcap0.8 libyaml-cpp libmnl0 libfmt libmicrohttpd12; do
   check "Depends names $lib" grep -q "$lib" <<<"$(field Depends)"
+done
+# The metrics endpoint is libmicrohttpd's: no other HTTP server comes along.
+for lib in libcivetweb libprometheus-cpp-pull; do
+  check "Depends does not name $lib" bash -c '! grep -q "$1" <<<"$2"' _ "$lib" "$(field Depends)"
 done
 for script in postinst prerm postrm; do
   check "control archive has $script" grep -qE "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " <<<"$info"
 done
-check "no conffiles: the configuration is the operator's to write" \
-  bash -c '! grep -q " conffiles" <<<"$1"' _ "$info"
+# The configuration is the operator's to write; the one file in /etc names
+# the routes' protocol for iproute2, kept across upgrades as a conffile.
+check "the one conffile is /etc/iproute2/rt_protos.d/tallowgate.conf" \
+  test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/iproute2/rt_protos.d/tallowgate.conf
 
 # File list: path, mode, owner.
 listing=$(dpkg-deb -c "$deb")
@@ -54,9 +60,10 @@ has_file() {
 check "/usr/sbin/tallowgate, executable" has_file -rwxr-xr-x /usr/sbin/tallowgate
 for f in /lib/systemd/system/tallowgate.service /usr/share/man/man8/tallowgate.8.gz \
   /usr/share/man/man5/tallowgate.yaml.5.gz /usr/share/doc/tallowgate/examples/tallowgate.yaml \
+  /usr/share/doc/tallowgate/grafana/tallowgate.json \
   /usr/share/bash-completion/completions/tallowgate /usr/share/zsh/vendor-completions/_tallowgate \
   /usr/share/fish/vendor_completions.d/tallowgate.fish /usr/lib/sysusers.d/tallowgate.conf \
-  /usr/lib/modules-load.d/tallowgate.conf; do
+  /usr/lib/modules-load.d/tallowgate.conf /etc/iproute2/rt_protos.d/tallowgate.conf; do
   check "$f" has_file -rw-r--r-- "$f"
 done
 check "/etc/tallowgate/ exists and holds no file" \
@@ -75,9 +82,28 @@ check "bash completion is the program's own" \
   cmp -s "$root/usr/share/bash-completion/completions/tallowgate" <("$root/usr/sbin/tallowgate" completion bash)
 check "example configuration is dist/tallowgate.example.yaml" \
   cmp -s "$root/usr/share/doc/tallowgate/examples/tallowgate.yaml" "$src/dist/tallowgate.example.yaml"
+check "Grafana dashboard is dist/grafana/tallowgate.json" \
+  cmp -s "$root/usr/share/doc/tallowgate/grafana/tallowgate.json" "$src/dist/grafana/tallowgate.json"
 for script in postinst prerm postrm; do
   check "$script is valid sh" sh -n "$src/dist/debian/$script"
 done
+
+# iproute2 reads the protocol name: its one entry is 200 tallowgate, and
+# where this is root, a route added in a scratch namespace with "proto
+# tallowgate" is listed under that name and found by its number (the file is mounted
+# over the system's rt_protos.d for that command alone).
+protos=$root/etc/iproute2/rt_protos.d/tallowgate.conf
+check "rt_protos.d/tallowgate.conf names 200 tallowgate, nothing else" \
+  test "$(grep -v '^#' "$protos" | xargs)" = "200 tallowgate"
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && [ -d /etc/iproute2/rt_protos.d ]; then
+  named=$(unshare -mn sh -c 'mount --bind "$1" /etc/iproute2/rt_protos.d && ip link set lo up &&
+    ip route add 192.0.2.1/32 dev lo proto tallowgate && ip route show && ip route show proto 200' \
+    _ "$root/etc/iproute2/rt_protos.d" 2>&1)
+  check "ip knows proto tallowgate as 200${named:+: $named}" \
+    test "$named" = "$(printf '192.0.2.1 dev lo proto tallowgate scope link \n192.0.2.1 dev lo scope link ')"
+else
+  echo "skipped: the protocol name through ip (needs root, unshare and /etc/iproute2/rt_protos.d)" >&2
+fi
 
 # Manual pages render without warnings, and the configuration manual
 # documents every key the program reads.
@@ -111,6 +137,7 @@ else
 fi
 unit_value() { sed -n "s/^$1=//p" "$unit"; }
 check "runs as the tallowgate user" test "$(unit_value User)" = tallowgate
+check "its state directory is /var/lib/tallowgate" test "$(unit_value StateDirectory)" = tallowgate
 check "Type=notify with a watchdog" test "$(unit_value Type)/$(unit_value WatchdogSec)" = notify/30s
 for key in AmbientCapabilities CapabilityBoundingSet; do
   check "$key is exactly CAP_NET_RAW CAP_NET_ADMIN CAP_NET_BIND_SERVICE" \

@@ -63,6 +63,14 @@ else
     test -z "$(ip -n "$NS_RLY" route show "$ip101/32")"
 fi
 
+# outer_vlan_protocol is not set (802.1Q): customer 100.200's service-tagged
+# frames are reported, in one line for eth1 however many came; customer
+# 101's 802.1Q frames are not.
+mismatch="Outer VLAN tag of client frames does not match outer_vlan_protocol"
+tg_check "0x88a8 outer tags reported once on eth1" test "$(tg_count_events "$mismatch" \
+  '.level == "warn" and .interface == "eth1" and .ethertype == "0x88a8" and .outer_vlan_protocol == "802.1Q"')" = 1
+tg_check "no 0x8100 outer tag reported" test "$(tg_count_events "$mismatch" '.ethertype == "0x8100"')" = 0
+
 tg_relay_stop
 tg_check "SIGTERM stops the relay with status 0 (got $RELAY_STATUS)" test "$RELAY_STATUS" = 0
 tg_check "shutdown logged" tg_relay_has_event "Received shutdown signal"

@@ -7,11 +7,18 @@
 # custs.100.200 on it, installs the routes through custs.100.200, and
 # traffic to the client's address goes out through them.
 #
+# With OUTER 802.1ad the access network speaks service tags: the client's
+# VLAN 100 is an 802.1ad link (frames 88a8:100 / 8100:200), the relay runs
+# with outer_vlan_protocol: 802.1ad and makes custs.100 an 802.1ad link,
+# custs.100.200 an 802.1Q one on it.
+#
 # Needs such a kernel: scripts/test.sh runs it in a qemu guest
 # (scripts/vm-run.sh); elsewhere it exits 77 (skipped).
-#   usage: vlan_links.sh TALLOWGATE_BINARY
+#   usage: vlan_links.sh TALLOWGATE_BINARY [OUTER]   (OUTER: 802.1Q, the default, or 802.1ad)
 . "$(dirname "$0")/lib.sh"
 tg_init "$1"
+OUTER=${2:-802.1Q}
+case "$OUTER" in 802.1Q|802.1ad) ;; *) tg_die "OUTER must be 802.1Q or 802.1ad, not $OUTER" ;; esac
 # Everything runs several times slower in the guest.
 TG_TIME_SCALE=${TG_TIME_SCALE:-4}
 
@@ -25,13 +32,13 @@ fi
 tg_kea4
 tg_kea6
 
-# The client: trunk1 (the far end of eth1) carries VLAN 100, and on it
-# VLAN 200, named eth0 for the client helpers.
+# The client: trunk1 (the far end of eth1) carries VLAN 100 (of the outer
+# protocol), and on it VLAN 200 (802.1Q), named eth0 for the client helpers.
 NS_C100=${TG_PREFIX}c100
 tg_ns "$NS_C100"
 ip -n "$NS_ACC" link set trunk1 netns "$NS_C100" || tg_die "moving trunk1"
 ip -n "$NS_C100" link set trunk1 up
-ip -n "$NS_C100" link add link trunk1 name v100 type vlan id 100 || tg_die "client VLAN 100"
+ip -n "$NS_C100" link add link trunk1 name v100 type vlan proto "$OUTER" id 100 || tg_die "client VLAN 100"
 ip -n "$NS_C100" link set v100 up
 ip -n "$NS_C100" link add link v100 name eth0 address 02:00:00:00:01:00 type vlan id 200 || tg_die "client VLAN 200"
 ip -n "$NS_C100" link set eth0 up
@@ -40,6 +47,8 @@ tg_wait_until 10 eval '[ -n "$(link_local)" ]' || tg_die "client has no link-loc
 lladdr=$(link_local)
 
 tg_relay_config "$TG_SCRATCH/relay.yaml"
+# The default, 802.1Q, is left unset: the file of every other test.
+[ "$OUTER" = 802.1ad ] && echo "outer_vlan_protocol: 802.1ad" >>"$TG_SCRATCH/relay.yaml"
 tg_relay_start "$TG_SCRATCH/relay.yaml"
 
 # Both exchanges at once: the guest is slow.
@@ -58,18 +67,18 @@ prefix6=$(tg_lease_value c100v6 new_ip6_prefix)
 tg_check "DHCPv6 address from the link-address's subnet: $addr6" grep -q '^2001:db8:100::' <<<"$addr6"
 tg_check "DHCPv6 prefix from the pool: $prefix6" grep -q '^2001:db8:11[0-9a-f][0-9a-f]::/56$' <<<"$prefix6"
 
-# The links the relay made: VLAN 100 on eth1, VLAN 200 on it, both 802.1Q
-# and up.
-link_is() {  # NAME PARENT ID
+# The links the relay made: VLAN 100 of the outer protocol on eth1, VLAN
+# 200 (802.1Q) on it, both up.
+link_is() {  # NAME PARENT ID PROTOCOL
   local json
   # jq -e passes on empty input: a missing link must fail here.
   json=$(ip -n "$NS_RLY" -d -j link show dev "$1") && [ -n "$json" ] || return 1
-  jq -e --arg parent "$2" --argjson id "$3" \
+  jq -e --arg parent "$2" --argjson id "$3" --arg protocol "$4" \
     '.[0] | .link == $parent and .linkinfo.info_kind == "vlan" and .linkinfo.info_data.id == $id
-      and .linkinfo.info_data.protocol == "802.1Q" and (.flags | index("UP") != null)' <<<"$json" >/dev/null
+      and .linkinfo.info_data.protocol == $protocol and (.flags | index("UP") != null)' <<<"$json" >/dev/null
 }
-tg_check "custs.100: 802.1Q VLAN 100 on eth1, up" link_is custs.100 eth1 100
-tg_check "custs.100.200: 802.1Q VLAN 200 on custs.100, up" link_is custs.100.200 custs.100 200
+tg_check "custs.100: $OUTER VLAN 100 on eth1, up" link_is custs.100 eth1 100 "$OUTER"
+tg_check "custs.100.200: 802.1Q VLAN 200 on custs.100, up" link_is custs.100.200 custs.100 200 802.1Q
 tg_check "relay logged the creation" tg_relay_has_event "Creating a new VLAN interface" \
   '.interface == "custs.100.200" and .parent == "eth1"'
 
@@ -86,6 +95,10 @@ tg_check "route to $prefix6 via $lladdr through custs.100.200 when the lease was
 ip -n "$NS_C100" addr add "$ip4/24" dev eth0
 tg_check "ping $ip4 from the relay's namespace through custs.100.200" \
   ip netns exec "$NS_RLY" busybox ping -c 1 -W 5 -I "$GIADDR_100" "$ip4"
+
+# The client's frames carry the configured outer tag: nothing to report.
+tg_check "no client frame reported for its outer tag" test "$(tg_count_events \
+  "Outer VLAN tag of client frames does not match outer_vlan_protocol")" = 0
 
 tg_relay_stop
 tg_check "SIGTERM stops the relay with status 0 (got $RELAY_STATUS)" test "$RELAY_STATUS" = 0

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <civetweb.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -245,6 +244,7 @@ TEST_F(MainTest, CheckPrintsWhatTheRelayWouldRunWith) {
                    "Site ID: pop-north-1\n"
                    "Downstream interfaces: eth1, eth2\n"
                    "Customer link MTUs: custs.O 1500, custs.O.I 1500\n"
+                   "Outer VLAN protocol: 802.1Q (default)\n"
                    "IPv4 giaddrs (103 customer VLANs):\n"
                    "  10.100.0.1: custs.100\n"
                    "  10.101.0.1: custs.101-102\n"
@@ -269,11 +269,18 @@ TEST_F(MainTest, CheckPrintsWhatTheRelayWouldRunWith) {
   auto several = Program({"check", "-c", Write("several.yaml", "server_ip: [192.0.2.1, 192.0.2.2]\n"
                                                                "server_ipv6: [2001:db8::1, 2001:db8::2]\n"
                                                                "mac: 02:00:00:00:00:01\n"
-                                                               "metrics_listen: 127.0.0.1:9267\n")});
+                                                               "metrics_listen: 127.0.0.1:9267\n"
+                                                               "outer_vlan_protocol: 802.1ad\n")});
   EXPECT_EQ(several.status, 0) << several.err;
+  EXPECT_THAT(several.out, HasSubstr("Outer VLAN protocol: 802.1ad\n"));
   EXPECT_THAT(several.out, HasSubstr("DHCPv4 servers: 192.0.2.1, 192.0.2.2 port 67\n"
                                      "DHCPv6 servers: 2001:db8::1, 2001:db8::2 port 547\n"));
   EXPECT_THAT(several.out, HasSubstr("Metrics: GET /metrics on 127.0.0.1:9267\n"));
+
+  // An IPv6 listener is served as well as an IPv4 one.
+  auto ipv6 = Program({"check", "-c", Write("ipv6.yaml", std::string(kValid) + "metrics_listen: '[::1]:9267'\n")});
+  EXPECT_EQ(ipv6.status, 0) << ipv6.err;
+  EXPECT_THAT(ipv6.out, HasSubstr("Metrics: GET /metrics on [::1]:9267\n"));
 }
 
 // Every class of load error: check prints exactly the error line that
@@ -303,15 +310,14 @@ TEST_F(MainTest, CheckFailsAsStartupWould) {
        "invalid giaddr_map: VLAN custs.5 is mapped to multiple giaddrs: 192.0.2.1 and 192.0.2.1"},
       {"giaddr_v6", std::string(kValid) + ifaces + "giaddr_map_v6: {192.0.2.1: [custs.5]}\n",
        "invalid giaddr_map_v6: giaddr_v6 \"192.0.2.1\" must be IPv6"},
+      {"outer_vlan_protocol", std::string(kValid) + "outer_vlan_protocol: 802.1AD\n",
+       "failed to load config: parsing YAML: invalid outer_vlan_protocol \"802.1AD\": expected \"802.1Q\" or "
+       "\"802.1ad\""},
       // The HTTP server starts last; what it is sure to refuse fails at load.
       {"metrics_port", std::string(kValid) + ifaces + "metrics_listen: 127.0.0.1:80\n",
        "failed to load config: invalid metrics_listen \"127.0.0.1:80\": port 80 is below 1024, and the relay gives up "
        "CAP_NET_BIND_SERVICE before it serves metrics; use a port from 1024 up"},
   };
-  if (mg_check_feature(8) == 0)  // civetweb without IPv6, as Debian builds it
-    cases.push_back({"metrics_ipv6", std::string(kValid) + ifaces + "metrics_listen: '[::1]:9267'\n",
-                     "failed to load config: invalid metrics_listen \"[::1]:9267\": the system's HTTP server library "
-                     "(civetweb) has no IPv6 support; use an IPv4 address"});
   for (const Case& c : cases) {
     const std::string path = c.yaml.empty() ? missing : Write(c.name + ".yaml", c.yaml);
     auto checked = Program({"check", "-c", path});

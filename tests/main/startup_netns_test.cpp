@@ -166,12 +166,14 @@ TEST_F(Startup, APortTakenEndsStartUpWithStatusOne) {
 }
 
 // Without metrics_listen nothing listens on TCP; with it, the counters are
-// served there while the relay runs; a port already taken ends start-up.
+// served there (either family) while the relay runs; a port already taken
+// ends start-up.
 TEST_F(Startup, MetricsEndpointOnlyWhenAskedFor) {
   const std::string run = Start(dir_ + "/relay.yaml") + "ss -Hltn >" + dir_ + "/tcp; ";
-  const std::string scrape =
-      "exec 3<>/dev/tcp/127.0.0.1/9267 && printf 'GET /metrics HTTP/1.0\\r\\n\\r\\n' >&3 && timeout 5 cat <&3 >" +
-      dir_ + "/scrape; ";
+  const auto scrape = [this](const std::string& host) {
+    return "exec 3<>/dev/tcp/" + host + "/9267 && printf 'GET /metrics HTTP/1.0\\r\\n\\r\\n' >&3 && timeout 5 cat <&3 >" +
+           dir_ + "/scrape; ";
+  };
   const std::string stop = "kill -TERM $p; wait $p; echo $? >" + dir_ + "/status";
 
   Config("[lo]");
@@ -181,18 +183,24 @@ TEST_F(Startup, MetricsEndpointOnlyWhenAskedFor) {
   EXPECT_EQ(ReadFile(dir_ + "/tcp"), "");
   EXPECT_THAT(Out(), ::testing::Not(HasSubstr("metrics")));
 
-  Config("[lo]", "metrics_listen: 127.0.0.1:9267\n");
-  std::ofstream(dir_ + "/run.sh") << run << scrape << stop << "\n";
-  ASSERT_EQ(Sh("timeout 30 bash " + dir_ + "/run.sh"), 0);
-  EXPECT_EQ(ReadFile(dir_ + "/status"), "0\n");
-  EXPECT_THAT(ReadFile(dir_ + "/tcp"), HasSubstr("127.0.0.1:9267"));
-  EXPECT_THAT(Out(), HasSubstr(R"({"level":"info","listen":"127.0.0.1:9267","message":"Serving metrics"})"));
-  const std::string scraped = ReadFile(dir_ + "/scrape");
-  EXPECT_THAT(scraped, HasSubstr("tallowgate_build_info{version=\""));
-  EXPECT_THAT(scraped, HasSubstr("tallowgate_frames_captured_total{family=\"ipv4\",interface=\"lo\"} 0\n"));
-  EXPECT_THAT(scraped, HasSubstr("tallowgate_messages_relayed_total{family=\"ipv4\",server=\"192.0.2.10\"} 0\n"));
-  EXPECT_THAT(scraped, HasSubstr("tallowgate_log_lines_dropped_total 0\n"));
-  EXPECT_THAT(scraped, HasSubstr("tallowgate_capture_kernel_drops_total{interface=\"lo\"} 0\n"));
+  struct Listen {
+    std::string address, host;
+  };
+  for (const Listen& l : {Listen{"127.0.0.1:9267", "127.0.0.1"}, Listen{"[::1]:9267", "::1"}}) {
+    SCOPED_TRACE(l.address);
+    Config("[lo]", "metrics_listen: '" + l.address + "'\n");
+    std::ofstream(dir_ + "/run.sh") << run << scrape(l.host) << stop << "\n";
+    ASSERT_EQ(Sh("timeout 30 bash " + dir_ + "/run.sh"), 0);
+    EXPECT_EQ(ReadFile(dir_ + "/status"), "0\n");
+    EXPECT_THAT(ReadFile(dir_ + "/tcp"), HasSubstr(l.address));
+    EXPECT_THAT(Out(), HasSubstr(R"({"level":"info","listen":")" + l.address + R"(","message":"Serving metrics"})"));
+    const std::string scraped = ReadFile(dir_ + "/scrape");
+    EXPECT_THAT(scraped, HasSubstr("tallowgate_build_info{version=\""));
+    EXPECT_THAT(scraped, HasSubstr("tallowgate_frames_captured_total{family=\"ipv4\",interface=\"lo\"} 0\n"));
+    EXPECT_THAT(scraped, HasSubstr("tallowgate_messages_relayed_total{family=\"ipv4\",server=\"192.0.2.10\"} 0\n"));
+    EXPECT_THAT(scraped, HasSubstr("tallowgate_log_lines_dropped_total 0\n"));
+    EXPECT_THAT(scraped, HasSubstr("tallowgate_capture_kernel_drops_total{interface=\"lo\"} 0\n"));
+  }
 
   // A listener of someone else's on the port.
   {

@@ -5,14 +5,16 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <civetweb.h>
 
+#include <cerrno>
+#include <iostream>
 #include <memory>
 #include <string>
 
 #include "metrics/collector.h"
 #include "metrics/counters.h"
 #include "metrics/endpoint.h"
+#include "support/eventually.h"
 
 namespace tallowgate::metrics {
 namespace {
@@ -46,6 +48,12 @@ TEST(CollectorTest, SeriesAndCounts) {
   counters->FramesSentOn("eth9", Family::kIPv4).Add();  // no such capture: counts nowhere
   counters->RoutesInstalled(Family::kIPv6).Add(2);
   counters->RoutesFailed(Family::kIPv4).Add();
+  counters->RoutesHeld(Family::kIPv4).Set(5);
+  counters->RoutesHeld(Family::kIPv4).Add(-2);
+  counters->RoutesRemoved(Family::kIPv6, RouteRemoval::kReleased).Add(2);
+  counters->RoutesRemoved(Family::kIPv4, RouteRemoval::kSwept).Add();
+  counters->RoutesRestored(Family::kIPv6).Add(7);
+  counters->RouteStateWriteFailures().Add();
 
   const std::string text = Exposition(Collector(counters, "3.1.1"));
   const char* const want[] = {
@@ -70,6 +78,20 @@ TEST(CollectorTest, SeriesAndCounts) {
       "tallowgate_frames_sent_total{family=\"ipv4\",interface=\"eth2\"} 0\n",
       "tallowgate_routes_installed_total{family=\"ipv6\"} 2\n",
       "tallowgate_routes_failed_total{family=\"ipv4\"} 1\n",
+      "# TYPE tallowgate_routes gauge\n",
+      "tallowgate_routes{family=\"ipv4\"} 3\n",
+      "tallowgate_routes{family=\"ipv6\"} 0\n",
+      "# TYPE tallowgate_routes_removed_total counter\n",
+      "tallowgate_routes_removed_total{family=\"ipv4\",reason=\"expired\"} 0\n",
+      "tallowgate_routes_removed_total{family=\"ipv4\",reason=\"released\"} 0\n",
+      "tallowgate_routes_removed_total{family=\"ipv4\",reason=\"swept\"} 1\n",
+      "tallowgate_routes_removed_total{family=\"ipv6\",reason=\"expired\"} 0\n",
+      "tallowgate_routes_removed_total{family=\"ipv6\",reason=\"released\"} 2\n",
+      "tallowgate_routes_removed_total{family=\"ipv6\",reason=\"swept\"} 0\n",
+      "tallowgate_routes_restored_total{family=\"ipv4\"} 0\n",
+      "tallowgate_routes_restored_total{family=\"ipv6\"} 7\n",
+      "# TYPE tallowgate_route_state_write_failures_total counter\n",
+      "tallowgate_route_state_write_failures_total 1\n",
   };
   for (const char* line : want) EXPECT_THAT(text, HasSubstr(line));
   // One series per interface name, however often it is configured.
@@ -100,11 +122,12 @@ TEST(CollectorTest, SamplesAreReadAtScrapeTime) {
   EXPECT_THAT(text, HasSubstr("tallowgate_customer_links_failed_total 1\n"));
 }
 
-// One HTTP/1.0 exchange with a listener on loopback; every wait bounded.
-std::string HttpGet(int family, int port, const std::string& path) {
+// A TCP connection to a listener on loopback of this family; every wait on
+// it bounded by timeoutSeconds. -1 when it cannot connect.
+int Connect(int family, int port, int timeoutSeconds = 5) {
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "<socket>";
-  timeval timeout{5, 0};
+  if (fd < 0) return -1;
+  timeval timeout{timeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   sockaddr_storage addr{};
@@ -122,55 +145,163 @@ std::string HttpGet(int family, int port, const std::string& path) {
     in6->sin6_addr = in6addr_loopback;
     len = sizeof *in6;
   }
-  std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) response.append(buf, static_cast<size_t>(n));
-    }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    close(fd);
+    return -1;
   }
-  close(fd);
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// What the peer sends until it closes; "<timeout>" appended when it did
+// not close within the socket's timeout, "<reset>" when it reset the
+// connection.
+std::string ReadToClose(int fd) {
+  std::string response;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) response.append(buf, static_cast<size_t>(n));
+  if (n < 0) response += errno == ECONNRESET ? "<reset>" : "<timeout>";
   return response;
 }
 
+// One HTTP/1.0 exchange (the server closes after it).
+std::string HttpRequest(int family, int port, const std::string& method, const std::string& path) {
+  const int fd = Connect(family, port);
+  if (fd < 0) return "<connect>";
+  std::string response = "<send>";
+  if (SendAll(fd, method + " " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n")) response = ReadToClose(fd);
+  close(fd);
+  return response;
+}
+std::string HttpGet(int family, int port, const std::string& path) { return HttpRequest(family, port, "GET", path); }
+
+bool HaveIPv6Loopback() {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_loopback;
+  const bool have = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+  if (probe >= 0) close(probe);
+  return have;
+}
+
+// Both families: /metrics in the text format, live counts, and nothing
+// else (no other path, no other method, no file).
 TEST(EndpointTest, ServesMetricsOnlyThere) {
-  auto counters = LabCounters();
-  counters->Relayed(Family::kIPv4, 0).Add();
-  auto endpoint = Endpoint::Start("127.0.0.1:0", std::make_shared<Collector>(counters, "3.1.1"));
+  struct Listener {
+    const char* listen;
+    int family;
+  };
+  for (const Listener l : {Listener{"127.0.0.1:0", AF_INET}, Listener{"[::1]:0", AF_INET6}}) {
+    SCOPED_TRACE(l.listen);
+    if (l.family == AF_INET6 && !HaveIPv6Loopback()) {
+      std::cout << "no IPv6 loopback here: " << l.listen << " not tried\n";
+      continue;
+    }
+    auto counters = LabCounters();
+    counters->Relayed(Family::kIPv4, 0).Add();
+    auto endpoint = Endpoint::Start(l.listen, std::make_shared<Collector>(counters, "3.1.1"));
+    ASSERT_TRUE(endpoint) << endpoint.error().Message();
+    const int port = (*endpoint)->Port();
+    ASSERT_GT(port, 0);  // port 0 took a free one
+
+    const std::string metrics = HttpGet(l.family, port, "/metrics");
+    EXPECT_THAT(metrics, ::testing::MatchesRegex("HTTP/1\\.[01] 200 (.|\r|\n)*"));
+    EXPECT_THAT(metrics, HasSubstr("Content-Type: text/plain; version=0.0.4"));
+    EXPECT_THAT(metrics, HasSubstr("tallowgate_messages_relayed_total{family=\"ipv4\",server=\"192.0.2.1\"} 1\n"));
+    // Counts are live: the next scrape sees the next event.
+    counters->Relayed(Family::kIPv4, 0).Add();
+    EXPECT_THAT(HttpGet(l.family, port, "/metrics"),
+                HasSubstr("tallowgate_messages_relayed_total{family=\"ipv4\",server=\"192.0.2.1\"} 2\n"));
+
+    struct Case {
+      const char* method;
+      const char* path;
+      const char* status;
+    };
+    const Case cases[] = {
+        {"HEAD", "/metrics", "200"},         {"GET", "/metrics?x=1", "200"}, {"GET", "/", "404"},
+        {"GET", "/metrics/", "404"},         {"GET", "/index.html", "404"},  {"GET", "/../../etc/passwd", "404"},
+        {"POST", "/metrics", "405"},         {"DELETE", "/metrics", "405"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.path);
+      const std::string response = HttpRequest(l.family, port, c.method, c.path);
+      EXPECT_THAT(response, ::testing::MatchesRegex(std::string("HTTP/1\\.[01] ") + c.status + " (.|\r|\n)*"));
+      EXPECT_THAT(response, Not(HasSubstr("root:")));
+      if (std::string_view(c.method) == "HEAD") {
+        EXPECT_THAT(response, Not(HasSubstr("tallowgate_")));
+      }
+    }
+
+    // Detached, it still answers but reads nothing any more.
+    (*endpoint)->Detach();
+    const std::string detached = HttpGet(l.family, port, "/metrics");
+    EXPECT_THAT(detached, ::testing::MatchesRegex("HTTP/1\\.[01] 200 (.|\r|\n)*"));
+    EXPECT_THAT(detached, Not(HasSubstr("tallowgate_")));
+
+    // The port is taken now: a second endpoint explains why it cannot start.
+    const std::string taken = std::string(l.listen).replace(std::string(l.listen).rfind(':') + 1, 1,
+                                                            std::to_string(port));
+    auto second = Endpoint::Start(taken, std::make_shared<Collector>(counters, "x"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(), "cannot listen on " + taken + ": bind: Address already in use");
+  }
+}
+
+// A client that sends half a request and stalls holds a connection, not
+// the server: a scrape beside it is answered, the stalled connection is
+// closed after the idle timeout, and the endpoint stops at once with a
+// stalled client still connected.
+TEST(EndpointTest, StalledClientBlocksNoOne) {
+  auto endpoint = Endpoint::Start("127.0.0.1:0", std::make_shared<Collector>(LabCounters(), "3.1.1"));
   ASSERT_TRUE(endpoint) << endpoint.error().Message();
   const int port = (*endpoint)->Port();
-  ASSERT_GT(port, 0);
 
-  const std::string metrics = HttpGet(AF_INET, port, "/metrics");
-  EXPECT_THAT(metrics, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(metrics, HasSubstr("text/plain"));
-  EXPECT_THAT(metrics, HasSubstr("tallowgate_messages_relayed_total{family=\"ipv4\",server=\"192.0.2.1\"} 1\n"));
-  // Counts are live: the next scrape sees the next event.
-  counters->Relayed(Family::kIPv4, 0).Add();
-  EXPECT_THAT(HttpGet(AF_INET, port, "/metrics"),
-              HasSubstr("tallowgate_messages_relayed_total{family=\"ipv4\",server=\"192.0.2.1\"} 2\n"));
-  EXPECT_THAT(HttpGet(AF_INET, port, "/"), ::testing::MatchesRegex("HTTP/1\\.[01] 404 .*"));
-  EXPECT_THAT(HttpGet(AF_INET, port, "/../../etc/passwd"), Not(HasSubstr("root:")));
+  const int stalled = Connect(AF_INET, port, 60);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(SendAll(stalled, "GET /metrics HTTP/1.1\r\nHost: loc"));
+  EXPECT_THAT(HttpGet(AF_INET, port, "/metrics"), HasSubstr("tallowgate_build_info"));
+  // The server hangs up on it without an answer; 60 seconds is only the
+  // test's own bound.
+  EXPECT_THAT(ReadToClose(stalled), ::testing::AnyOf("", "<reset>"));
+  close(stalled);
 
-  // Detached, it still answers but reads nothing any more.
-  (*endpoint)->Detach();
-  const std::string detached = HttpGet(AF_INET, port, "/metrics");
-  EXPECT_THAT(detached, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(detached, Not(HasSubstr("tallowgate_")));
+  const int second = Connect(AF_INET, port, 60);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(SendAll(second, "GET /metr"));
+  endpoint->reset();  // returns with the connection open: no wait for the timeout
+  EXPECT_THAT(ReadToClose(second), ::testing::AnyOf("", "<reset>"));
+  close(second);
+}
 
-  // The port is taken now: a second endpoint explains why it cannot start.
-  auto second = Endpoint::Start("127.0.0.1:" + std::to_string(port), std::make_shared<Collector>(counters, "x"));
-  ASSERT_FALSE(second);
-  EXPECT_THAT(second.error().Message(), StartsWith("cannot listen on 127.0.0.1:" + std::to_string(port) + ": "));
-  EXPECT_THAT(second.error().Message(), HasSubstr("in use"));
+// Idle connections from one address take up to 8 places; the next one is
+// closed unanswered, and a place is free again once one of them goes.
+TEST(EndpointTest, ConnectionsAreBounded) {
+  auto endpoint = Endpoint::Start("127.0.0.1:0", std::make_shared<Collector>(LabCounters(), "3.1.1"));
+  ASSERT_TRUE(endpoint) << endpoint.error().Message();
+  const int port = (*endpoint)->Port();
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(Connect(AF_INET, port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  EXPECT_THAT(HttpGet(AF_INET, port, "/metrics"), ::testing::AnyOf("", "<reset>"));
+  close(idle.back());
+  idle.pop_back();
+  EXPECT_TRUE(tallowgate::testing::Eventually(
+      [&] { return HttpGet(AF_INET, port, "/metrics").find("tallowgate_build_info") != std::string::npos; }));
+  for (int fd : idle) close(fd);
 }
 
 // What the endpoint is sure to refuse is known before it tries: load and
-// check refuse it with the same reason.
+// check refuse it with the same reason. Text that is no address is
+// refused by Start alone.
 TEST(EndpointTest, CanListenRefusesWhatStartCannotServe) {
-  const bool ipv6 = mg_check_feature(8) != 0;
   const std::string below = "is below 1024, and the relay gives up CAP_NET_BIND_SERVICE before it serves metrics";
   struct Case {
     std::string listen;
@@ -180,11 +311,12 @@ TEST(EndpointTest, CanListenRefusesWhatStartCannotServe) {
       {"127.0.0.1:9267", ""},
       {"127.0.0.1:1024", ""},
       {"127.0.0.1:0", ""},  // any free port
+      {"[::1]:9267", ""},
+      {"[::]:0", ""},
       {"127.0.0.1:1023", "port 1023 " + below},
       {"0.0.0.0:80", "port 80 " + below},
       {"127.0.0.1:1", "port 1 " + below},
-      {"[::1]:9267", ipv6 ? "" : "has no IPv6 support"},
-      {"[::1]:80", ipv6 ? "port 80 " + below : "has no IPv6 support"},
+      {"[::1]:80", "port 80 " + below},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen);
@@ -201,29 +333,14 @@ TEST(EndpointTest, CanListenRefusesWhatStartCannotServe) {
   ASSERT_FALSE(endpoint);
   EXPECT_EQ(endpoint.error().Message(),
             "cannot listen on 127.0.0.1:80: port 80 " + below + "; use a port from 1024 up");
-}
 
-TEST(EndpointTest, ListensOnIPv6) {
-  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_addr = in6addr_loopback;
-  const bool haveLoopback6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
-  if (probe >= 0) close(probe);
-  if (!haveLoopback6) GTEST_SKIP() << "no IPv6 loopback here";
-
-  auto counters = LabCounters();
-  auto endpoint = Endpoint::Start("[::1]:0", std::make_shared<Collector>(counters, "3.1.1"));
-  if (mg_check_feature(8) == 0) {
-    // Debian's civetweb has no IPv6: the refusal must say so plainly.
-    ASSERT_FALSE(endpoint);
-    EXPECT_EQ(endpoint.error().Message(),
-              "cannot listen on [::1]:0: the system's HTTP server library (civetweb) has no IPv6 support; use an IPv4 "
-              "address");
-    return;
+  for (const char* text : {"127.0.0.1", "::1:9267", "[127.0.0.1]:9267", "[fe80::1%eth0]:9267", "localhost:9267",
+                           "127.0.0.1:65536", "127.0.0.1:x", "[::1]:"}) {
+    SCOPED_TRACE(text);
+    auto refused = Endpoint::Start(text, std::make_shared<Collector>(LabCounters(), "3.1.1"));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().Message(), StartsWith(std::string("cannot listen on ") + text + ": "));
   }
-  ASSERT_TRUE(endpoint) << endpoint.error().Message();
-  EXPECT_THAT(HttpGet(AF_INET6, (*endpoint)->Port(), "/metrics"), HasSubstr("tallowgate_build_info"));
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netlink/client.h"
 #include "netlink/fake_client.h"
 #include "netlink/link.h"
+#include "netlink/link_cache.h"
 #include "netlink/requests.h"
 #include "netlink/route.h"
 #include "netlink/vlan.h"
@@ -206,6 +208,33 @@ TEST_F(VlanLinks, CreatesStackedLinksOnceAndWalksBackToTheParent) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, inner.index);
   EXPECT_EQ(recorder->requests.size(), 1u);
+}
+
+// An access network of 802.1ad service tags: custs.O is an 802.1ad link,
+// custs.O.I an 802.1Q link on it, and the link cache reads both protocols
+// back from the kernel's own messages.
+TEST_F(VlanLinks, ServiceTaggedOuterLinkCarriesACustomerTaggedInnerLink) {
+  auto index = EnsureCustomerVlan(*recorder, "down0", 300, 20, mtu, kEtherTypeDot1AD);
+  ASSERT_TRUE(index) << index.error().Message();
+  const LinkState parent = Must("down0"), outer = Must("custs.300"), inner = Must("custs.300.20");
+  EXPECT_EQ(*index, inner.index);
+  EXPECT_EQ(outer.vlanId, 300);
+  EXPECT_EQ(outer.protocol, 0x88A8);
+  EXPECT_EQ(outer.parent, parent.index);
+  EXPECT_TRUE(outer.up);
+  EXPECT_EQ(inner.vlanId, 20);
+  EXPECT_EQ(inner.protocol, 0x8100);
+  EXPECT_EQ(inner.parent, outer.index);
+  EXPECT_TRUE(inner.up);
+
+  auto cache = LinkCache::Open();
+  ASSERT_TRUE(cache) << cache.error().Message();
+  const std::pair<const char*, uint16_t> protocols[] = {{"custs.300", 0x88A8}, {"custs.300.20", 0x8100}, {"down0", 0}};
+  for (const auto& [name, protocol] : protocols) {
+    auto link = (*cache)->ByName(name);
+    ASSERT_TRUE(link && *link) << name;
+    EXPECT_EQ((*link)->VlanProtocol, protocol) << name;
+  }
 }
 
 TEST_F(VlanLinks, ZeroMTULeavesTheKernelDefault) {

@@ -2,6 +2,7 @@
 // in-memory kernel that answers link and route requests.
 #pragma once
 
+#include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_link.h>
@@ -28,7 +29,7 @@ struct Request {
   int parent = 0;
   std::optional<uint32_t> mtu;
   std::optional<uint16_t> vlanId;
-  bool vlanProtocol = false;
+  std::optional<uint16_t> vlanProtocol;  // IFLA_VLAN_PROTOCOL, host order
   unsigned ifiFlags = 0;
 
   bool IsCreate() const { return type == RTM_NEWLINK && (flags & NLM_F_CREATE); }
@@ -66,7 +67,7 @@ inline Request Decode(std::span<const uint8_t> bytes) {
               return mnl_attr_parse_nested(info, [](const nlattr* v, void* data) -> int {
                 auto* r = static_cast<Request*>(data);
                 if (mnl_attr_get_type(v) == IFLA_VLAN_ID) r->vlanId = mnl_attr_get_u16(v);
-                if (mnl_attr_get_type(v) == IFLA_VLAN_PROTOCOL) r->vlanProtocol = true;
+                if (mnl_attr_get_type(v) == IFLA_VLAN_PROTOCOL) r->vlanProtocol = ntohs(mnl_attr_get_u16(v));
                 return MNL_CB_OK;
               }, data);
             }, data);

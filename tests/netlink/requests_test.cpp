@@ -96,7 +96,9 @@ TEST(LinkRequests, LookupsByNameAndIndex) {
   EXPECT_EQ(DumpLinksRequest(9), Golden(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 9).Raw(Ifi()).Done());
 }
 
-Message GoldenVlan(uint32_t seq, uint32_t parent, const std::string& name, uint16_t id, int mtu) {
+// protocol 0: no IFLA_VLAN_PROTOCOL, the request of an 802.1Q link.
+Message GoldenVlan(uint32_t seq, uint32_t parent, const std::string& name, uint16_t id, int mtu,
+                   uint16_t protocol = 0) {
   Golden g(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, seq);
   g.Raw(Ifi()).U32(IFLA_LINK, parent).Str(IFLA_IFNAME, name);
   if (mtu > 0) g.U32(IFLA_MTU, static_cast<uint32_t>(mtu));
@@ -106,9 +108,9 @@ Message GoldenVlan(uint32_t seq, uint32_t parent, const std::string& name, uint1
       .Attr(IFLA_INFO_KIND, "vlan", 4)
       .Open(IFLA_INFO_DATA)
       .U16(IFLA_VLAN_ID, id)
-      .Attr(IFLA_VLAN_FLAGS, &none, sizeof none)
-      .Close()
-      .Close();
+      .Attr(IFLA_VLAN_FLAGS, &none, sizeof none);
+  if (protocol != 0) g.U16(IFLA_VLAN_PROTOCOL, htons(protocol));  // the kernel reads it as __be16
+  g.Close().Close();
   return g.Done();
 }
 
@@ -120,6 +122,10 @@ TEST(LinkRequests, VlanCreateCarriesMTUOnlyWhenPositive) {
     SCOPED_TRACE(c.mtu);
     EXPECT_EQ(NewVlanRequest(3, 12, "custs.4095", 4095, c.mtu), GoldenVlan(3, 12, "custs.4095", 4095, c.mtu));
   }
+  // 802.1Q is the kernel's default and is not named; 802.1ad is.
+  EXPECT_EQ(NewVlanRequest(3, 12, "custs.100", 100, 1500, 0x8100), GoldenVlan(3, 12, "custs.100", 100, 1500));
+  EXPECT_EQ(NewVlanRequest(3, 12, "custs.100", 100, 1500, 0x88A8),
+            GoldenVlan(3, 12, "custs.100", 100, 1500, 0x88A8));
   // The name's NUL and the attribute padding are both there.
   EXPECT_EQ(NewVlanRequest(1, 5, "custs.100.200", 200, 0).size() % 4, 0u);
 }
@@ -247,6 +253,40 @@ TEST(LinkAnswer, ParsesIndexNameAndParent) {
 
   EXPECT_FALSE(ParseLinkMessage(Golden(RTM_NEWROUTE, 0, 1).Raw(Rtm(AF_INET, 32, 0)).Done()));
   EXPECT_FALSE(ParseLinkMessage(Golden(RTM_NEWLINK, 0, 1).Raw(Ifi(8)).Done()));  // nameless
+}
+
+// IFLA_VLAN_PROTOCOL counts only inside the data of kind "vlan": other
+// kinds number their data attributes differently.
+TEST(LinkAnswer, VlanProtocolOfVlanLinksOnly) {
+  struct Case {
+    const char* kind;  // nullptr: no IFLA_LINKINFO
+    uint16_t protocol;  // IFLA_VLAN_PROTOCOL's value, 0: left out
+    uint16_t want;
+  } cases[] = {
+      {"vlan", 0x88A8, 0x88A8},
+      {"vlan", 0x8100, 0x8100},
+      {"vlan", 0, 0},
+      {"macvlan", 0x88A8, 0},
+      {nullptr, 0, 0},
+  };
+  auto answer = [](const Case& c) {
+    Golden g(RTM_NEWLINK, 0, 1);
+    g.Raw(Ifi(8)).Str(IFLA_IFNAME, "custs.100").U32(IFLA_LINK, 3);
+    if (c.kind) {
+      g.Open(IFLA_LINKINFO).Str(IFLA_INFO_KIND, c.kind).Open(IFLA_INFO_DATA);
+      // The kernel writes the protocol first, then the id.
+      if (c.protocol) g.U16(IFLA_VLAN_PROTOCOL, htons(c.protocol));
+      g.U16(IFLA_VLAN_ID, 100).Close().Close();
+    }
+    return g.Done();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind ? c.kind : "no linkinfo") + " " + std::to_string(c.protocol));
+    auto link = ParseLinkMessage(answer(c));
+    ASSERT_TRUE(link) << link.error().Message();
+    EXPECT_EQ(link->VlanProtocol, c.want);
+    EXPECT_EQ(link->ParentIndex, 3);
+  }
 }
 
 }  // namespace

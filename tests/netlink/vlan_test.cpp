@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/customer_link.h"
@@ -43,6 +45,23 @@ TEST_F(CustomerLinks, SingleTaggedCreatesOnlyTheOuterLink) {
   EXPECT_TRUE(made->up);
   EXPECT_EQ(kernel->links.size(), 2u);
   for (const auto& r : kernel->requests) EXPECT_FALSE(r.vlanProtocol);
+}
+
+// Where the access network carries 802.1ad service tags, custs.O is an
+// 802.1ad link and custs.O.I on it an 802.1Q one (the kernel's default, so
+// not named); an outer link that exists is not created again.
+TEST_F(CustomerLinks, OuterLinkOfAnotherProtocolIsAskedFor) {
+  ASSERT_TRUE(EnsureCustomerVlan(*kernel, "eth1", 100, 200, mtu, kEtherTypeDot1AD));
+  ASSERT_TRUE(AddRoute(*kernel, *IPAddr::Parse("192.0.2.10"), 32, {}, {}, 101, 0, "eth1", mtu, kEtherTypeDot1AD));
+  std::vector<std::pair<std::string, std::optional<uint16_t>>> creates;
+  for (const auto& r : kernel->requests)
+    if (r.IsCreate()) creates.emplace_back(r.name, r.vlanProtocol);
+  EXPECT_EQ(creates, (std::vector<std::pair<std::string, std::optional<uint16_t>>>{
+                         {"custs.100", 0x88A8}, {"custs.100.200", std::nullopt}, {"custs.101", 0x88A8}}));
+
+  kernel->requests.clear();
+  ASSERT_TRUE(EnsureCustomerVlan(*kernel, "eth1", 100, 201, mtu, kEtherTypeDot1AD));
+  ASSERT_EQ(testing::Count(kernel->requests, &testing::Request::IsCreate), 1);
 }
 
 TEST_F(CustomerLinks, DoubleTaggedStacksOnAnExistingOuterLink) {
@@ -158,21 +177,21 @@ TEST_F(CustomerLinks, FailuresAndTheirTexts) {
 // there, or that appeared between lookup and create (EEXIST), is neither.
 TEST_F(CustomerLinks, TallyCountsCreatedAndRefusedLinks) {
   LinkTally made;
-  ASSERT_TRUE(EnsureCustomerVlan(*kernel, "eth1", 100, 200, mtu, &made));
+  ASSERT_TRUE(EnsureCustomerVlan(*kernel, "eth1", 100, 200, mtu, kEtherTypeDot1Q, &made));
   EXPECT_EQ(made.Created, 2);
   EXPECT_EQ(made.Failed, 0);
-  ASSERT_TRUE(EnsureCustomerVlan(*kernel, "eth1", 100, 201, mtu, &made));  // custs.100 is reused
+  ASSERT_TRUE(EnsureCustomerVlan(*kernel, "eth1", 100, 201, mtu, kEtherTypeDot1Q, &made));  // custs.100 is reused
   EXPECT_EQ(made.Created, 3);
 
   LinkTally refused;
   kernel->createErrno = ENOSPC;
-  ASSERT_FALSE(EnsureCustomerVlan(*kernel, "eth1", 100, 202, mtu, &refused));
+  ASSERT_FALSE(EnsureCustomerVlan(*kernel, "eth1", 100, 202, mtu, kEtherTypeDot1Q, &refused));
   EXPECT_EQ(refused.Created, 0);
   EXPECT_EQ(refused.Failed, 1);
 
   LinkTally raced;
   kernel->createErrno = EEXIST;
-  (void)EnsureCustomerVlan(*kernel, "eth1", 101, 0, mtu, &raced);
+  (void)EnsureCustomerVlan(*kernel, "eth1", 101, 0, mtu, kEtherTypeDot1Q, &raced);
   EXPECT_EQ(raced.Created + raced.Failed, 0);
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "packet/frame_builder.h"
 #include "packet/parse.h"
 
@@ -94,6 +98,60 @@ TEST(ConstructReplyPacket, LayoutAndChecksums) {
     EXPECT_EQ((*parsed)->Tag(), c.tag);
     EXPECT_EQ((*parsed)->DstPort(), dport);
     EXPECT_EQ(Bytes((*parsed)->Payload().begin(), (*parsed)->Payload().end()), payload);
+  }
+}
+
+// Bytes written out in hex; spaces only separate the layers.
+Bytes Hex(std::string_view text) {
+  Bytes out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ') continue;
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    ++i;
+  }
+  return out;
+}
+
+// Whole frames, checksums computed apart from the code under test. The
+// outer tag opens with the EtherType asked for (the default being 802.1Q,
+// the frame an access network of 802.1Q tags gets); the inner tag stays
+// 802.1Q, and a single-tagged customer's one tag is the outer tag.
+TEST(ConstructReplyPacket, GoldenFramesForEitherOuterTag) {
+  const Bytes payload = Hex("02010600deadbeef01");
+  const std::string macs = "00163e010203 0242ac110002 ";
+  const std::string ipv4 = " 4500002500000000401166960a0000010a000032 0043004400114474 02010600deadbeef01";
+  const std::string ipv6 =
+      " 600000000011114020010db8000000000000000000000001fe800000000000000000000000000001 02230222001128ad "
+      "02010600deadbeef01";
+  struct Case {
+    const char* name;
+    bool ipv4;
+    VlanTag tag;
+    std::optional<uint16_t> outer;  // nullopt: the default
+    std::string want;
+  } cases[] = {
+      {"IPv4, default", true, {100, 200}, std::nullopt, macs + "8100 0064 8100 00c8 0800" + ipv4},
+      {"IPv4, 802.1Q", true, {100, 200}, 0x8100, macs + "8100 0064 8100 00c8 0800" + ipv4},
+      {"IPv4, 802.1ad", true, {100, 200}, 0x88A8, macs + "88a8 0064 8100 00c8 0800" + ipv4},
+      {"IPv4 single-tagged, 802.1ad", true, {101, 0}, 0x88A8, macs + "88a8 0065 0800" + ipv4},
+      {"IPv6, default", false, {100, 200}, std::nullopt, macs + "8100 0064 8100 00c8 86dd" + ipv6},
+      {"IPv6, 802.1ad", false, {100, 200}, 0x88A8, macs + "88a8 0064 8100 00c8 86dd" + ipv6},
+      {"IPv6 single-tagged, 802.1ad", false, {101, 0}, 0x88A8, macs + "88a8 0065 86dd" + ipv6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Bytes> built;
+    if (c.ipv4) {
+      const IPAddr src = Ip("10.0.0.1"), dst = Ip("10.0.0.50");
+      built = c.outer ? ConstructReplyPacketIPv4(kRelayMAC, kChaddr, c.tag, src, dst, payload, *c.outer)
+                      : ConstructReplyPacketIPv4(kRelayMAC, kChaddr, c.tag, src, dst, payload);
+    } else {
+      const IPAddr src = Ip("2001:db8::1"), dst = Ip("fe80::1");
+      built = c.outer ? ConstructReplyPacketIPv6(kRelayMAC, kChaddr, c.tag, src, dst, payload, *c.outer)
+                      : ConstructReplyPacketIPv6(kRelayMAC, kChaddr, c.tag, src, dst, payload);
+    }
+    ASSERT_TRUE(built) << built.error().Message();
+    EXPECT_EQ(*built, Hex(c.want));
   }
 }
 

@@ -123,6 +123,7 @@ TEST(ParseVlanTaggedUDP, FrameTable) {
       EXPECT_EQ(Bytes(p.Payload().begin(), p.Payload().end()), c.want.payload);
       EXPECT_EQ(Bytes(p.SrcMAC().begin(), p.SrcMAC().end()), kClientMAC);
       EXPECT_EQ(p.SrcAddr(), IPAddr::FromBytes(c.want.ipv6 ? kClientIPv6 : kClientIPv4));
+      EXPECT_EQ(p.OuterEtherType(), c.frame[12] << 8 | c.frame[13]);  // 0x8100 or 0x88A8, as sent
     }
   }
 }
@@ -138,6 +139,7 @@ TEST(ParseVlanTaggedUDP, PacketOwnsItsCopyOfTheFrame) {
   EXPECT_EQ(Bytes(p.Payload().begin(), p.Payload().end()), kDhcp);
   EXPECT_EQ(Bytes(p.SrcMAC().begin(), p.SrcMAC().end()), kClientMAC);
   EXPECT_EQ(p.SrcAddr().String(), "192.0.2.10");
+  EXPECT_EQ(p.OuterEtherType(), 0x88A8);
   EXPECT_EQ(p.Tag(), (VlanTag{300, 20}));
 }
 

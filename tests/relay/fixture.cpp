@@ -27,10 +27,11 @@ void Put16(std::vector<uint8_t>& b, uint16_t v) {
 
 }  // namespace
 
-std::vector<uint8_t> ClientFrame(packet::VlanTag tag, bool ipv6, uint16_t dstPort, std::span<const uint8_t> payload) {
+std::vector<uint8_t> ClientFrame(packet::VlanTag tag, bool ipv6, uint16_t dstPort, std::span<const uint8_t> payload,
+                                 uint16_t outerEtherType) {
   std::vector<uint8_t> f(6, 0xff);
   f.insert(f.end(), kClientMAC.begin(), kClientMAC.end());
-  Put16(f, tag.Inner ? 0x88a8 : 0x8100);
+  Put16(f, outerEtherType);
   Put16(f, tag.Outer);
   if (tag.Inner) {
     Put16(f, 0x8100);
@@ -60,8 +61,8 @@ std::vector<uint8_t> ClientFrame(packet::VlanTag tag, bool ipv6, uint16_t dstPor
 }
 
 std::unique_ptr<packet::VlanTaggedPacket> ClientPacket(packet::VlanTag tag, bool ipv6, uint16_t dstPort,
-                                                       std::span<const uint8_t> payload) {
-  auto pkt = packet::ParseVlanTaggedUDP(ClientFrame(tag, ipv6, dstPort, payload));
+                                                       std::span<const uint8_t> payload, uint16_t outerEtherType) {
+  auto pkt = packet::ParseVlanTaggedUDP(ClientFrame(tag, ipv6, dstPort, payload, outerEtherType));
   EXPECT_TRUE(pkt) << pkt.error().Message();
   return pkt ? std::move(*pkt) : nullptr;
 }

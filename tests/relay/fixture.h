@@ -101,22 +101,29 @@ struct FakeKernel : KernelRoutes {
     if (it == stacks.end()) return std::vector<std::string>{};
     return it->second;
   }
-  // Existing links -> their parents.
+  // Existing links -> their parents, and the VLAN protocols of those that
+  // are VLAN links.
   std::map<std::string, std::string> parents;
-  Result<std::optional<std::string>> ParentOf(std::string_view name) override {
+  std::map<std::string, uint16_t> protocols;
+  Result<std::optional<LinkFacts>> DescribeLink(std::string_view name) override {
     auto it = parents.find(std::string(name));
-    if (it == parents.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
+    if (it == parents.end()) return std::optional<LinkFacts>();
+    auto protocol = protocols.find(it->first);
+    const uint16_t vlanProtocol = protocol == protocols.end() ? uint16_t{0} : protocol->second;
+    return std::optional<LinkFacts>(LinkFacts{it->second, vlanProtocol});
   }
 };
 
 inline const HardwareAddr kClientMAC = {0x02, 0, 0, 0, 0, 0x01};
 
-// A client frame: Ethernet from kClientMAC, outer tag 0x88a8 (0x8100 when
-// single-tagged... either is accepted), IPv4 or IPv6, UDP to dstPort.
-std::vector<uint8_t> ClientFrame(packet::VlanTag tag, bool ipv6, uint16_t dstPort, std::span<const uint8_t> payload);
+// A client frame: Ethernet from kClientMAC, the outer tag opened by
+// outerEtherType (0x8100, the default configuration's, or 0x88a8), the
+// inner one by 0x8100, IPv4 or IPv6, UDP to dstPort.
+std::vector<uint8_t> ClientFrame(packet::VlanTag tag, bool ipv6, uint16_t dstPort, std::span<const uint8_t> payload,
+                                 uint16_t outerEtherType = 0x8100);
 std::unique_ptr<packet::VlanTaggedPacket> ClientPacket(packet::VlanTag tag, bool ipv6, uint16_t dstPort,
-                                                       std::span<const uint8_t> payload);
+                                                       std::span<const uint8_t> payload,
+                                                       uint16_t outerEtherType = 0x8100);
 
 // The bytes of s.
 std::vector<uint8_t> Bytes(std::string_view s);

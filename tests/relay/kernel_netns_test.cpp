@@ -5,8 +5,14 @@
 
 #include <net/if.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "netlink/fake_client.h"
 #include "support/netns.h"
 
 namespace tallowgate::relay {
@@ -48,6 +54,42 @@ TEST(NetlinkKernel, RoutesFollowCustomerLinksChangedBehindItsBack) {
     EXPECT_NE(ShOut(std::string("ip -4 route show ") + step.address + "/32 dev custs.100").find(step.address),
               std::string::npos)
         << step.change;
+  }
+}
+
+// The port asks for custs.O of the protocol it was opened with, and for
+// custs.O.I as 802.1Q; 802.1Q, the kernel's default, is not named, so the
+// requests are those of a relay that was never told of the protocol. Only
+// the requests are looked at: a kernel without VLAN links refuses the
+// first, one with them makes both.
+TEST(NetlinkKernel, CreatesTheOuterLinkOfItsProtocol) {
+  TALLOWGATE_REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.Ok());
+  ASSERT_EQ(Sh("ip link add down0 up type veth peer name trunk0"), 0);
+  for (const uint16_t protocol : {kEtherTypeDot1Q, kEtherTypeDot1AD}) {
+    SCOPED_TRACE(protocol);
+    auto socket = netlink::SocketClient::Open();
+    ASSERT_TRUE(socket) << socket.error().Message();
+    auto recorder =
+        std::make_unique<netlink::testing::Recorder>(std::shared_ptr<netlink::Client>(std::move(*socket)));
+    auto* requests = &recorder->requests;
+    auto links = netlink::LinkCache::Open();
+    ASSERT_TRUE(links) << links.error().Message();
+    NetlinkKernel kernel(std::move(recorder), std::move(*links), protocol);
+    (void)kernel.AddRoute(*IPAddr::Parse("192.0.2.10"), 32, IPAddr(), IPAddr(), 100, 200, "down0",
+                          netlink::MTUConfig{});
+    std::vector<std::pair<std::string, std::optional<uint16_t>>> creates;
+    for (const auto& r : *requests)
+      if (r.IsCreate()) creates.emplace_back(r.name, r.vlanProtocol);
+    ASSERT_FALSE(creates.empty());
+    EXPECT_EQ(creates.front(),
+              (std::pair<std::string, std::optional<uint16_t>>{
+                  "custs.100", protocol == kEtherTypeDot1Q ? std::nullopt : std::optional<uint16_t>(protocol)}));
+    if (creates.size() > 1) {
+      EXPECT_EQ(creates[1].second, std::nullopt);  // custs.100.200: 802.1Q
+    }
+    Sh("ip link del custs.100 2>/dev/null");
   }
 }
 
