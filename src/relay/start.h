@@ -21,7 +21,7 @@ namespace tallowgate::relay {
 // the SIGHUP task (a reload stuck past process::kReloadStopBound is left
 // to end with the process, see process/reload.h), the signal task (woken
 // and joined), the Relay, the metrics endpoint (stops serving and joins its
-// threads), the rtnetlink client, the sockets, the captures (closed, their
+// thread), the rtnetlink client, the sockets, the captures (closed, their
 // readers joined). The loop's reader tasks end and are joined in RunLoop.
 Status StartRelay(const config::Config& cfg, config::GiaddrTable giaddrV4, config::GiaddrTable giaddrV6,
                   process::LoggingLoader reloadLogging);
