@@ -18,13 +18,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 scripts/install-deps.sh --e2e
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTALLOWGATE_TESTS=ON -DTALLOWGATE_BENCH=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTALLOWGATE_TESTS=ON -DTALLOWGATE_BENCH=ON -DTALLOWGATE_WERROR=ON
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" -LE 'e2e|vlan')
 (cd build && ctest --output-on-failure -L e2e)
 (cd build && ../scripts/vm-run.sh --timeout 900 -- ctest --output-on-failure -L vlan)
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLOWGATE_SANITIZE=ON -DTALLOWGATE_TESTS=ON -DTALLOWGATE_BENCH=OFF
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLOWGATE_SANITIZE=ON -DTALLOWGATE_TESTS=ON -DTALLOWGATE_BENCH=OFF -DTALLOWGATE_WERROR=ON
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" -L unit)
@@ -33,9 +33,9 @@ cmake --build build-asan -j"$jobs"
 # queues, the event loop, the log sink, signals and reload, the capture's
 # reader, the metrics endpoint's server thread. Only those test programs are built, to keep the run short; each
 # runs under timeout, so that a hung test fails the run instead of holding it.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWGATE_TSAN=ON -DTALLOWGATE_TESTS=ON -DTALLOWGATE_BENCH=OFF
-cmake --build build-tsan -j"$jobs" --target base_test log_test relay_test packet_netns_test metrics_test
-for t in base_test log_test relay_test packet_netns_test metrics_test; do
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWGATE_TSAN=ON -DTALLOWGATE_TESTS=ON -DTALLOWGATE_BENCH=OFF -DTALLOWGATE_WERROR=ON
+cmake --build build-tsan -j"$jobs" --target base_test log_test process_test relay_test packet_netns_test metrics_test
+for t in base_test log_test process_test relay_test packet_netns_test metrics_test; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout 900 build-tsan/tests/$t --gtest_brief=1
 done
 

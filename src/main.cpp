@@ -1,5 +1,18 @@
 // tallowgate: DHCPv4/DHCPv6 relay agent for customers on QinQ VLANs.
-#include <chrono>
+//
+// The road to the loop: main blocks the signals, the command line picks the
+// command, and the root command's action is relay::Run (relay/run.h), which
+// loads the file and hands over to StartRelay (relay/start.h), which runs
+// the event loop until shutdown and joins every task it started on its way
+// back.
+//
+// The one deliberate non-join: main ends with _Exit once the command has
+// run. Two threads may still be alive then, by design: the log sink's
+// (process-wide, never stopped, so that any thread can log until the very
+// end) and a SIGHUP reload stuck in its loader past its bound (a file on a
+// hung mount, process/reload.h). Returning from main would destroy static
+// objects under them; _Exit leaves after the logged lines (within
+// log::kExitFlushBound) and both standard streams are flushed.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,7 +23,7 @@
 #include "log/log.h"
 #include "log/logger.h"
 #include "log/nonblock.h"
-#include "log/signals.h"
+#include "process/signals.h"
 #include "relay/check.h"
 #include "relay/routes_command.h"
 #include "relay/run.h"
@@ -21,12 +34,11 @@
 
 namespace {
 
-// Ends the process once the command has run. Tasks still running or blocked
-// (captures, readers, the signal and reload tasks) are not waited for, and no
-// static object is destroyed under them: the logged lines and both standard
+// Ends the process once the command has run, without destroying static
+// objects (see the top of this file): the logged lines and both standard
 // streams are flushed, then the process leaves at once.
 [[noreturn]] void Exit(int status) {
-  tallowgate::log::Flush(std::chrono::seconds(1));
+  tallowgate::log::Flush(tallowgate::log::kExitFlushBound);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -39,7 +51,7 @@ int main(int argc, char** argv) {
   using namespace tallowgate;
   // Before any thread exists, so that every thread inherits the mask and the
   // signals reach only the tasks that wait for them.
-  log::BlockShutdownAndReloadSignals();
+  process::BlockShutdownAndReloadSignals();
   log::InitConsole();
 
   std::string configFile;

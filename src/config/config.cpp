@@ -218,12 +218,12 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
 }
 
 Status Config::Validate() const {
-  // A list of one empty address reads as no address: "required", as ever.
+  // A list of one empty address reads as no address: "required".
   if (ServerIPs.empty() || (ServerIPs.size() == 1 && !ServerIPs[0].IsValid())) return Fail("server_ip is required");
   if (Status st = CheckServerList(ServerIPs, "server_ip", &IPAddr::Is4, "IPv4"); !st) return st;
   if (ServerIPv6s.empty()) return Fail("server_ipv6 is required");
-  // Lists came with several servers and hold IPv6 addresses only, even a
-  // list of one; an address written alone keeps the freedom it always had.
+  // A list (even of one) holds IPv6 addresses only; an address written
+  // alone may be of either family, so that existing files still load.
   if (ServerIPv6sListed || ServerIPv6s.size() > 1)
     if (Status st = CheckServerList(ServerIPv6s, "server_ipv6", &IPAddr::Is6, "IPv6"); !st) return st;
   if (MAC.HardwareAddr.empty()) return Fail("mac is required");

@@ -51,12 +51,19 @@ struct ListenAddress {
 // give the reason alone ("expected address:port", ...).
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
+// Settings that are read and checked but change nothing, so that files
+// written with them still load (README and tallowgate.yaml(5) list them too):
+//   http_server_port  (HTTPServerPort) the relay serves no HTTP on it; the
+//                     counters are served on metrics_listen
+//   debug.categories  (StructuredDebugConfig::Categories) events carry no
+//                     category, so the level alone decides what is written
 struct Config {
   // "server_ip": one IPv4 address, or a sequence of 1 to MaxServers
   // distinct ones; every client message goes to each. Required.
   std::vector<IPAddr> ServerIPs;
-  // "server_ipv6": one address (any family, as before), or a sequence of
-  // 1 to MaxServers distinct IPv6 addresses. Absent, null or "": ff02::1:2.
+  // "server_ipv6": one address (of either family, so that existing files
+  // still load), or a sequence of 1 to MaxServers distinct IPv6 addresses.
+  // Absent, null or "": ff02::1:2.
   std::vector<IPAddr> ServerIPv6s{DHCPv6AllServers()};
   // "server_ipv6" was written as a sequence (of any length).
   bool ServerIPv6sListed = false;
@@ -71,7 +78,7 @@ struct Config {
   // reply frames and custs.O. Not set (absent or null): 802.1Q, and an
   // existing custs.O is used whatever its protocol.
   std::optional<uint16_t> OuterVlanProtocol;
-  uint16_t HTTPServerPort = DefaultHTTPPort; // "http_server_port": accepted, unused
+  uint16_t HTTPServerPort = DefaultHTTPPort; // "http_server_port": without effect (above)
   std::string SiteID;                        // "site_id": first segment of circuit IDs
   DebugConfig Debug;                         // "debug"
   // "metrics_listen": where the counters are served; absent serves nothing.
@@ -84,7 +91,8 @@ struct Config {
   // (an empty sequence counts as absent), at most 8 of them, each IPv4, none
   // twice; server_ipv6 not an empty sequence and, when written as a
   // sequence (even of one) or holding several, the same three rules with
-  // IPv6 (an address written alone is not checked, as it never was); mac
+  // IPv6 (an address written alone is not checked, so that existing files
+  // still load); mac
   // present; site_id free of "/", which would split the circuit ID; no
   // downstream interface listed twice; then RoutesConfig::Validate.
   // Nothing else is checked here.

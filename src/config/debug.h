@@ -25,7 +25,8 @@ struct StructuredDebugConfig {
   OutputFormat Format = "pretty";  // only "json" means anything: the JSON layout
   bool Timestamps = true;
   bool FileLocations = false;
-  std::map<std::string, LogLevel> Categories;  // category ("dhcpv4.relay") -> level
+  // category ("dhcpv4.relay") -> level; without effect (config.h)
+  std::map<std::string, LogLevel> Categories;
 };
 
 struct DebugConfig {

@@ -39,7 +39,11 @@ Event::Event(Level level) : level_(level) {
 
 Event::~Event() { delete state_; }
 
-Event::Event(Event&& other) noexcept : state_(std::exchange(other.state_, nullptr)), level_(other.level_) {}
+Event::Event(Event&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)),
+      level_(other.level_),
+      written_(other.written_),
+      writtenContext_(other.writtenContext_) {}
 
 Event& Event::Str(std::string_view k, std::string_view v) {
   if (state_) state_->fields.push_back({std::string(k), std::string(v), Field::Kind::kText});
@@ -88,6 +92,7 @@ void Event::Msg(std::string_view message, std::source_location where) {
     if (out->write) out->write(line);
     delete state_;
     state_ = nullptr;
+    if (written_) written_(writtenContext_, message);
   }
   if (level_ == Level::kFatal) {
     // The line sits in the sink's queue; give it the same bounded chance

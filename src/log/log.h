@@ -67,6 +67,15 @@ class Event {
 
   bool Active() const { return state_ != nullptr; }
 
+  // Has Msg hand its message to written(context, message) after writing
+  // the event (not when the event is inert). A rate limit learns this way
+  // what each kind of event it lets through says.
+  Event& OnWritten(void (*written)(void* context, std::string_view message), void* context) {
+    written_ = written;
+    writtenContext_ = context;
+    return *this;
+  }
+
   // An event that writes nothing whatever the minimum level (one a rate
   // limit holds back). A fatal one still ends the process.
   static Event Inert(Level level) { return Event(level, InertTag{}); }
@@ -77,6 +86,8 @@ class Event {
   struct State;
   State* state_ = nullptr;  // null when the event is below the minimum level
   Level level_;
+  void (*written_)(void*, std::string_view) = nullptr;
+  void* writtenContext_ = nullptr;
 };
 
 inline Event AtTrace() { return Event(Level::kTrace); }

@@ -6,9 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "base/quote.h"
 #include "base/vlan_protocol.h"
-#include "metrics/endpoint.h"
 #include "packet/vlan.h"
 
 namespace tallowgate::relay {
@@ -62,29 +60,6 @@ std::string RoutesLine(const config::RoutesConfig& routes) {
 
 }  // namespace
 
-Result<config::Config> LoadConfig(const std::string& configFile) {
-  auto cfg = config::LoadFromFile(configFile);
-  if (!cfg) return WrapErr(cfg, "failed to load config");
-  // The endpoint starts last, after the captures and ports: what it is
-  // sure to refuse is refused here, before anything is opened, and check
-  // says so too.
-  if (cfg->MetricsListen) {
-    const std::string listen = cfg->MetricsListen->String();
-    if (Status can = metrics::CanListen(listen); !can)
-      return Fail(
-          can.error().Wrap(fmt::format("invalid metrics_listen {}", Quote(listen))).Wrap("failed to load config"));
-  }
-  return cfg;
-}
-
-Result<GiaddrIndexes> BuildGiaddrIndexes(const config::Config& cfg) {
-  auto v4 = cfg.GiaddrIndex();
-  if (!v4) return WrapErr(v4, "invalid giaddr_map");
-  auto v6 = cfg.GiaddrIndexV6();
-  if (!v6) return WrapErr(v6, "invalid giaddr_map_v6");
-  return GiaddrIndexes{std::move(*v4), std::move(*v6)};
-}
-
 std::string Summary(const config::Config& cfg, const GiaddrIndexes& indexes) {
   std::string out;
   WriteServers(out, "DHCPv4", cfg.ServerIPs, packet::DHCPv4ServerPort);
@@ -111,7 +86,7 @@ std::string Summary(const config::Config& cfg, const GiaddrIndexes& indexes) {
 
 Status Check(const std::string& configFile, std::ostream& out) {
   auto cfg = LoadConfig(configFile);
-  if (!cfg) return Fail(cfg.error());
+  if (!cfg) return WrapErr(cfg, kLoadContext);
   auto indexes = BuildGiaddrIndexes(*cfg);
   if (!indexes) return Fail(indexes.error());
   out << "Configuration " << configFile << " is valid.\n" << Summary(*cfg, *indexes);

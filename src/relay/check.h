@@ -1,5 +1,5 @@
-// The configuration steps of start-up, shared by the relay and by
-// "tallowgate check", which runs them without starting anything.
+// "tallowgate check": start-up's configuration steps (run.h), run without
+// starting anything, and a summary of what they produced.
 #pragma once
 
 #include <iosfwd>
@@ -7,22 +7,9 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "relay/run.h"
 
 namespace tallowgate::relay {
-
-// LoadFromFile, then metrics::CanListen on metrics_listen (so that an
-// address the HTTP server is sure to refuse fails at load, not after the
-// captures are open), a failure wrapped as start-up reports it, so that
-// check and start-up say the same thing about the same file.
-Result<config::Config> LoadConfig(const std::string& configFile);
-
-struct GiaddrIndexes {
-  config::GiaddrTable V4, V6;
-};
-
-// Both giaddr indexes, IPv4 first; a failure says which of the two maps it
-// comes from.
-Result<GiaddrIndexes> BuildGiaddrIndexes(const config::Config& cfg);
 
 // Loads configFile and builds both indexes exactly as start-up does; on
 // success writes a summary of what the relay would run with (servers,

@@ -37,8 +37,8 @@ void Relay::SendForwards(metrics::Family family, std::vector<Forward>& pending, 
         continue;
       }
       counters_.SendErrors(family, i).Add();
-      // With one server the failure is the message's, reported as it
-      // always was; with several, it is this server's alone.
+      // With one server the failure is the message's (onFailure reports it
+      // with the message's VLAN); with several, it is this server's alone.
       if (servers.size() > 1)
         log::AtWarn(limits_)
             .Err(outgoing_[k].Sent.error())

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "log/log.h"
@@ -34,6 +36,14 @@ void ReadSocket(DatagramReceiver& socket, bool isV6, std::stop_token stop, Bound
   }
 }
 
+// When the rate limit's report of held-back warnings is due, by the steady
+// clock; nothing while nothing is held back.
+std::optional<std::chrono::steady_clock::time_point> ReportAt(const log::EventLimiter& limits) {
+  const auto until = limits.UntilReport();
+  if (!until) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::max(*until, std::chrono::nanoseconds(0));
+}
+
 }  // namespace
 
 Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
@@ -60,6 +70,18 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     Relay& relay;
     ~FlushAtExit() { relay.FlushRouteState(); }
   } flushAtExit{*this};
+  // The limiters' reports of held-back warnings run on this loop's timers:
+  // a kind that starts holding back wakes the loop to learn when. Each
+  // downstream interface's outer-tag warnings have a limiter of their own.
+  std::vector<log::EventLimiter*> limiters{&limits_};
+  for (const auto& perIface : outerTagLimits_) limiters.push_back(perIface.get());
+  for (log::EventLimiter* limiter : limiters) limiter->WakeOnHoldBack([&waker] { waker.Notify(); });
+  struct Unhook {
+    std::vector<log::EventLimiter*>& limiters;
+    ~Unhook() {
+      for (log::EventLimiter* limiter : limiters) limiter->WakeOnHoldBack({});
+    }
+  } unhook{limiters};
   // The server queue outlives its reader tasks (declared first, destroyed
   // last); both end on their own once stop is requested.
   BoundedQueue<ServerReply> serverQueue(kServerQueueCapacity);
@@ -90,6 +112,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         nextAlive = now + aliveEvery;
       }
     }
+    for (log::EventLimiter* limiter : limiters) limiter->ReportHeldBack();
     bool handled = false;
     for (size_t index = 0; index < clients.size(); ++index) {
       if (clients[index]->TryTakeBatch(packets, kTurnBatch) == 0) continue;
@@ -115,10 +138,14 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     }
     RunTimers();
     if (handled) continue;
-    // Asleep until a message comes, the watchdog is due or the relay's
-    // next timer: never woken for nothing.
+    // Asleep until a message comes or the watchdog, a report of held-back
+    // warnings or the relay's next timer is due: never woken for nothing.
     std::optional<std::chrono::steady_clock::time_point> wake = NextTimer();
-    if (aliveEvery.count() > 0 && (!wake || nextAlive < *wake)) wake = nextAlive;
+    const auto earlier = [&wake](std::optional<std::chrono::steady_clock::time_point> at) {
+      if (at && (!wake || *at < *wake)) wake = at;
+    };
+    for (const log::EventLimiter* limiter : limiters) earlier(ReportAt(*limiter));
+    if (aliveEvery.count() > 0) earlier(nextAlive);
     if (wake)
       waker.WaitUntil(stop, *wake);
     else

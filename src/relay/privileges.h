@@ -1,4 +1,4 @@
-// Giving up the privileges start-up needed and the relay no longer does.
+// Giving up the privileges that start-up needs and the running relay does not.
 #pragma once
 
 #include "base/error.h"

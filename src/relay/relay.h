@@ -137,7 +137,9 @@ class Relay {
   // together at the end of it (SendForwards). Elements still queued at stop
   // are dropped. The loop tells service it is alive at least every
   // AliveInterval, idle or busy, from the loop's own thread: a stuck loop
-  // falls silent.
+  // falls silent. Input-triggered warnings the rate limit held back are
+  // counted in a line of their own once their interval ends
+  // (log::EventLimiter::ReportHeldBack), from the loop's thread too.
   Status RunLoop(std::stop_token stop, ServiceNotifier& service = NoServiceNotifier());
 
   // The loop's two dispatch steps, callable without the loop's threads.

@@ -1,17 +1,22 @@
 // Start-up from the open captures onwards, the run, and the way out.
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "log/log.h"
 #include "log/nonblock.h"
-#include "log/reload.h"
 #include "metrics/collector.h"
 #include "metrics/counters.h"
 #include "metrics/endpoint.h"
 #include "packet/capture.h"
 #include "packet/vlan.h"
+#include "process/reload.h"
+#include "process/signals.h"
 #include "relay/privileges.h"
 #include "relay/relay.h"
 #include "relay/restore.h"
@@ -30,46 +35,38 @@ class CaptureSource : public PacketSource {
   packet::Capture& capture_;
 };
 
-// Closes what start-up acquired, last acquired first, on every way out.
-struct Resources {
+// What a run acquires, as members in the order StartRelay acquires them:
+// released in reverse on every way out, by their own destructors.
+struct Acquired {
   std::vector<std::unique_ptr<packet::Capture>> captures;
+  std::vector<std::unique_ptr<CaptureSource>> sources;
   std::unique_ptr<UdpSocket> socketV4, socketV6;
   std::unique_ptr<NetlinkKernel> kernel;
+  // Counted always (a relaxed increment each); served only when asked for.
+  std::shared_ptr<metrics::Counters> counters;
+  // Reads the captures' and the kernel's counters, so it goes before them.
   std::unique_ptr<metrics::Endpoint> metricsEndpoint;
+  // The route state file the relay records into, so it goes before it.
+  std::optional<RouteStateAtStart> routeState;
+  std::optional<Relay> relay;
   std::stop_source shutdown;
-  bool shutdownCreated = false;
-  std::unique_ptr<log::SignalTask> signals;
-  std::unique_ptr<log::ReloadTask> reload;
-
-  ~Resources() {
-    if (shutdownCreated) shutdown.request_stop();
-    reload.reset();   // its task ends with the shutdown, a reload in progress waited for a bounded time
-    signals.reset();
-    // The process ends right after this: like the other tasks the HTTP
-    // server is not waited for (civetweb would take up to 2 seconds to
-    // notice a stop), but it lets go of the counters and captures first.
-    if (metricsEndpoint) metricsEndpoint->Detach();
-    (void)metricsEndpoint.release();
-    if (socketV6) socketV6->Close();
-    if (socketV4) socketV4->Close();
-    for (auto& capture : captures) capture->Close();
-  }
+  std::unique_ptr<process::SignalTask> signals;
+  std::unique_ptr<process::ReloadTask> reload;
 };
 
 }  // namespace
 
-Status StartRelay(const std::string& configFile, const config::Config& cfg, config::GiaddrTable giaddrV4,
-                  config::GiaddrTable giaddrV6) {
-  Resources res;
-  std::vector<std::unique_ptr<CaptureSource>> sources;
+Status StartRelay(const config::Config& cfg, config::GiaddrTable giaddrV4, config::GiaddrTable giaddrV6,
+                  process::LoggingLoader reloadLogging) {
+  Acquired res;
   std::vector<DownstreamPort> downstream;
   for (const std::string& name : cfg.DownstreamInterfaces) {
     auto capture = packet::OpenCapture(packet::DefaultCaptureConfig(name));
     if (!capture) return Fail(capture.error().Wrap(fmt::format("opening capture on {}", name)));
     log::AtInfo().Str("interface", name).Msg("Opened packet capture");
     res.captures.push_back(std::move(*capture));
-    sources.push_back(std::make_unique<CaptureSource>(*res.captures.back()));
-    downstream.push_back({name, *sources.back(), *res.captures.back()});
+    res.sources.push_back(std::make_unique<CaptureSource>(*res.captures.back()));
+    downstream.push_back({name, *res.sources.back(), *res.captures.back()});
   }
 
   auto v4 = UdpSocket::Bind(UdpSocket::Family::kIPv4, packet::DHCPv4ServerPort);
@@ -91,17 +88,15 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
   if (!kernel) return Fail(kernel.error());
   res.kernel = std::move(*kernel);
 
-  // Counted always (a relaxed increment each); served only when asked for.
-  auto counters = std::make_shared<metrics::Counters>(cfg.DownstreamInterfaces, cfg.ServerIPs, cfg.ServerIPv6s);
+  res.counters = std::make_shared<metrics::Counters>(cfg.DownstreamInterfaces, cfg.ServerIPs, cfg.ServerIPv6s);
   if (cfg.MetricsListen) {
     metrics::Samples samples;
     samples.logLinesDropped = [] { return log::StdoutSink().Dropped(); };
-    // Read until Detach, which the way out calls before the captures go.
     samples.captureKernelDrops = [&captures = res.captures](size_t iface) { return captures[iface]->KernelDrops(); };
     samples.linksCreated = [&kernel = res.kernel] { return kernel->LinksCreated(); };
     samples.linksFailed = [&kernel = res.kernel] { return kernel->LinksFailed(); };
     auto endpoint = metrics::Endpoint::Start(
-        cfg.MetricsListen->String(), std::make_shared<metrics::Collector>(counters, TALLOWGATE_VERSION, samples));
+        cfg.MetricsListen->String(), std::make_shared<metrics::Collector>(res.counters, TALLOWGATE_VERSION, samples));
     if (!endpoint) return WrapErr(endpoint, "serving metrics");
     res.metricsEndpoint = std::move(*endpoint);
     log::AtInfo().Str("listen", cfg.MetricsListen->String()).Msg("Serving metrics");
@@ -109,38 +104,32 @@ Status StartRelay(const std::string& configFile, const config::Config& cfg, conf
 
   auto routeState = OpenRouteState(cfg.Routes);
   if (!routeState) return Fail(routeState.error());
-  Relay relay(cfg, giaddrV4, giaddrV6,
-              {.Downstream = std::move(downstream),
-               .ServerV4 = {*res.socketV4, *res.socketV4},
-               .ServerV6 = {*res.socketV6, *res.socketV6},
-               .Kernel = *res.kernel,
-               .Counters = *counters,
-               .Routes = PolicyOf(cfg.Routes),
-               .State = routeState->File.get()});
-  RestoreRoutes(relay, *routeState);
+  res.routeState = std::move(*routeState);
+  res.relay.emplace(cfg, giaddrV4, giaddrV6,
+                    RelayPorts{.Downstream = std::move(downstream),
+                               .ServerV4 = {*res.socketV4, *res.socketV4},
+                               .ServerV6 = {*res.socketV6, *res.socketV6},
+                               .Kernel = *res.kernel,
+                               .Counters = *res.counters,
+                               .Routes = PolicyOf(cfg.Routes),
+                               .State = res.routeState->File.get()});
+  RestoreRoutes(*res.relay, *res.routeState);
   if (std::ranges::any_of(cfg.ServerIPv6s, [](const IPAddr& server) { return server.IsMulticast(); }))
     log::AtInfo().Msg("server_ipv6 is multicast, replies are accepted from any server on the upstream side");
 
-  res.shutdownCreated = true;
   // Every signal is blocked in every thread: without these tasks nothing
   // would ever take SIGINT, SIGTERM or SIGHUP, so failing to start them
   // fails start-up.
-  auto signals = log::WatchShutdownSignals(res.shutdown);
+  auto signals = process::WatchShutdownSignals(res.shutdown);
   if (!signals) return Fail(signals.error());
   res.signals = std::move(*signals);
-  auto reload = log::HandleSIGHUP(res.shutdown.get_token(), [configFile]() -> Result<log::LoggingConfig> {
-    // The whole file must read and validate again; only its logging
-    // settings take effect.
-    auto reloaded = config::LoadFromFile(configFile);
-    if (!reloaded) return Fail(reloaded.error());
-    return reloaded->Debug.ToLoggingConfig();
-  });
+  auto reload = process::HandleSIGHUP(res.shutdown.get_token(), std::move(reloadLogging));
   if (!reload) return Fail(reload.error());
   res.reload = std::move(*reload);
   log::AtInfo().Msg("Listening for packets...");
   const std::unique_ptr<ServiceNotifier> service = NewSystemdNotifier();
   service->Ready();
-  Status ran = relay.RunLoop(res.shutdown.get_token(), *service);
+  Status ran = res.relay->RunLoop(res.shutdown.get_token(), *service);
   service->Stopping();
   return ran;
 }

@@ -1,7 +1,7 @@
 #!/bin/bash
 # SIGHUP reloads the logging settings: from debug: false (console, warn) to
 # JSON lines at level debug; then a file without "mac" is refused and the
-# logging stays as it was.
+# logging stays unchanged.
 #   usage: test_reload.sh TALLOWGATE_BINARY
 . "$(dirname "$0")/lib.sh"
 tg_init "$1"
@@ -33,7 +33,7 @@ tg_check "lease after the reload" tg_wait_lease c100a
 tg_check "debug events follow the reload" tg_wait_event "Received DHCPv4 client request" '.level == "debug"'
 tg_check "every line after the reload is JSON" all_json < <(lines_after "$RELAY_OUT" "$mark" | sed -n '/Logging configuration reloaded/,$p')
 
-# Drop "mac": the file no longer validates; the error goes out with the
+# Drop "mac": the file does not validate; the error goes out with the
 # current settings and nothing changes.
 sed -i '/^mac:/d' "$conf"
 kill -HUP "$RELAY_PID"

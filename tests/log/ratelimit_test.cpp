@@ -40,6 +40,33 @@ TEST_F(RateLimitTest, FirstWrittenThenOnePerIntervalCarryingTheNumberSuppressed)
                           R"({"level":"warn","n":9,"message":"bad frame"})"));
 }
 
+// A burst that no later event follows is still accounted for: once its
+// interval ends, one line per kind with the count, at the kind's level.
+TEST_F(RateLimitTest, AnIntervalEndingWithEventsHeldBackIsReportedOnce) {
+  int wakes = 0;
+  limits_.WakeOnHoldBack([&] { ++wakes; });
+  EXPECT_EQ(limits_.UntilReport(), std::nullopt);  // nothing held back: no timer
+  for (int i = 0; i < 3; ++i) Bad(i);
+  Worse();
+  Worse();
+  EXPECT_EQ(wakes, 2);  // once for each kind that starts holding back
+  EXPECT_EQ(limits_.UntilReport(), 1s);
+  now_ += 999ms;
+  limits_.ReportHeldBack();  // the interval has not ended
+  EXPECT_EQ(limits_.UntilReport(), 1ms);
+  now_ += 1ms;
+  limits_.ReportHeldBack();
+  limits_.ReportHeldBack();
+  EXPECT_EQ(limits_.UntilReport(), std::nullopt);
+  Bad(3);  // let through as usual, with nothing left to carry
+  EXPECT_THAT(logs_.Lines(),
+              ElementsAre(R"({"level":"warn","n":0,"message":"bad frame"})",
+                          R"({"level":"error","message":"worse frame"})",
+                          R"({"level":"warn","event":"bad frame","suppressed":2,"message":"Log events suppressed"})",
+                          R"({"level":"error","event":"worse frame","suppressed":1,"message":"Log events suppressed"})",
+                          R"({"level":"warn","n":3,"message":"bad frame"})"));
+}
+
 TEST_F(RateLimitTest, EachStatementHasItsOwnBudget) {
   Bad(1);
   Worse();

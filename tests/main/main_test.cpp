@@ -223,7 +223,7 @@ TEST_F(MainTest, NoDownstreamInterfacesExitsCleanly) {
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_THAT(json.out, HasSubstr("\"giaddr_count\":0"));
   EXPECT_THAT(json.out, HasSubstr("\"message\":\"GIADDR indexes built\""));
-  // One server reads as before; several as a list.
+  // One server reads as a plain address; several as a list.
   EXPECT_THAT(json.out, HasSubstr("\"server_ip\":\"192.0.2.1\",\"server_ipv6\":\"ff02::1:2\""));
   auto several = Program({"-c", Write("several.yaml", "server_ip: [192.0.2.1, 192.0.2.2]\n"
                                                       "server_ipv6: [2001:db8::1, 2001:db8::2]\n"

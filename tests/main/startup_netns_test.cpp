@@ -129,8 +129,8 @@ TEST_F(Startup, SIGHUPsAroundTheShutdownNeverKillTheRelay) {
   EXPECT_EQ(CountOf(Out(), "Received shutdown signal"), 1) << Out();
 }
 
-// A reload that cannot finish (its configuration file is a FIFO nobody
-// writes to any more) holds the shutdown for a bounded time only.
+// A reload that cannot finish (its configuration file is a FIFO without a
+// writer) holds the shutdown for a bounded time only.
 TEST_F(Startup, AStuckReloadDoesNotHoldTheShutdown) {
   const std::string fifo = dir_ + "/relay.yaml.fifo";
   const std::string script = "mkfifo " + fifo + "; cat " + Config("[lo]") + " >" + fifo + " & " + Start(fifo) +

@@ -132,7 +132,9 @@ TEST_F(KernelLinks, RemovalMatchesProtocolAndLink) {
     auto removed = RemoveRoute(*kernel, c.removal);
     ASSERT_TRUE(removed) << removed.error().Message();
     EXPECT_EQ(*removed, c.removed);
-    if (c.removed) EXPECT_EQ(ShOut(std::string("ip ") + c.show), "");
+    if (c.removed) {
+      EXPECT_EQ(ShOut(std::string("ip ") + c.show), "");
+    }
   }
   EXPECT_NE(ShOut("ip -4 route show 192.0.2.11"), "");
 }

@@ -89,7 +89,9 @@ TEST(NetlinkKernel, CreatesTheOuterLinkOfItsProtocol) {
     EXPECT_EQ(creates.front(),
               (std::pair<std::string, std::optional<uint16_t>>{
                   "custs.100", protocol == kEtherTypeDot1Q ? std::nullopt : std::optional<uint16_t>(protocol)}));
-    if (creates.size() > 1) EXPECT_EQ(creates[1].second, std::nullopt);  // custs.100.200: 802.1Q
+    if (creates.size() > 1) {
+      EXPECT_EQ(creates[1].second, std::nullopt);  // custs.100.200: 802.1Q
+    }
     Sh("ip link del custs.100 2>/dev/null");
   }
 }

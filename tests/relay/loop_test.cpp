@@ -163,6 +163,27 @@ TEST_F(RelayTest, AStuckLoopFallsSilentUntilItTurnsAgain) {
   EXPECT_GT(service.alive, before);
 }
 
+// A warning held back by the rate limit is counted by the loop once its
+// interval ends, though no later warning of its kind comes to carry it.
+TEST_F(RelayTest, LoopReportsWarningsHeldBackWhenTheirIntervalEnds) {
+  Relay relay(cfg, v4, v6,
+              {.Downstream = {{"eth0", eth0Source, eth0}, {"eth1", eth1Source, eth1}},
+               .ServerV4 = {socketV4, receiverV4},
+               .ServerV6 = {socketV6, receiverV6},
+               .Kernel = kernel,
+               .Counters = *counters});  // steady clock
+  for (int i = 0; i < 2; ++i) eth1Source.queue.Put(ClientPacket({100, 20}, false, 67, std::vector<uint8_t>(10)));
+
+  std::jthread loop([&](std::stop_token stop) { EXPECT_TRUE(relay.RunLoop(stop)); });
+  Eventually([&] { return logs.Count("Log events suppressed") == 1; }, 5s);
+  loop.request_stop();
+  loop.join();
+
+  EXPECT_EQ(logs.Count("Error handling client packet"), 2u);  // the warning, and the report naming it
+  EXPECT_THAT(Logs(), ::testing::Contains(R"({"level":"warn","event":"Error handling client packet","suppressed":1,)"
+                                          R"("message":"Log events suppressed"})"));
+}
+
 TEST(UdpSocket, LongDatagramsAreCutToTheBufferAndTheSenderKept) {
   auto receiver = UdpSocket::Bind(UdpSocket::Family::kIPv4, 0);
   ASSERT_TRUE(receiver) << receiver.error().Message();

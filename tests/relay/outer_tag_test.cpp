@@ -99,7 +99,9 @@ TEST_F(RelayTest, OuterLinkOfTheOtherProtocolGetsNoRoute) {
     ASSERT_FALSE(journal.empty());
     EXPECT_EQ(journal.back(), "frame eth1");  // the reply goes out either way
     EXPECT_EQ(journal.front().starts_with("route "), c.refusal.empty()) << journal.front();
-    if (!c.refusal.empty()) EXPECT_THAT(Logs(), Contains(c.refusal));
+    if (!c.refusal.empty()) {
+      EXPECT_THAT(Logs(), Contains(c.refusal));
+    }
   }
 }
 

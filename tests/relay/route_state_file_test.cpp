@@ -137,7 +137,9 @@ TEST_F(RouteStateFileTest, CompactionKeepsTheFileProportional) {
   EXPECT_EQ(loaded.Records.back(), Host(100300));
   // Every held route carries its last deadline.
   for (const RouteRecord& record : loaded.Records)
-    if (record.Prefix != Host(100300).Prefix) EXPECT_GT(*record.Deadline, 1767225600 + 295) << record.Prefix.String();
+    if (record.Prefix != Host(100300).Prefix) {
+      EXPECT_GT(*record.Deadline, 1767225600 + 295) << record.Prefix.String();
+    }
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
 
@@ -211,7 +213,9 @@ TEST_F(RouteStateFileTest, AFailedWriteKeepsTheChangesPending) {
     file->Put(Host(2, 1767225600 + n));
     file->Put(Host(1000 + n));
     file->Remove(Host(1000 + n).Prefix, 32);
-    if (n % 1000 == 0) EXPECT_FALSE(file->Flush());
+    if (n % 1000 == 0) {
+      EXPECT_FALSE(file->Flush());
+    }
   }
   fs::create_directory(dir_ / "gone");
   ASSERT_TRUE(file->Flush());

@@ -7,11 +7,11 @@
 //  - Each SIGHUP taken: info "Received SIGHUP, reloading configuration...",
 //    then configLoader(); on error, error "Failed to reload configuration"
 //    with the error and the logger untouched; on success
-//    Global().Reload(cfg). Reloads run one after another on the task's
+//    log::Global().Reload(cfg). Reloads run one after another on the task's
 //    thread; any number of SIGHUPs during one reload give one more reload.
-//  - When ctx stops, the task closes its signalfd (SIGHUP is no longer
-//    taken) and its thread ends; a pending SIGHUP may still be taken first,
-//    so at most one more reload runs.
+//  - When ctx stops, the task closes its signalfd (from then on SIGHUP
+//    stays pending, untaken) and its thread ends; a pending SIGHUP may
+//    still be taken first, so at most one more reload runs.
 //  - Stop() (or the destructor) wakes the task and waits for its thread at
 //    most the given bound: a reload stuck in the loader (a configuration
 //    file on a hung mount, a FIFO without writer) cannot hold the
@@ -32,9 +32,13 @@
 #include "base/error.h"
 #include "log/logger.h"
 #include "log/logging_config.h"
-#include "log/signals.h"
+#include "process/signals.h"
 
-namespace tallowgate::log {
+namespace tallowgate::process {
+
+// Reads the configuration again and returns its logging settings; runs on
+// the reload task's thread.
+using LoggingLoader = std::function<Result<log::LoggingConfig>()>;
 
 // How long Stop waits for a reload in progress.
 inline constexpr std::chrono::milliseconds kReloadStopBound{2000};
@@ -47,7 +51,7 @@ class ReloadTask {
   bool Stop(std::chrono::milliseconds bound = kReloadStopBound);
 
  private:
-  friend Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token, std::function<Result<LoggingConfig>()>);
+  friend Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token, LoggingLoader);
   // Shared with the thread, which may outlive the task.
   struct Shared;
   std::shared_ptr<Shared> shared_;
@@ -58,7 +62,6 @@ class ReloadTask {
 
 // Starts the reload task and returns at once. Fails when the kernel refuses
 // a signalfd or eventfd.
-Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token ctx,
-                                                 std::function<Result<LoggingConfig>()> configLoader);
+Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token ctx, LoggingLoader configLoader);
 
-}  // namespace tallowgate::log
+}  // namespace tallowgate::process

@@ -13,13 +13,18 @@
 
 #include "log/logger.h"
 #include "log/output.h"
-#include "log/reload.h"
-#include "log/signals.h"
+#include "process/reload.h"
+#include "process/signals.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 
-namespace tallowgate::log {
+namespace tallowgate::process {
 namespace {
+
+using log::Global;
+using log::Init;
+using log::InitConsole;
+using log::LoggingConfig;
 
 using ::tallowgate::testing::Eventually;
 using ::testing::ElementsAre;
@@ -32,13 +37,13 @@ class SignalsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kBlocked);
     BlockShutdownAndReloadSignals();
-    testing::OverrideWriter([this](std::string_view line) {
+    log::testing::OverrideWriter([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
   }
   void TearDown() override {
-    testing::OverrideWriter({});
+    log::testing::OverrideWriter({});
     InitConsole();
   }
   std::vector<std::string> Lines() {
@@ -202,4 +207,4 @@ TEST_F(SignalsTest, FirstShutdownSignalStopsLaterOnesChangeNothing) {
 }
 
 }  // namespace
-}  // namespace tallowgate::log
+}  // namespace tallowgate::process

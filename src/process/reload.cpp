@@ -1,11 +1,11 @@
-#include "log/reload.h"
+#include "process/reload.h"
 
 #include <condition_variable>
 #include <mutex>
 
 #include "log/log.h"
 
-namespace tallowgate::log {
+namespace tallowgate::process {
 
 struct ReloadTask::Shared {
   std::unique_ptr<SignalWatch> watch;
@@ -33,12 +33,11 @@ bool ReloadTask::Stop(std::chrono::milliseconds bound) {
   // SIGHUP stays blocked, so leaving the thread in its loader changes
   // nothing for the process; it ends with the process at the latest.
   thread_.detach();
-  AtWarn().Msg("Reload still running at shutdown, not waiting for it");
+  log::AtWarn().Msg("Reload still running at shutdown, not waiting for it");
   return false;
 }
 
-Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token ctx,
-                                                 std::function<Result<LoggingConfig>()> configLoader) {
+Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token ctx, LoggingLoader configLoader) {
   auto watch = SignalWatch::Open({SIGHUP});
   if (!watch) return WrapErr(watch, "watching SIGHUP");
   auto task = std::unique_ptr<ReloadTask>(new ReloadTask);
@@ -49,13 +48,13 @@ Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token ctx,
       ctx, std::function<void()>([w] { w->Wake(); }));
   task->thread_ = std::thread([shared = task->shared_, loader = std::move(configLoader)] {
     while (shared->watch->Wait() != 0) {
-      AtInfo().Msg("Received SIGHUP, reloading configuration...");
-      Result<LoggingConfig> cfg = loader();
+      log::AtInfo().Msg("Received SIGHUP, reloading configuration...");
+      Result<log::LoggingConfig> cfg = loader();
       if (!cfg) {
-        AtError().Err(cfg.error()).Msg("Failed to reload configuration");
+        log::AtError().Err(cfg.error()).Msg("Failed to reload configuration");
         continue;
       }
-      Global().Reload(*cfg);
+      log::Global().Reload(*cfg);
     }
     {
       std::lock_guard lock(shared->mu);
@@ -66,4 +65,4 @@ Result<std::unique_ptr<ReloadTask>> HandleSIGHUP(std::stop_token ctx,
   return task;
 }
 
-}  // namespace tallowgate::log
+}  // namespace tallowgate::process

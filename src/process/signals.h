@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace tallowgate::log {
+namespace tallowgate::process {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. Call it first
 // thing in main, before any thread starts, so that every thread inherits
@@ -69,4 +69,4 @@ class SignalTask {
 // or eventfd: the signals, blocked everywhere, would then never be taken.
 Result<std::unique_ptr<SignalTask>> WatchShutdownSignals(std::stop_source ctx);
 
-}  // namespace tallowgate::log
+}  // namespace tallowgate::process

@@ -1,4 +1,4 @@
-#include "log/signals.h"
+#include "process/signals.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 
 #include "log/log.h"
 
-namespace tallowgate::log {
+namespace tallowgate::process {
 
 void BlockShutdownAndReloadSignals() {
   sigset_t set;
@@ -80,10 +80,10 @@ Result<std::unique_ptr<SignalTask>> WatchShutdownSignals(std::stop_source ctx) {
       ctx.get_token(), std::function<void()>([w] { w->Wake(); }));
   task->thread_ = std::thread([w, ctx]() mutable {
     if (w->Wait() == 0) return;
-    AtInfo().Msg("Received shutdown signal");
+    log::AtInfo().Msg("Received shutdown signal");
     ctx.request_stop();
   });
   return task;
 }
 
-}  // namespace tallowgate::log
+}  // namespace tallowgate::process
