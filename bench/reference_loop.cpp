@@ -11,6 +11,11 @@
 // system call, as the relay sends the messages of one turn of its loop: the
 // limit for a program that batches its sends.
 //
+// With an IPv6 SERVER (port 547), the frames are DHCPv6 and each payload
+// leaves wrapped as the relay wraps it, in a Relay-Forward of the same size
+// (header, Relay Message option, Interface-ID option): the same loop for the
+// DHCPv6 client path.
+//
 // Runs until killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,10 +35,19 @@ namespace {
 
 constexpr size_t kChunk = 64;
 
+// Relay-Forward header (RFC 8415 section 9: msg-type 12, hop-count,
+// link-address, peer-address) and the Relay Message option's header, before
+// the client's message; an Interface-ID option after it, as long as the
+// relay's ("bench/rly0/custs.100.200").
+constexpr size_t kRelayHeader = 34 + 4;
+constexpr uint8_t kInterfaceId[] = {0, 18, 0, 24, 'b', 'e', 'n', 'c', 'h', '/', 'r', 'l', 'y', '0', '/', 'c', 'u', 's', 't', 's', '.', '1', '0', '0', '.', '2', '0', '0'};
+
 struct Sender {
   int fd;
-  sockaddr_in server;
+  sockaddr_storage server;
+  socklen_t serverLen;
   bool batched;
+  bool v6;
   // Batched mode: payloads copied out of the ring, waiting for Flush.
   std::vector<std::array<uint8_t, 2048>> buffers = std::vector<std::array<uint8_t, 2048>>(kChunk);
   std::array<iovec, kChunk> iov{};
@@ -44,7 +58,7 @@ struct Sender {
     for (size_t k = 0; k < waiting; ++k) {
       messages[k] = {};
       messages[k].msg_hdr.msg_name = &server;
-      messages[k].msg_hdr.msg_namelen = sizeof server;
+      messages[k].msg_hdr.msg_namelen = serverLen;
       messages[k].msg_hdr.msg_iov = &iov[k];
       messages[k].msg_hdr.msg_iovlen = 1;
     }
@@ -53,25 +67,45 @@ struct Sender {
   }
 };
 
-// Ethernet, one or two 802.1Q/802.1ad tags, IPv4, UDP: sends the payload.
+// Ethernet, one or two 802.1Q/802.1ad tags, IPv4 or IPv6, UDP: sends the
+// payload (DHCPv6: wrapped).
 void Forward(u_char* user, const pcap_pkthdr* header, const u_char* frame) {
   auto* sender = reinterpret_cast<Sender*>(user);
   size_t at = 12;
   while (at + 4 <= header->caplen && ((frame[at] << 8 | frame[at + 1]) == 0x8100 || (frame[at] << 8 | frame[at + 1]) == 0x88a8))
     at += 4;
+  if (at + 2 > header->caplen) return;
+  const bool ipv6 = (frame[at] << 8 | frame[at + 1]) == 0x86dd;
   at += 2;
-  if (at + 20 > header->caplen) return;
-  at += (frame[at] & 0x0f) * 4u + 8;
+  if (at + (ipv6 ? 48 : 28) > header->caplen) return;
+  at += (ipv6 ? 40 : (frame[at] & 0x0f) * 4u) + 8;
   if (at > header->caplen) return;
   const size_t length = header->caplen - at;
+  uint8_t prefix[kRelayHeader] = {12};
+  prefix[34 + 1] = 9;  // OPTION_RELAY_MSG
+  prefix[34 + 2] = static_cast<uint8_t>(length >> 8), prefix[34 + 3] = static_cast<uint8_t>(length);
   if (!sender->batched) {
-    sendto(sender->fd, frame + at, length, 0, reinterpret_cast<const sockaddr*>(&sender->server),
-           sizeof sender->server);
+    iovec parts[3] = {{prefix, kRelayHeader}, {const_cast<u_char*>(frame + at), length},
+                      {const_cast<uint8_t*>(kInterfaceId), sizeof kInterfaceId}};
+    msghdr msg{};
+    msg.msg_name = &sender->server;
+    msg.msg_namelen = sender->serverLen;
+    msg.msg_iov = sender->v6 ? parts : parts + 1;
+    msg.msg_iovlen = sender->v6 ? 3 : 1;
+    sendmsg(sender->fd, &msg, 0);
     return;
   }
-  if (length > sender->buffers[0].size()) return;
-  std::memcpy(sender->buffers[sender->waiting].data(), frame + at, length);
-  sender->iov[sender->waiting] = {sender->buffers[sender->waiting].data(), length};
+  const size_t whole = length + (sender->v6 ? kRelayHeader + sizeof kInterfaceId : 0);
+  if (whole > sender->buffers[0].size()) return;
+  uint8_t* out = sender->buffers[sender->waiting].data();
+  if (sender->v6) {
+    std::memcpy(out, prefix, kRelayHeader);
+    std::memcpy(out + kRelayHeader, frame + at, length);
+    std::memcpy(out + kRelayHeader + length, kInterfaceId, sizeof kInterfaceId);
+  } else {
+    std::memcpy(out, frame + at, length);
+  }
+  sender->iov[sender->waiting] = {out, whole};
   if (++sender->waiting == kChunk) sender->Flush();
 }
 
@@ -97,17 +131,28 @@ int main(int argc, char** argv) {
       pcap_setfilter(pcap, &filter) < 0)
     return std::fprintf(stderr, "%s\n", pcap_geterr(pcap)), 1;
 
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[3])));
-  if (fd < 0 || inet_pton(AF_INET, argv[2], &server.sin_addr) != 1) return 1;
+  const bool v6 = std::strchr(argv[2], ':') != nullptr;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage server{};
+  socklen_t serverLen;
+  const auto port = htons(static_cast<uint16_t>(std::atoi(argv[3])));
+  int parsed;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&server);
+    a->sin6_family = AF_INET6, a->sin6_port = port, serverLen = sizeof *a;
+    parsed = inet_pton(AF_INET6, argv[2], &a->sin6_addr);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&server);
+    a->sin_family = AF_INET, a->sin_port = port, serverLen = sizeof *a;
+    parsed = inet_pton(AF_INET, argv[2], &a->sin_addr);
+  }
+  if (fd < 0 || parsed != 1) return 1;
 
   // Non-blocking reads, so that every frame waiting in the ring is taken in
   // one call and the descriptor is polled only when the ring is empty.
   if (pcap_setnonblock(pcap, 1, errbuf) < 0) return std::fprintf(stderr, "%s\n", errbuf), 1;
   pollfd ready{pcap_get_selectable_fd(pcap), POLLIN, 0};
-  Sender sender{fd, server, argc == 5};
+  Sender sender{fd, server, serverLen, argc == 5, v6};
   for (;;) {
     int n = pcap_dispatch(pcap, -1, Forward, reinterpret_cast<u_char*>(&sender));
     if (n < 0) return std::fprintf(stderr, "%s\n", pcap_geterr(pcap)), 1;

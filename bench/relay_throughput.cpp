@@ -35,6 +35,7 @@
 // the first: the cost of a feature, measured the same way. Needs root, ip,
 // taskset.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -43,6 +44,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +76,7 @@ using tallowgate::HardwareAddr;
 using tallowgate::IPAddr;
 
 constexpr const char* kServerIP = "10.98.0.1";
+constexpr const char* kServerIPv6 = "2001:db8:ff::1";
 constexpr const char* kRelayUpIP = "10.98.0.2";
 constexpr const char* kGiaddr = "10.100.0.1";
 constexpr int kHarnessCpu = 0;
@@ -127,6 +130,11 @@ struct Lab {
              "ip -n $R addr add {3}/24 dev up1; ip -n $R link set up1 up; "
              "ip -n $S addr add {4}/24 dev up0; ip -n $S link set up0 up; "
              "ip -n $R addr add {5}/32 dev lo; "
+             "ip -n $R addr add 2001:db8:ff::2/64 dev up1 nodad; ip -n $S addr add 2001:db8:ff::1/64 dev up0 nodad; "
+             "ip link add gen1 netns $G type veth peer name rly1 netns $R; "
+             "ip netns exec $G sysctl -qw net.ipv6.conf.gen1.disable_ipv6=1; "
+             "ip netns exec $R sysctl -qw net.ipv6.conf.rly1.disable_ipv6=1; "
+             "ip -n $G link set gen1 up; ip -n $R link set rly1 up; "
              "ip -n $R link add custs.100 type veth peer name cpeer100; "
              "ip -n $R link add custs.100.200 type veth peer name cpeer100200; "
              "for l in custs.100 cpeer100 custs.100.200 cpeer100200; do ip -n $R link set $l up; done",
@@ -195,6 +203,41 @@ class Process {
     pid_ = 0;
     return Clock::now() - start;
   }
+  // Waits for the process to end by itself; the CPU time (user + system)
+  // of it and its children, in seconds.
+  double WaitCpu() {
+    int status;
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
+    pid_ = 0;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  // CPU time used so far by all its threads (user + system), in
+  // nanoseconds, from the scheduler's own count (/proc/PID/task/*/schedstat):
+  // finer than the clock ticks of /proc/PID/stat.
+  uint64_t CpuNanoseconds() const {
+    uint64_t total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    if (DIR* d = opendir(tasks.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+        uint64_t ns = 0;
+        if (in >> ns) total += ns;
+      }
+      closedir(d);
+    }
+    return total;
+  }
+  // Resident memory (VmRSS), in KiB.
+  long ResidentKiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -234,6 +277,35 @@ Bytes DiscoverFrame(int i) {
   return f;
 }
 
+// A DHCPv6 SOLICIT from client i (its DUID-LL the client's MAC) on outer
+// VLAN 100, inner 200, to All_DHCP_Relay_Agents_and_Servers.
+Bytes SolicitFrame(int i) {
+  const HardwareAddr mac = ClientMAC(i);
+  Bytes dhcp = {1, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  dhcp.insert(dhcp.end(), {0, 1, 0, 10, 0, 3, 0, 1});  // Client Identifier: DUID-LL, Ethernet
+  dhcp.insert(dhcp.end(), mac.begin(), mac.end());
+  dhcp.insert(dhcp.end(), {0, 8, 0, 2, 0, 0});  // Elapsed Time
+  dhcp.insert(dhcp.end(), {0, 6, 0, 4, 0, 23, 0, 24});  // Option Request: DNS servers, domains
+  Bytes f = {0x33, 0x33, 0x00, 0x01, 0x00, 0x02};
+  f.insert(f.end(), mac.begin(), mac.end());
+  f.insert(f.end(), {0x88, 0xa8, 0x00, 100, 0x81, 0x00, 0x00, 200, 0x86, 0xdd});
+  const size_t udp = 8 + dhcp.size();
+  f.insert(f.end(), {0x60, 0, 0, 0, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp), 17, 1});
+  f.insert(f.end(), {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+  f.insert(f.end(), {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2});
+  const size_t ip = f.size() - 32;
+  f.insert(f.end(), {0x02, 0x22, 0x02, 0x23, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp), 0, 0});
+  f.insert(f.end(), dhcp.begin(), dhcp.end());
+  // UDP checksum over the pseudo-header (addresses, length, next header).
+  uint32_t sum = static_cast<uint32_t>(udp) + 17;
+  for (size_t k = ip; k + 1 < f.size(); k += 2) sum += f[k] << 8 | f[k + 1];
+  if ((f.size() - ip) % 2) sum += f.back() << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const uint16_t check = static_cast<uint16_t>(~sum);
+  f[ip + 32 + 6] = static_cast<uint8_t>(check >> 8), f[ip + 32 + 7] = static_cast<uint8_t>(check);
+  return f;
+}
+
 IPAddr ClientAddress(int i) {
   return IPAddr::V4(10, static_cast<uint8_t>(200 + (i >> 16)), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
 }
@@ -251,27 +323,49 @@ Bytes Ack(int i) {
   return *dhcpv4::AddRelayInfo(m, *IPAddr::Parse(kGiaddr), {100, 200}, "bench", "rly0");
 }
 
-// The load generator: distinct DISCOVERs, 64 per system call, while on.
-void Generate(std::stop_token stop, const std::string& ns, const std::atomic<bool>& on) {
+// What the load generator sends: the frames, cycled through, and the rate
+// (0: as fast as it can, 64 frames per system call; else frames a second,
+// each on its own, evenly spaced).
+struct Load {
+  std::atomic<const std::vector<Bytes>*> frames{nullptr};
+  std::atomic<int> rate{0};
+};
+
+// The load generator, on gen0, while load.frames is set.
+void Generate(std::stop_token stop, const std::string& ns, const Load& load) {
   if (!Lab::Enter(ns)) return;
+  prctl(PR_SET_TIMERSLACK, 1000UL);  // even spacing at tens of microseconds
   int fd = socket(AF_PACKET, SOCK_RAW, 0);
   sockaddr_ll addr{};
   addr.sll_family = AF_PACKET;
   addr.sll_ifindex = static_cast<int>(if_nametoindex("gen0"));
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-  std::vector<Bytes> frames;
-  for (int i = 0; i < 1024; ++i) frames.push_back(DiscoverFrame(i));
   constexpr size_t kBatch = 64;
   std::vector<iovec> iov(kBatch);
   std::vector<mmsghdr> msgs(kBatch);
   size_t next = 0;
+  const std::vector<Bytes>* was = nullptr;
+  int wasRate = 0;
+  Clock::time_point start;
+  uint64_t sent = 0;
   while (!stop.stop_requested()) {
-    if (!on.load(std::memory_order_relaxed)) {
+    const std::vector<Bytes>* frames = load.frames.load(std::memory_order_relaxed);
+    const int rate = load.rate.load(std::memory_order_relaxed);
+    if (frames == nullptr) {
       std::this_thread::sleep_for(5ms);
       continue;
     }
-    for (size_t k = 0; k < kBatch; ++k, next = (next + 1) % frames.size()) {
-      iov[k] = {frames[next].data(), frames[next].size()};
+    if (frames != was || rate != wasRate) was = frames, wasRate = rate, start = Clock::now(), sent = 0;
+    if (rate > 0) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      for (auto due = static_cast<uint64_t>(elapsed * rate); sent < due; ++sent, next = (next + 1) % frames->size())
+        send(fd, (*frames)[next].data(), (*frames)[next].size(), 0);
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(static_cast<double>(sent + 1) / rate)));
+      continue;
+    }
+    for (size_t k = 0; k < kBatch; ++k, next = (next + 1) % frames->size()) {
+      iov[k] = {const_cast<uint8_t*>((*frames)[next].data()), (*frames)[next].size()};
       msgs[k] = {};
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
@@ -279,6 +373,21 @@ void Generate(std::stop_token stop, const std::string& ns, const std::atomic<boo
     sendmmsg(fd, msgs.data(), kBatch, 0);
   }
   close(fd);
+}
+
+// Writes count frames back to back on iface (in ns), 64 per system call.
+void Burst(const std::string& ns, const char* iface, const std::vector<Bytes>& frames, size_t count) {
+  std::thread([&] {
+    if (!Lab::Enter(ns)) return;
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_ifindex = static_cast<int>(if_nametoindex(iface));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    for (size_t k = 0; k < count; ++k)
+      send(fd, frames[k % frames.size()].data(), frames[k % frames.size()].size(), 0);
+    close(fd);
+  }).join();
 }
 
 // The server: counts every datagram that reaches it.
@@ -341,30 +450,46 @@ double Median(std::vector<double> v) {
 struct Options {
   int turns = 5;
   int acks = 2000;
+  std::vector<int> rates = {5000, 20000};
+  bool memory = false;
   std::string relay = TALLOWGATE_BINARY;
   std::string compare;
   std::string compareYaml;
 };
 
-std::string RelayConfig(const std::string& extra) {
+std::string RelayConfig(const std::string& extra, const char* downstream = "rly0") {
   return fmt::format(
-      "server_ip: {}\nserver_ipv6: 2001:db8:ff::1\nmac: 02:7a:00:00:00:01\n"
-      "giaddr_map:\n  {}: [custs.100]\ndownstream_interfaces: [rly0]\nsite_id: bench\n{}\n",
-      kServerIP, kGiaddr, extra);
+      "server_ip: {}\nserver_ipv6: {}\nmac: 02:7a:00:00:00:01\n"
+      "giaddr_map:\n  {}: [custs.100]\ngiaddr_map_v6:\n  2001:db8:100::1: [custs.100]\n"
+      "downstream_interfaces: [{}]\nsite_id: bench\n{}\n",
+      kServerIP, kServerIPv6, kGiaddr, downstream, extra);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string key = argv[i], value = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key == "--memory") {
+      opt.memory = true;
+      continue;
+    }
+    if (i + 1 >= argc) return std::fprintf(stderr, "option %s needs a value\n", key.c_str()), 2;
+    std::string value = argv[++i];
     if (key == "--turns") opt.turns = std::max(1, std::atoi(value.c_str()));
     else if (key == "--acks") opt.acks = std::clamp(std::atoi(value.c_str()), 1, 60000);
     else if (key == "--relay") opt.relay = value;
     else if (key == "--compare") opt.compare = value;
     else if (key == "--compare-yaml") opt.compareYaml = value;
-    else return std::fprintf(stderr, "unknown option %s\n", key.c_str()), 2;
+    else if (key == "--rates") {
+      opt.rates.clear();
+      for (size_t at = 0; at < value.size();) {
+        size_t comma = value.find(',', at);
+        if (int r = std::atoi(value.substr(at, comma - at).c_str()); r > 0) opt.rates.push_back(r);
+        at = comma == std::string::npos ? value.size() : comma + 1;
+      }
+    } else return std::fprintf(stderr, "unknown option %s\n", key.c_str()), 2;
   }
   if (geteuid() != 0) return std::fprintf(stderr, "relay_throughput: needs root (network namespaces)\n"), 2;
   if (std::thread::hardware_concurrency() < 2) std::fprintf(stderr, "warning: fewer than 2 CPUs; pinning is moot\n");
@@ -386,8 +511,10 @@ int main(int argc, char** argv) {
   char scratchTemplate[] = "/tmp/tallowgate-bench.XXXXXX";
   const std::string scratch = mkdtemp(scratchTemplate);
   const std::string config = scratch + "/relay.yaml", compareConfig = scratch + "/compare.yaml";
+  const std::string twoConfig = scratch + "/two.yaml";
   std::ofstream(config) << RelayConfig("");
   std::ofstream(compareConfig) << RelayConfig(opt.compareYaml);
+  std::ofstream(twoConfig) << RelayConfig("", "rly0, rly1");
   const std::string log = scratch + "/contenders.log";
 
   int serverFd = SocketIn(lab.srv, [] {
@@ -396,6 +523,14 @@ int main(int argc, char** argv) {
     a.sin_family = AF_INET;
     a.sin_port = htons(67);
     inet_pton(AF_INET, kServerIP, &a.sin_addr);
+    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
+  });
+  int server6Fd = SocketIn(lab.srv, [] {
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(547);
+    inet_pton(AF_INET6, kServerIPv6, &a.sin6_addr);
     return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
   });
   int tapFd = SocketIn(lab.gen, [] {
@@ -409,63 +544,138 @@ int main(int argc, char** argv) {
     a.sll_ifindex = static_cast<int>(if_nametoindex("gen0"));
     return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
   });
-  if (serverFd < 0 || tapFd < 0) return std::fprintf(stderr, "relay_throughput: cannot open the lab's sockets\n"), 1;
+  if (serverFd < 0 || server6Fd < 0 || tapFd < 0)
+    return std::fprintf(stderr, "relay_throughput: cannot open the lab's sockets\n"), 1;
 
-  std::atomic<bool> generating{false};
+  Load load;
   std::atomic<uint64_t> received{0}, replies{0};
-  std::jthread generator([&](std::stop_token s) { Generate(s, lab.gen, generating); });
+  std::jthread generator([&](std::stop_token s) { Generate(s, lab.gen, load); });
   std::jthread server([&](std::stop_token s) { Serve(s, serverFd, received); });
+  std::jthread server6([&](std::stop_token s) { Serve(s, server6Fd, received); });
   std::jthread counter([&](std::stop_token s) { CountReplies(s, tapFd, replies); });
 
-  // ---- Client path ----
+  std::vector<Bytes> discovers, solicits;
+  for (int i = 0; i < 1024; ++i) discovers.push_back(DiscoverFrame(i)), solicits.push_back(SolicitFrame(i));
+
+  // ---- Ring memory: resident size after bursts on two interfaces ----
+  if (opt.memory) {
+    std::printf("memory: tallowgate on rly0 and rly1, resident size (VmRSS) after a burst of 2000 DISCOVERs on each\n");
+    for (int mtu : {1500, 9000}) {
+      Run(fmt::format("ip -n {0} link set gen0 mtu {2}; ip -n {0} link set gen1 mtu {2}; ip -n {1} link set rly0 mtu {2}; "
+                      "ip -n {1} link set rly1 mtu {2}",
+                      lab.gen, lab.rly, mtu));
+      Process relay(lab.rly, {opt.relay, "-c", twoConfig}, log);
+      bool up = false;
+      for (auto deadline = Clock::now() + 5s; !up && Clock::now() < deadline;) {
+        const uint64_t before = received.load();
+        Burst(lab.gen, "gen1", discovers, 1);
+        std::this_thread::sleep_for(50ms);
+        up = received.load() > before;
+      }
+      std::this_thread::sleep_for(200ms);
+      const long idle = relay.ResidentKiB();
+      const uint64_t before = received.load();
+      std::thread other([&] { Burst(lab.gen, "gen1", discovers, 2000); });
+      Burst(lab.gen, "gen0", discovers, 2000);
+      other.join();
+      for (auto deadline = Clock::now() + 10s; received.load() < before + 4000 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(200ms);
+      std::printf("  MTU %5d: %6.1f MiB before, %6.1f MiB after (%llu of 4000 relayed)\n", mtu, idle / 1024.0,
+                  relay.ResidentKiB() / 1024.0, static_cast<unsigned long long>(received.load() - before));
+    }
+    return 0;
+  }
+
+  // ---- Client path, flat out and at fixed rates, both families ----
   struct Contender {
     std::string name;
     std::vector<std::string> args;
     std::vector<double> rates;
     std::vector<double> cpu;  // CPU seconds used in each measured second
+    std::vector<double> usPerMessage;  // at a fixed rate
   };
-  std::vector<Contender> contenders = {
-      {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", kServerIP, "67"}, {}, {}},
-      {"tallowgate", {opt.relay, "-c", config}, {}, {}},
-      {"batched loop", {REFERENCE_LOOP_BINARY, "rly0", kServerIP, "67", "batched"}, {}, {}},
+  auto turns = [&](std::vector<Contender>& contenders, const std::vector<Bytes>& frames, int rate) {
+    load.rate = rate;
+    load.frames = &frames;
+    // A fixed rate measures longer: fewer messages, and the CPU time of each.
+    const auto window = rate > 0 ? 2s : 1s;
+    for (int turn = 0; turn < opt.turns; ++turn) {
+      for (size_t k = 0; k < contenders.size(); ++k) {
+        // Alternate the order, so neither side always follows the other.
+        Contender& c = contenders[turn % 2 ? contenders.size() - 1 - k : k];
+        Process p(lab.rly, c.args, log);
+        const uint64_t before = received.load();
+        for (auto deadline = Clock::now() + 5s; received.load() == before && Clock::now() < deadline;)
+          std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);  // warm-up: caches, a drained ring
+        const uint64_t r0 = received.load();
+        const auto t0 = Clock::now();
+        const long cpu0 = p.CpuTicks();
+        const uint64_t ns0 = p.CpuNanoseconds();
+        std::this_thread::sleep_for(window);
+        const uint64_t r1 = received.load();
+        const uint64_t ns1 = p.CpuNanoseconds();
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        c.cpu.push_back(static_cast<double>(p.CpuTicks() - cpu0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds);
+        c.rates.push_back(static_cast<double>(r1 - r0) / seconds);
+        c.usPerMessage.push_back(r1 > r0 ? static_cast<double>(ns1 - ns0) / 1e3 / static_cast<double>(r1 - r0) : 0);
+        p.Stop();
+      }
+    }
+    load.frames = nullptr;
+    std::this_thread::sleep_for(100ms);
   };
-  if (!opt.compare.empty()) contenders.push_back({"compared relay", {opt.compare, "-c", compareConfig}, {}, {}});
+  auto rows = [&](const std::vector<Contender>& contenders, bool fixed) {
+    for (auto& c : contenders) {
+      std::printf("  %-15s median %9.0f/s   CPU %3.0f%%", c.name.c_str(), Median(c.rates), 100 * Median(c.cpu));
+      if (fixed) std::printf("   %6.2f us/message", Median(c.usPerMessage));
+      std::printf("   turns:");
+      for (size_t t = 0; t < c.rates.size(); ++t)
+        fixed ? std::printf(" %.2f", c.usPerMessage[t]) : std::printf(" %.0f", c.rates[t]);
+      std::printf("\n");
+    }
+  };
 
-  generating = true;
-  for (int turn = 0; turn < opt.turns; ++turn) {
-    for (size_t k = 0; k < contenders.size(); ++k) {
-      // Alternate the order, so neither side always follows the other.
-      Contender& c = contenders[turn % 2 ? contenders.size() - 1 - k : k];
-      Process p(lab.rly, c.args, log);
-      const uint64_t before = received.load();
-      for (auto deadline = Clock::now() + 5s; received.load() == before && Clock::now() < deadline;)
-        std::this_thread::sleep_for(10ms);
-      std::this_thread::sleep_for(300ms);  // warm-up: caches, a drained ring
-      const uint64_t r0 = received.load();
-      const auto t0 = Clock::now();
-      const long cpu0 = p.CpuTicks();
-      std::this_thread::sleep_for(1s);
-      const uint64_t r1 = received.load();
-      c.cpu.push_back(static_cast<double>(p.CpuTicks() - cpu0) / static_cast<double>(sysconf(_SC_CLK_TCK)));
-      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      c.rates.push_back(static_cast<double>(r1 - r0) / seconds);
-      p.Stop();
+  struct Family {
+    const char* name;
+    const char* server;
+    const char* port;
+    const std::vector<Bytes>* frames;
+  };
+  for (const Family& family : {Family{"DHCPv4", kServerIP, "67", &discovers}, Family{"DHCPv6", kServerIPv6, "547", &solicits}}) {
+    const std::string what = std::string(family.name) + (family.frames == &discovers ? " DISCOVER" : " SOLICIT");
+    std::vector<Contender> contenders = {
+        {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", family.server, family.port}, {}, {}, {}},
+        {"tallowgate", {opt.relay, "-c", config}, {}, {}, {}},
+        {"batched loop", {REFERENCE_LOOP_BINARY, "rly0", family.server, family.port, "batched"}, {}, {}, {}},
+    };
+    if (!opt.compare.empty()) contenders.push_back({"compared relay", {opt.compare, "-c", compareConfig}, {}, {}, {}});
+    turns(contenders, *family.frames, 0);
+    std::printf("client path, %s: tagged frame in, datagram to the server out (%d turns of 1 s)\n", what.c_str(), opt.turns);
+    rows(contenders, false);
+    const double reference = Median(contenders[0].rates), relay = Median(contenders[1].rates);
+    const double batched = Median(contenders[2].rates);
+    std::printf("  ratio tallowgate / reference loop: %.2f\n", reference > 0 ? relay / reference : 0);
+    std::printf("  ratio tallowgate / batched loop: %.2f\n", batched > 0 ? relay / batched : 0);
+    if (contenders.size() > 3)
+      std::printf("  ratio compared relay / tallowgate: %.3f\n", relay > 0 ? Median(contenders[3].rates) / relay : 0);
+    std::fflush(stdout);
+
+    for (int rate : opt.rates) {
+      std::vector<Contender> paced = {
+          {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", family.server, family.port}, {}, {}, {}},
+          {"tallowgate", {opt.relay, "-c", config}, {}, {}, {}},
+      };
+      turns(paced, *family.frames, rate);
+      std::printf("client path, %s at %d/s: CPU time per message, all threads (%d turns of 2 s)\n", what.c_str(), rate,
+                  opt.turns);
+      rows(paced, true);
+      const double ref = Median(paced[0].usPerMessage), rel = Median(paced[1].usPerMessage);
+      std::printf("  CPU per message, tallowgate / reference loop: %.2f\n", ref > 0 ? rel / ref : 0);
+      std::fflush(stdout);
     }
   }
-  generating = false;
-
-  std::printf("client path: tagged DISCOVER frame in, datagram to the server out (%d turns of 1 s)\n", opt.turns);
-  for (auto& c : contenders) {
-    std::printf("  %-15s median %9.0f/s   CPU %3.0f%%   turns:", c.name.c_str(), Median(c.rates), 100 * Median(c.cpu));
-    for (double r : c.rates) std::printf(" %.0f", r);
-    std::printf("\n");
-  }
-  const double reference = Median(contenders[0].rates), relay = Median(contenders[1].rates);
-  const double batched = Median(contenders[2].rates);
-  std::printf("  ratio tallowgate / reference loop: %.2f\n", reference > 0 ? relay / reference : 0);
-  std::printf("  ratio tallowgate / batched loop: %.2f\n", batched > 0 ? relay / batched : 0);
-  if (contenders.size() > 3)
-    std::printf("  ratio compared relay / tallowgate: %.3f\n", relay > 0 ? Median(contenders[3].rates) / relay : 0);
 
   // ---- DHCPACK path ----
   std::this_thread::sleep_for(200ms);  // let the last frames of the load pass
@@ -525,6 +735,43 @@ int main(int argc, char** argv) {
     if (turn % 2) ipTurn(), relayTurn();
     else relayTurn(), ipTurn();
   }
+
+  // At fixed rates: CPU time per DHCPACK of the relay, against ip -batch's
+  // CPU time per route (less that of an empty batch).
+  struct Paced {
+    int rate;
+    std::vector<double> relayUs, ipUs;
+  };
+  std::vector<Paced> paced;
+  prctl(PR_SET_TIMERSLACK, 1000UL);
+  for (int rate : opt.rates) {
+    Paced p{rate, {}, {}};
+    for (int turn = 0; turn < opt.turns; ++turn) {
+      auto relayTurn = [&] {
+        const uint64_t before = replies.load();
+        const uint64_t ns0 = relayProcess.CpuNanoseconds();
+        const auto t0 = Clock::now();
+        uint64_t sent = 0;
+        for (auto end = t0 + 2s; Clock::now() < end;) {
+          const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+          for (auto due = static_cast<uint64_t>(elapsed * rate); sent < due; ++sent) send(acks[sent % acks.size()]);
+          std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(static_cast<double>(sent + 1) / rate)));
+        }
+        std::this_thread::sleep_for(50ms);  // the last replies
+        const uint64_t done = replies.load() - before;
+        p.relayUs.push_back(done ? static_cast<double>(relayProcess.CpuNanoseconds() - ns0) / 1e3 / static_cast<double>(done) : 0);
+      };
+      auto ipTurn = [&] {
+        double start = Process(lab.rly, {"ip", "-batch", empty}, log).WaitCpu();
+        double whole = Process(lab.rly, {"ip", "-batch", batch}, log).WaitCpu();
+        p.ipUs.push_back(std::max(whole - start, 0.0) * 1e6 / static_cast<double>(acks.size()));
+      };
+      if (turn % 2) ipTurn(), relayTurn();
+      else relayTurn(), ipTurn();
+    }
+    paced.push_back(std::move(p));
+  }
   relayProcess.Stop();
 
   std::printf("DHCPACK path: %d DHCPACKs back to back, each a route replace and a reply frame (%d turns)\n", opt.acks,
@@ -533,6 +780,15 @@ int main(int argc, char** argv) {
   std::printf("  %-15s median %9.0f/s%s\n", "tallowgate", Median(relayRates),
               incomplete ? fmt::format("   ({} turns lost replies)", incomplete).c_str() : "");
   std::printf("  ratio tallowgate / ip -batch: %.2f\n", Median(ipRates) > 0 ? Median(relayRates) / Median(ipRates) : 0);
+  for (const Paced& p : paced) {
+    std::printf("DHCPACK path at %d/s: CPU time per DHCPACK, all threads (%d turns of 2 s; ip -batch: per route, whole batches)\n",
+                p.rate, opt.turns);
+    std::printf("  %-15s median %6.2f us   turns:", "ip -batch", Median(p.ipUs));
+    for (double v : p.ipUs) std::printf(" %.2f", v);
+    std::printf("\n  %-15s median %6.2f us   turns:", "tallowgate", Median(p.relayUs));
+    for (double v : p.relayUs) std::printf(" %.2f", v);
+    std::printf("\n  CPU per message, tallowgate / ip -batch: %.2f\n", Median(p.ipUs) > 0 ? Median(p.relayUs) / Median(p.ipUs) : 0);
+  }
   std::printf("contenders' output: %s\n", log.c_str());
   return 0;
 }
