@@ -181,10 +181,17 @@ void UdpSocket::SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to) 
 Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
                                       bool* stopped) {
   *stopped = false;
-  // Made only once the socket has nothing to read: a reader that keeps up
-  // with a burst takes datagram after datagram without a wait, and without
-  // an eventfd and a stop callback for each.
-  std::optional<StopSignal> signal;
+  // Made only once the socket has nothing to read, then kept for the next
+  // waits with this stop token: a reader takes datagram after datagram
+  // without an eventfd and a stop callback for each, in a burst or not.
+  auto signal = [&]() -> StopSignal* {
+    if (!stopSignal_ || stopSignalFor_ != stop) {
+      stopSignal_.reset();
+      stopSignal_.emplace(stop);
+      stopSignalFor_ = stop;
+    }
+    return &*stopSignal_;
+  };
   while (true) {
     const int fd = std::atomic_ref<int>(fd_).load();
     if (fd < 0) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
@@ -206,9 +213,8 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, 
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (!signal) signal.emplace(stop);
       if (err == EAGAIN) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {signal->Fd(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {signal()->Fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno).Wrap("poll"));
         if (fds[0].revents & POLLNVAL) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
         continue;
@@ -217,7 +223,7 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, 
       // A socket that keeps failing (ENOMEM, a pending ICMP error on every
       // turn) must not turn its reader into a spinning loop: pause before
       // the error goes back, unless stop comes first.
-      pollfd pause{signal->Fd(), POLLIN, 0};
+      pollfd pause{signal()->Fd(), POLLIN, 0};
       poll(&pause, 1, static_cast<int>(kReceiveErrorPause.count()));
       return Fail(Error::FromErrno(err).Wrap("read udp"));
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 
@@ -15,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/ipaddr.h"
+#include "base/stop_signal.h"
 
 namespace tallowgate::relay {
 
@@ -106,6 +108,12 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   Status Destination(const UdpAddr& to, sockaddr_storage* ss, socklen_t* len) const;
   int fd_;
   Family family_;
+  // The receiver's wake-up on stop, made when the socket first runs dry and
+  // kept while the receiver waits with the same stop token, so a reader that
+  // sees one datagram at a time makes no eventfd for each. Only the
+  // receiving thread touches it.
+  std::optional<StopSignal> stopSignal_;
+  std::stop_token stopSignalFor_;
 };
 
 }  // namespace tallowgate::relay
