@@ -27,8 +27,17 @@
 // ratio are printed. Absolute rates on a shared machine swing from minute to
 // minute; the ratio of neighbouring turns does not.
 //
-//   relay_throughput [--turns N] [--acks N] [--relay BINARY]
-//                    [--compare BINARY] [--compare-yaml TEXT]
+// Both client paths run, DHCPv4 DISCOVERs and DHCPv6 SOLICITs (against
+// loops that send Relay-Forward-sized datagrams to port 547), flat out and
+// at each fixed rate of --rates, where the CPU time per message (all
+// threads, from /proc/PID/task/*/schedstat) of the relay and of the plain
+// loop is compared; the DHCPACK path likewise at those rates, against
+// ip -batch's CPU per route. --memory instead reports the relay's resident
+// size after a burst of 2000 DISCOVERs on each of two interfaces, at MTU
+// 1500 and 9000.
+//
+//   relay_throughput [--turns N] [--acks N] [--relay BINARY] [--rates R,R..]
+//                    [--compare BINARY] [--compare-yaml TEXT] [--memory]
 //
 // --compare runs a second relay binary (with TEXT appended to its
 // configuration) in the client-path turns as well and prints its ratio to
