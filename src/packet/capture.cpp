@@ -94,7 +94,12 @@ struct Capture::Impl {
   ReadOutcome ReadBatch(Batch& batch);
   std::span<const uint8_t> WholeFrame(std::span<const uint8_t> cut, uint32_t length);
   static void ParseInto(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
-  void PollDrops();
+  void PollDrops(bool now = false);
+  // A copy of a long frame left on the socket's receive queue without its
+  // slot keeps the descriptor readable; dropped once the ring is found
+  // empty twice in a row with it there.
+  bool emptyOnce = false;
+  void DropStaleCopy();
   void RunReader(std::stop_token shutdown);
   void CloseHandle();
 };
@@ -176,9 +181,9 @@ ReadOutcome Capture::Impl::ReadBatch(Batch& batch) {
 // Reads libpcap's drop counter once per kStatsPeriod and warns about new
 // drops at most once per DropReportInterval. On Linux ps_drop counts the
 // frames the kernel could not put into a full ring; libpcap keeps the total.
-void Capture::Impl::PollDrops() {
+void Capture::Impl::PollDrops(bool force) {
   const auto now = std::chrono::steady_clock::now();
-  if (now - lastStats < kStatsPeriod) return;
+  if (!force && now - lastStats < kStatsPeriod) return;
   lastStats = now;
   pcap_stat stats{};
   {
@@ -246,7 +251,46 @@ void Capture::Impl::CloseHandle() {
   wakeFd = -1;
 }
 
+void Capture::Impl::DropStaleCopy() {
+  if (slotSnaplen >= config.Snaplen) return;
+  std::lock_guard lock(readMutex);
+  if (handle != nullptr) [[maybe_unused]] ssize_t n = recv(selectableFd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+}
+
 Capture::Capture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+int Capture::ReadableFd() const {
+  std::lock_guard lock(impl_->readMutex);
+  return impl_->handle == nullptr ? -1 : impl_->selectableFd;
+}
+
+Capture::WaitingRead Capture::ReadWaiting(std::vector<std::unique_ptr<VlanTaggedPacket>>& out, int max) {
+  Impl& impl = *impl_;
+  if (impl.lastStats == std::chrono::steady_clock::time_point{}) impl.lastStats = std::chrono::steady_clock::now();
+  impl.PollDrops();
+  int rc;
+  {
+    std::lock_guard lock(impl.readMutex);
+    if (impl.handle == nullptr || impl.stopping.load(std::memory_order_acquire)) return {ReadStatus::kEnd, 0};
+    impl.reading = &out;
+    rc = pcap_dispatch(impl.handle, max, Impl::ParseInto, reinterpret_cast<u_char*>(&impl));
+    if (rc == PCAP_ERROR_BREAK) return {ReadStatus::kEnd, 0};
+    if (rc < 0) impl.readError = pcap_geterr(impl.handle);
+  }
+  if (rc < 0) {
+    log::AtWarn(impl.readErrors).Str("interface", impl.config.Interface).Str("error", impl.readError).Msg("Error reading packet capture");
+    return {ReadStatus::kError, 0};
+  }
+  if (rc == 0) {
+    if (impl.emptyOnce) impl.DropStaleCopy();
+    impl.emptyOnce = !impl.emptyOnce;
+  } else {
+    impl.emptyOnce = false;
+  }
+  return {ReadStatus::kRead, static_cast<size_t>(rc)};
+}
+
+void Capture::CheckDrops() { impl_->PollDrops(true); }
 
 Capture::~Capture() {
   impl_->readerStop.request_stop();

@@ -35,6 +35,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/queue.h"
@@ -110,6 +111,30 @@ class Capture : public FrameSender {
   // closed when reading ends: when stop is requested (queued packets stay
   // takeable), or after Close once the frames already read are parsed.
   BoundedQueue<std::unique_ptr<VlanTaggedPacket>>& Packets(std::stop_token stop);
+
+  // Reading in the caller's own thread instead of a reader thread, for a
+  // caller that waits on several descriptors at once (the event loop):
+  // never together with Packets, and from one thread.
+  //
+  // The capture's descriptor, readable (POLLIN) while frames wait; -1 once
+  // the capture is closed.
+  int ReadableFd() const;
+  enum class ReadStatus { kRead, kError, kEnd };
+  struct WaitingRead {
+    ReadStatus Status = ReadStatus::kRead;
+    // Frames taken from the ring, those that do not parse included: fewer
+    // than max means none was left.
+    size_t Frames = 0;
+  };
+  // Parses the frames waiting now, at most max, onto the end of out,
+  // without waiting. kError: the read failed (logged, rate limited, as the
+  // reader thread does); the caller should rest before the next try.
+  // kEnd: the capture is closed. Reads libpcap's drop counter as the reader
+  // thread does, at most once per second.
+  WaitingRead ReadWaiting(std::vector<std::unique_ptr<VlanTaggedPacket>>& out, int max);
+  // Reads libpcap's drop counter now and warns as the reader would: after
+  // a burst, the last drops are reported without waiting for more frames.
+  void CheckDrops();
 
   // pcap_sendpacket. On failure the error text is libpcap's message alone,
   // without context; after Close it is "capture is closed". The capture stays

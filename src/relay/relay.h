@@ -40,6 +40,10 @@ class PacketSource {
   virtual ~PacketSource() = default;
   // Starts reading; the queue is closed when reading ends. Called once.
   virtual PacketQueue& Packets(std::stop_token stop) = 0;
+  // The capture behind the stream, when the loop may read it in its own
+  // thread (Capture::ReadWaiting) instead of calling Packets; nullptr (this
+  // default) for any other source.
+  virtual packet::Capture* DirectCapture() { return nullptr; }
 };
 
 // One downstream interface as the relay uses it: client frames come from
