@@ -16,8 +16,25 @@
 // (header, Relay Message option, Interface-ID option): the same loop for the
 // DHCPv6 client path.
 //
+// The DHCPACK path's reference, a minimal relay of DHCPACKs:
+//
+//   reference_loop routes INTERFACE
+//
+// takes the DHCPACKs that reach UDP port 67, and for each replaces the
+// route to its yiaddr through the customer link its circuit ID names
+// (option 82, "site/iface/custs.O.I"), by the link's index from a table
+// loaded once at start (if_nameindex), waits for the kernel's answer, and
+// sends the message to the client as a double-tagged frame on INTERFACE:
+// one thread, one datagram, one route request and one frame per DHCPACK.
+//
 // Runs until killed.
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <string>
+#include <unordered_map>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <poll.h>
@@ -109,12 +126,100 @@ void Forward(u_char* user, const pcap_pkthdr* header, const u_char* frame) {
   if (++sender->waiting == kChunk) sender->Flush();
 }
 
+// Appends a route attribute.
+void PutAttr(std::vector<uint8_t>& m, uint16_t type, const void* data, uint16_t length) {
+  rtattr a{static_cast<unsigned short>(RTA_LENGTH(length)), type};
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&a);
+  m.insert(m.end(), p, p + sizeof a);
+  m.insert(m.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+  m.resize((m.size() + 3) & ~size_t{3});
+}
+
+int RouteLoop(const char* iface) {
+  std::unordered_map<std::string, int> links;
+  if (struct if_nameindex* all = if_nameindex()) {
+    for (struct if_nameindex* i = all; i->if_index != 0; ++i) links[i->if_name] = static_cast<int>(i->if_index);
+    if_freenameindex(all);
+  }
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET, any.sin_port = htons(67);
+  int big = 4 << 20;
+  setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  if (udp < 0 || bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::perror("bind"), 1;
+  int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (nl < 0 || bind(nl, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return std::perror("netlink"), 1;
+  int raw = socket(AF_PACKET, SOCK_RAW, 0);
+  sockaddr_ll out{};
+  out.sll_family = AF_PACKET;
+  out.sll_ifindex = static_cast<int>(if_nametoindex(iface));
+  if (raw < 0 || bind(raw, reinterpret_cast<sockaddr*>(&out), sizeof out) != 0) return std::perror("packet"), 1;
+  uint8_t in[4096], answer[8192];
+  std::vector<uint8_t> request, frame;
+  for (uint32_t seq = 1;; ++seq) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(udp, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 240) continue;
+    // Option 82, sub-option 1: the circuit ID; the link is its last part.
+    std::string link;
+    int outer = 0, inner = 0;
+    for (ssize_t at = 240; at + 2 <= n && in[at] != 255;) {
+      if (in[at] == 0) { ++at; continue; }
+      const size_t len = in[at + 1];
+      if (in[at] == 82)
+        for (size_t k = 0; k + 2 <= len;) {
+          const uint8_t* sub = in + at + 2 + k;
+          if (sub[0] == 1) {
+            std::string circuit(reinterpret_cast<const char*>(sub + 2), sub[1]);
+            link = circuit.substr(circuit.rfind('/') + 1);
+          }
+          k += 2 + sub[1];
+        }
+      at += 2 + static_cast<ssize_t>(len);
+    }
+    std::sscanf(link.c_str(), "custs.%d.%d", &outer, &inner);
+    auto found = links.find(link);
+    if (found == links.end()) continue;
+    request.assign(sizeof(nlmsghdr) + sizeof(rtmsg), 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(request.data());
+    h->nlmsg_type = RTM_NEWROUTE;
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE;
+    h->nlmsg_seq = seq;
+    auto* rt = reinterpret_cast<rtmsg*>(request.data() + sizeof(nlmsghdr));
+    rt->rtm_family = AF_INET, rt->rtm_dst_len = 32, rt->rtm_table = RT_TABLE_MAIN;
+    rt->rtm_protocol = RTPROT_BOOT, rt->rtm_scope = RT_SCOPE_LINK, rt->rtm_type = RTN_UNICAST;
+    PutAttr(request, RTA_DST, in + 16, 4);
+    const uint32_t oif = static_cast<uint32_t>(found->second);
+    PutAttr(request, RTA_OIF, &oif, 4);
+    PutAttr(request, RTA_PREFSRC, in + 24, 4);  // giaddr
+    reinterpret_cast<nlmsghdr*>(request.data())->nlmsg_len = static_cast<uint32_t>(request.size());
+    send(nl, request.data(), request.size(), 0);
+    recv(nl, answer, sizeof answer, 0);
+    // The frame to the client: 802.1ad outer, 802.1Q inner, IPv4, UDP 67 -> 68.
+    frame.assign(in + 28, in + 34);  // chaddr
+    frame.insert(frame.end(), {0x02, 0x7a, 0, 0, 0, 1, 0x88, 0xa8, static_cast<uint8_t>(outer >> 8), static_cast<uint8_t>(outer),
+                               0x81, 0x00, static_cast<uint8_t>(inner >> 8), static_cast<uint8_t>(inner), 0x08, 0x00});
+    const size_t total = 28 + static_cast<size_t>(n);
+    frame.insert(frame.end(), {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 0, 0, 0, 64, 17, 0, 0});
+    frame.insert(frame.end(), in + 24, in + 28);
+    frame.insert(frame.end(), in + 16, in + 20);
+    const size_t udpLength = 8 + static_cast<size_t>(n);
+    frame.insert(frame.end(), {0, 67, 0, 68, static_cast<uint8_t>(udpLength >> 8), static_cast<uint8_t>(udpLength), 0, 0});
+    frame.insert(frame.end(), in, in + n);
+    send(raw, frame.data(), frame.size(), 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tallowgate::packet;
+  if (argc == 3 && std::strcmp(argv[1], "routes") == 0) return RouteLoop(argv[2]);
   if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "batched") == 0)) {
-    std::fprintf(stderr, "usage: %s INTERFACE SERVER_IPV4 PORT [batched]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s INTERFACE SERVER_IPV4 PORT [batched]\n       %s routes INTERFACE\n", argv[0], argv[0]);
     return 2;
   }
   char errbuf[PCAP_ERRBUF_SIZE];

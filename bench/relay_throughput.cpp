@@ -66,6 +66,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,7 +322,7 @@ IPAddr ClientAddress(int i) {
 
 // The server's DHCPACK for client i, with the option 82 the relay put into
 // the request, as the server echoes it back (RFC 3046 section 2.2).
-Bytes Ack(int i) {
+Bytes Ack(int i, uint16_t outer = 100, uint16_t inner = 200) {
   dhcpv4::Message m;
   m.Op = 2, m.HType = 1, m.Xid = static_cast<uint32_t>(i);
   m.CHAddr = ClientMAC(i);
@@ -329,7 +330,7 @@ Bytes Ack(int i) {
   m.Options[dhcpv4::OptionMessageType] = {dhcpv4::MessageTypeAck};
   m.Options[54] = {10, 98, 0, 1};
   m.Options[dhcpv4::OptionLeaseTime] = {0, 0, 0x0e, 0x10};
-  return *dhcpv4::AddRelayInfo(m, *IPAddr::Parse(kGiaddr), {100, 200}, "bench", "rly0");
+  return *dhcpv4::AddRelayInfo(m, *IPAddr::Parse(kGiaddr), {outer, inner}, "bench", "rly0");
 }
 
 // What the load generator sends: the frames, cycled through, and the rate
@@ -338,6 +339,42 @@ Bytes Ack(int i) {
 struct Load {
   std::atomic<const std::vector<Bytes>*> frames{nullptr};
   std::atomic<int> rate{0};
+};
+
+// Closed loop: kInFlight messages outstanding, a new one sent for each
+// answer. Mode 1 (client path): each datagram at the server sends the next
+// frame on gen0. Mode 2 (DHCPACK path): each reply frame counted on gen0
+// sends the next DHCPACK. After 100 ms without an answer (the contender
+// starting, or frames lost) the messages out are counted lost and
+// kInFlight new ones go.
+struct ClosedLoop {
+  static constexpr uint64_t kInFlight = 16;
+  std::atomic<int> mode{0};
+  const std::vector<Bytes>* messages = nullptr;
+  int fd = -1;  // mode 1: packet socket on gen0; mode 2: the server's socket
+  sockaddr_in to{};
+  std::mutex mu;
+  uint64_t sent = 0, answered = 0, next = 0;
+
+  void Start(int m, const std::vector<Bytes>* list, int socket) {
+    std::lock_guard lock(mu);
+    messages = list, fd = socket, sent = answered = 0;
+    mode = m;
+  }
+  void Stop() { mode = 0; }
+  // n answers came (0: a time-out passed without any).
+  void Answered(int m, uint64_t n) {
+    if (mode.load(std::memory_order_relaxed) != m) return;
+    std::lock_guard lock(mu);
+    if (n == 0) sent = answered;
+    answered += n;
+    while (sent - answered < kInFlight) {
+      const Bytes& b = (*messages)[next++ % messages->size()];
+      if (m == 1) send(fd, b.data(), b.size(), 0);
+      else sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ++sent;
+    }
+  }
 };
 
 // The load generator, on gen0, while load.frames is set.
@@ -400,7 +437,7 @@ void Burst(const std::string& ns, const char* iface, const std::vector<Bytes>& f
 }
 
 // The server: counts every datagram that reaches it.
-void Serve(std::stop_token stop, int fd, std::atomic<uint64_t>& received) {
+void Serve(std::stop_token stop, int fd, std::atomic<uint64_t>& received, ClosedLoop& closed) {
   constexpr size_t kBatch = 64;
   std::vector<std::array<uint8_t, 2048>> buffers(kBatch);
   std::vector<iovec> iov(kBatch);
@@ -414,23 +451,25 @@ void Serve(std::stop_token stop, int fd, std::atomic<uint64_t>& received) {
     }
     int n = recvmmsg(fd, msgs.data(), kBatch, 0, nullptr);
     if (n > 0) received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    closed.Answered(1, n > 0 ? static_cast<uint64_t>(n) : 0);
   }
 }
 
 // Counts the DHCPv4 reply frames (UDP to port 68) that reach the clients'
 // side.
-void CountReplies(std::stop_token stop, int fd, std::atomic<uint64_t>& replies) {
+void CountReplies(std::stop_token stop, int fd, std::atomic<uint64_t>& replies, ClosedLoop& closed) {
   uint8_t f[2048];
   while (!stop.stop_requested()) {
     sockaddr_ll from{};
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(fd, f, sizeof f, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) closed.Answered(2, 0);
     if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
     size_t at = 12;
     while (at + 4 <= size_t(n) && ((f[at] << 8 | f[at + 1]) == 0x8100 || (f[at] << 8 | f[at + 1]) == 0x88a8)) at += 4;
     if (at + 2 + 20 + 8 > size_t(n) || f[at] != 0x08 || f[at + 1] != 0x00) continue;
     at += 2 + (f[at + 2] & 0x0f) * 4u;
-    if ((f[at + 2] << 8 | f[at + 3]) == 68) replies.fetch_add(1, std::memory_order_relaxed);
+    if ((f[at + 2] << 8 | f[at + 3]) == 68) replies.fetch_add(1, std::memory_order_relaxed), closed.Answered(2, 1);
   }
 }
 
@@ -461,6 +500,7 @@ struct Options {
   int acks = 2000;
   std::vector<int> rates = {5000, 20000};
   bool memory = false;
+  std::vector<int> scale;  // --scale: numbers of customer links
   std::string relay = TALLOWGATE_BINARY;
   std::string compare;
   std::string compareYaml;
@@ -491,7 +531,13 @@ int main(int argc, char** argv) {
     else if (key == "--relay") opt.relay = value;
     else if (key == "--compare") opt.compare = value;
     else if (key == "--compare-yaml") opt.compareYaml = value;
-    else if (key == "--rates") {
+    else if (key == "--scale") {
+      for (size_t at = 0; at < value.size();) {
+        size_t comma = value.find(',', at);
+        if (int n = std::atoi(value.substr(at, comma - at).c_str()); n > 0) opt.scale.push_back(n);
+        at = comma == std::string::npos ? value.size() : comma + 1;
+      }
+    } else if (key == "--rates") {
       opt.rates.clear();
       for (size_t at = 0; at < value.size();) {
         size_t comma = value.find(',', at);
@@ -559,12 +605,179 @@ int main(int argc, char** argv) {
   Load load;
   std::atomic<uint64_t> received{0}, replies{0};
   std::jthread generator([&](std::stop_token s) { Generate(s, lab.gen, load); });
-  std::jthread server([&](std::stop_token s) { Serve(s, serverFd, received); });
-  std::jthread server6([&](std::stop_token s) { Serve(s, server6Fd, received); });
-  std::jthread counter([&](std::stop_token s) { CountReplies(s, tapFd, replies); });
+  ClosedLoop closed;
+  int genFd = SocketIn(lab.gen, [] {
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_ifindex = static_cast<int>(if_nametoindex("gen0"));
+    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
+  });
+  std::jthread server([&](std::stop_token s) { Serve(s, serverFd, received, closed); });
+  std::jthread server6([&](std::stop_token s) { Serve(s, server6Fd, received, closed); });
+  std::jthread counter([&](std::stop_token s) { CountReplies(s, tapFd, replies, closed); });
 
   std::vector<Bytes> discovers, solicits;
   for (int i = 0; i < 1024; ++i) discovers.push_back(DiscoverFrame(i)), solicits.push_back(SolicitFrame(i));
+
+  sockaddr_in relayAddr{};
+  relayAddr.sin_family = AF_INET;
+  relayAddr.sin_port = htons(67);
+  inet_pton(AF_INET, kRelayUpIP, &relayAddr.sin_addr);
+  closed.to = relayAddr;
+  auto send = [&](const Bytes& b) {
+    sendto(serverFd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&relayAddr), sizeof relayAddr);
+  };
+  // A DHCPACK-path contender started afresh; ready once a probe DHCPACK
+  // comes back as a frame (*startup: from the start to then). Null when it
+  // never answers.
+  auto StartAckContender = [&](const std::vector<std::string>& args, const Bytes& probe,
+                               std::chrono::duration<double>& startup) -> std::unique_ptr<Process> {
+    const auto t0 = Clock::now();
+    auto p = std::make_unique<Process>(lab.rly, args, log);
+    for (auto deadline = t0 + 10s; Clock::now() < deadline;) {
+      const uint64_t before = replies.load();
+      send(probe);
+      for (auto wait = Clock::now() + 20ms; Clock::now() < wait;) {
+        if (replies.load() > before) {
+          startup = Clock::now() - t0;
+          std::this_thread::sleep_for(100ms);
+          return p;
+        }
+        std::this_thread::sleep_for(200us);
+      }
+    }
+    std::fprintf(stderr, "relay_throughput: %s answers no DHCPACK (log: %s)\n", args[0].c_str(), log.c_str());
+    return nullptr;
+  };
+  // DHCPACKs back to back: replies a second.
+  auto AckBurst = [&](const std::vector<Bytes>& list, int* incomplete) {
+    const uint64_t before = replies.load();
+    const uint64_t want = before + list.size();
+    const auto t0 = Clock::now();
+    for (const Bytes& a : list) send(a);
+    for (auto deadline = t0 + 30s; replies.load() < want && Clock::now() < deadline;) std::this_thread::sleep_for(100us);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (replies.load() < want) ++*incomplete;
+    std::this_thread::sleep_for(50ms);
+    return static_cast<double>(replies.load() - before) / seconds;
+  };
+  // Closed loop, kInFlight DHCPACKs outstanding: replies a second.
+  auto AckClosedLoop = [&](const std::vector<Bytes>& list) {
+    closed.Start(2, &list, serverFd);
+    closed.Answered(2, 0);
+    std::this_thread::sleep_for(300ms);
+    const uint64_t r0 = replies.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(1s);
+    const double rate = static_cast<double>(replies.load() - r0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    closed.Stop();
+    std::this_thread::sleep_for(50ms);
+    return rate;
+  };
+  // DHCPACKs at rate a second for 2 s: CPU time of p per reply, in us.
+  auto AckPaced = [&](const Process& p, const std::vector<Bytes>& list, int rate) {
+    const uint64_t before = replies.load();
+    const uint64_t ns0 = p.CpuNanoseconds();
+    const auto t0 = Clock::now();
+    uint64_t sent = 0;
+    for (auto end = t0 + 2s; Clock::now() < end;) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      for (auto due = static_cast<uint64_t>(elapsed * rate); sent < due; ++sent) send(list[sent % list.size()]);
+      std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(static_cast<double>(sent + 1) / rate)));
+    }
+    std::this_thread::sleep_for(50ms);  // the last replies
+    const uint64_t done = replies.load() - before;
+    return done ? static_cast<double>(p.CpuNanoseconds() - ns0) / 1e3 / static_cast<double>(done) : 0.0;
+  };
+
+  const std::vector<std::string> relayArgs = {opt.relay, "-c", config};
+  const std::vector<std::string> routeLoopArgs = {REFERENCE_LOOP_BINARY, "routes", "rly0"};
+
+  // ---- Scale: the DHCPACK path and start-up with many customer links ----
+  if (!opt.scale.empty()) {
+    // Link k of the namespace's customer links: custs.O for k % 100 == 0,
+    // else custs.O.I (O = 1000 + k / 100, I = k % 100), so that every
+    // scale's links include the smaller scale's.
+    auto linkName = [](int k) {
+      return k % 100 == 0 ? fmt::format("custs.{}", 1000 + k / 100) : fmt::format("custs.{}.{}", 1000 + k / 100, k % 100);
+    };
+    int made = 0;
+    struct Row {
+      int links;
+      std::vector<double> relay, reference, startup;
+      double rssKiB = 0;
+    };
+    std::vector<Row> rowsAt;
+    for (int links : opt.scale) {
+      {
+        std::ofstream out(scratch + "/links.batch");
+        for (; made < links; ++made) out << "link add " << linkName(made) << " type dummy\nlink set " << linkName(made) << " up\n";
+      }
+      const auto t0 = Clock::now();
+      Run(fmt::format("ip -n {} -batch {}/links.batch", lab.rly, scratch));
+      std::printf("scale: %d customer links in the relay's namespace (made in %.1f s)\n", links,
+                  std::chrono::duration<double>(Clock::now() - t0).count());
+      std::fflush(stdout);
+      // DHCPACKs spread over every inner link, each for another address.
+      std::vector<Bytes> spread;
+      std::vector<int> inner;
+      for (int k = 0; k < links; ++k)
+        if (k % 100 != 0) inner.push_back(k);
+      const int count = std::max<int>(opt.acks, static_cast<int>(inner.size()));
+      for (int i = 0; i < count; ++i) {
+        const int k = inner[static_cast<size_t>(i) % inner.size()];
+        spread.push_back(Ack(i, static_cast<uint16_t>(1000 + k / 100), static_cast<uint16_t>(k % 100)));
+      }
+      Row row{links, {}, {}, {}, 0};
+      int lost = 0;
+      for (int turn = 0; turn < opt.turns; ++turn) {
+        for (int side : turn % 2 ? std::array{1, 0} : std::array{0, 1}) {
+          std::chrono::duration<double> startup{};
+          auto p = StartAckContender(side == 0 ? relayArgs : routeLoopArgs, spread[0], startup);
+          if (!p) return 1;
+          if (side == 0) row.startup.push_back(startup.count()), row.rssKiB = static_cast<double>(p->ResidentKiB());
+          (side == 0 ? row.relay : row.reference).push_back(AckBurst(spread, &lost));
+        }
+      }
+      std::printf("  tallowgate      median %9.0f/s   turns:", Median(row.relay));
+      for (double v : row.relay) std::printf(" %.0f", v);
+      std::printf("\n  route loop      median %9.0f/s   turns:", Median(row.reference));
+      for (double v : row.reference) std::printf(" %.0f", v);
+      std::printf("\n  tallowgate start-up to the first DHCPACK answered: median %.3f s; VmRSS %.1f MiB%s\n",
+                  Median(row.startup), row.rssKiB / 1024, lost ? "; some turns lost replies" : "");
+      std::fflush(stdout);
+      rowsAt.push_back(std::move(row));
+    }
+    const Row& first = rowsAt.front();
+    std::printf("scale summary (%d DHCPACKs or one per inner link, whichever is more, back to back)\n", opt.acks);
+    std::printf("  %7s %12s %12s %10s %14s %10s %10s\n", "links", "tallowgate/s", "route loop/s", "ratio",
+                "kernel-bound/s", "relay/bound", "start-up s");
+    for (const Row& row : rowsAt) {
+      const double relay = Median(row.relay), ref = Median(row.reference);
+      // What the relay would keep if only the kernel's time per route grew
+      // as the reference's did.
+      const double bound = 1 / (1 / Median(first.relay) + (1 / ref - 1 / Median(first.reference)));
+      std::printf("  %7d %12.0f %12.0f %10.2f %14.0f %10.2f %10.3f\n", row.links, relay, ref, relay / ref, bound, relay / bound,
+                  Median(row.startup));
+    }
+    if (rowsAt.size() > 1) {
+      const Row& last = rowsAt.back();
+      std::printf("  resident memory per cached link: %.0f bytes (VmRSS at %d links less at %d)\n",
+                  (last.rssKiB - first.rssKiB) * 1024 / (last.links - first.links), last.links, first.links);
+    }
+    // Idle with the most links: CPU ticks over 10 s.
+    std::chrono::duration<double> startup{};
+    auto p = StartAckContender(relayArgs, Ack(0), startup);
+    if (!p) return 1;
+    std::this_thread::sleep_for(1s);
+    const long ticks0 = p->CpuTicks();
+    std::this_thread::sleep_for(10s);
+    std::printf("  idle, %d links cached: %ld CPU ticks in 10 s, VmRSS %.1f MiB\n", rowsAt.back().links, p->CpuTicks() - ticks0,
+                p->ResidentKiB() / 1024.0);
+    return 0;
+  }
 
   // ---- Ring memory: resident size after bursts on two interfaces ----
   if (opt.memory) {
@@ -604,9 +817,15 @@ int main(int argc, char** argv) {
     std::vector<double> cpu;  // CPU seconds used in each measured second
     std::vector<double> usPerMessage;  // at a fixed rate
   };
+  // rate 0: flat out; above 0: frames a second; kClosed: closed loop.
+  constexpr int kClosed = -1;
   auto turns = [&](std::vector<Contender>& contenders, const std::vector<Bytes>& frames, int rate) {
-    load.rate = rate;
-    load.frames = &frames;
+    if (rate == kClosed) {
+      closed.Start(1, &frames, genFd);
+    } else {
+      load.rate = rate;
+      load.frames = &frames;
+    }
     // A fixed rate measures longer: fewer messages, and the CPU time of each.
     const auto window = rate > 0 ? 2s : 1s;
     for (int turn = 0; turn < opt.turns; ++turn) {
@@ -633,6 +852,7 @@ int main(int argc, char** argv) {
       }
     }
     load.frames = nullptr;
+    closed.Stop();
     std::this_thread::sleep_for(100ms);
   };
   auto rows = [&](const std::vector<Contender>& contenders, bool fixed) {
@@ -671,6 +891,19 @@ int main(int argc, char** argv) {
       std::printf("  ratio compared relay / tallowgate: %.3f\n", relay > 0 ? Median(contenders[3].rates) / relay : 0);
     std::fflush(stdout);
 
+    {
+      std::vector<Contender> loop = {
+          {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", family.server, family.port}, {}, {}, {}},
+          {"tallowgate", {opt.relay, "-c", config}, {}, {}, {}},
+      };
+      turns(loop, *family.frames, kClosed);
+      std::printf("client path, %s, closed loop (%llu in flight, %d turns of 1 s)\n", what.c_str(),
+                  static_cast<unsigned long long>(ClosedLoop::kInFlight), opt.turns);
+      rows(loop, false);
+      const double ref = Median(loop[0].rates), rel = Median(loop[1].rates);
+      std::printf("  ratio tallowgate / reference loop: %.2f\n", ref > 0 ? rel / ref : 0);
+      std::fflush(stdout);
+    }
     for (int rate : opt.rates) {
       std::vector<Contender> paced = {
           {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", family.server, family.port}, {}, {}, {}},
@@ -690,13 +923,6 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(200ms);  // let the last frames of the load pass
   std::vector<Bytes> acks;
   for (int i = 0; i < opt.acks; ++i) acks.push_back(Ack(i));
-  sockaddr_in relayAddr{};
-  relayAddr.sin_family = AF_INET;
-  relayAddr.sin_port = htons(67);
-  inet_pton(AF_INET, kRelayUpIP, &relayAddr.sin_addr);
-  auto send = [&](const Bytes& b) {
-    sendto(serverFd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&relayAddr), sizeof relayAddr);
-  };
   const std::string batch = scratch + "/routes.batch", empty = scratch + "/empty.batch";
   {
     std::ofstream out(batch);
@@ -706,97 +932,78 @@ int main(int argc, char** argv) {
     std::ofstream{empty};
   }
 
-  Process relayProcess(lab.rly, {opt.relay, "-c", config}, log);
-  // Ready when a probe ACK comes back as a frame.
-  bool ready = false;
-  for (auto deadline = Clock::now() + 5s; !ready && Clock::now() < deadline;) {
-    const uint64_t before = replies.load();
-    send(acks[0]);
-    for (auto wait = Clock::now() + 100ms; !ready && Clock::now() < wait;) {
-      ready = replies.load() > before;
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  if (!ready) return std::fprintf(stderr, "relay_throughput: the relay answers no DHCPACK (log: %s)\n", log.c_str()), 1;
-  std::this_thread::sleep_for(200ms);
-
-  std::vector<double> relayRates, ipRates;
+  struct AckSide {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<double> burst, loop;
+    std::vector<std::vector<double>> us;  // per rate of --rates
+  };
+  std::vector<AckSide> sides = {{"tallowgate", relayArgs, {}, {}, {}}, {"route loop", routeLoopArgs, {}, {}, {}}};
+  for (AckSide& side : sides) side.us.resize(opt.rates.size());
+  std::vector<double> ipRates, ipUs;
   int incomplete = 0;
+  prctl(PR_SET_TIMERSLACK, 1000UL);
   for (int turn = 0; turn < opt.turns; ++turn) {
-    auto relayTurn = [&] {
-      const uint64_t before = replies.load();
-      const uint64_t want = before + acks.size();
-      const auto t0 = Clock::now();
-      for (const Bytes& a : acks) send(a);
-      auto deadline = t0 + 30s;
-      while (replies.load() < want && Clock::now() < deadline) std::this_thread::sleep_for(100us);
-      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (replies.load() < want) ++incomplete;
-      relayRates.push_back(static_cast<double>(replies.load() - before) / seconds);
-      std::this_thread::sleep_for(50ms);
+    auto ackTurn = [&](AckSide& side) {
+      std::chrono::duration<double> startup;
+      auto p = StartAckContender(side.args, acks[0], startup);
+      if (!p) return;
+      side.burst.push_back(AckBurst(acks, &incomplete));
+      side.loop.push_back(AckClosedLoop(acks));
+      for (size_t r = 0; r < opt.rates.size(); ++r) side.us[r].push_back(AckPaced(*p, acks, opt.rates[r]));
     };
     auto ipTurn = [&] {
       // Less the cost of starting ip in the namespace, measured alongside.
       double start = Process(lab.rly, {"ip", "-batch", empty}, log).Wait().count();
       double whole = Process(lab.rly, {"ip", "-batch", batch}, log).Wait().count();
       ipRates.push_back(static_cast<double>(acks.size()) / std::max(whole - start, 1e-6));
+      double startCpu = Process(lab.rly, {"ip", "-batch", empty}, log).WaitCpu();
+      double wholeCpu = Process(lab.rly, {"ip", "-batch", batch}, log).WaitCpu();
+      ipUs.push_back(std::max(wholeCpu - startCpu, 0.0) * 1e6 / static_cast<double>(acks.size()));
     };
-    if (turn % 2) ipTurn(), relayTurn();
-    else relayTurn(), ipTurn();
+    if (turn % 2) ipTurn(), ackTurn(sides[1]), ackTurn(sides[0]);
+    else ackTurn(sides[0]), ackTurn(sides[1]), ipTurn();
   }
 
-  // At fixed rates: CPU time per DHCPACK of the relay, against ip -batch's
-  // CPU time per route (less that of an empty batch).
-  struct Paced {
-    int rate;
-    std::vector<double> relayUs, ipUs;
-  };
-  std::vector<Paced> paced;
-  prctl(PR_SET_TIMERSLACK, 1000UL);
-  for (int rate : opt.rates) {
-    Paced p{rate, {}, {}};
-    for (int turn = 0; turn < opt.turns; ++turn) {
-      auto relayTurn = [&] {
-        const uint64_t before = replies.load();
-        const uint64_t ns0 = relayProcess.CpuNanoseconds();
-        const auto t0 = Clock::now();
-        uint64_t sent = 0;
-        for (auto end = t0 + 2s; Clock::now() < end;) {
-          const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-          for (auto due = static_cast<uint64_t>(elapsed * rate); sent < due; ++sent) send(acks[sent % acks.size()]);
-          std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(static_cast<double>(sent + 1) / rate)));
-        }
-        std::this_thread::sleep_for(50ms);  // the last replies
-        const uint64_t done = replies.load() - before;
-        p.relayUs.push_back(done ? static_cast<double>(relayProcess.CpuNanoseconds() - ns0) / 1e3 / static_cast<double>(done) : 0);
-      };
-      auto ipTurn = [&] {
-        double start = Process(lab.rly, {"ip", "-batch", empty}, log).WaitCpu();
-        double whole = Process(lab.rly, {"ip", "-batch", batch}, log).WaitCpu();
-        p.ipUs.push_back(std::max(whole - start, 0.0) * 1e6 / static_cast<double>(acks.size()));
-      };
-      if (turn % 2) ipTurn(), relayTurn();
-      else relayTurn(), ipTurn();
-    }
-    paced.push_back(std::move(p));
-  }
-  relayProcess.Stop();
-
+  const double ip = Median(ipRates);
   std::printf("DHCPACK path: %d DHCPACKs back to back, each a route replace and a reply frame (%d turns)\n", opt.acks,
               opt.turns);
-  std::printf("  %-15s median %9.0f/s\n", "ip -batch", Median(ipRates));
-  std::printf("  %-15s median %9.0f/s%s\n", "tallowgate", Median(relayRates),
-              incomplete ? fmt::format("   ({} turns lost replies)", incomplete).c_str() : "");
-  std::printf("  ratio tallowgate / ip -batch: %.2f\n", Median(ipRates) > 0 ? Median(relayRates) / Median(ipRates) : 0);
-  for (const Paced& p : paced) {
+  std::printf("  %-15s median %9.0f/s   turns:", "ip -batch", ip);
+  for (double v : ipRates) std::printf(" %.0f", v);
+  std::printf("\n");
+  for (const AckSide& side : sides) {
+    std::printf("  %-15s median %9.0f/s   turns:", side.name.c_str(), Median(side.burst));
+    for (double v : side.burst) std::printf(" %.0f", v);
+    std::printf("\n");
+  }
+  if (incomplete) std::printf("  (%d turns lost replies)\n", incomplete);
+  std::printf("  ratio tallowgate / ip -batch: %.2f\n", ip > 0 ? Median(sides[0].burst) / ip : 0);
+  std::printf("  ratio tallowgate / route loop: %.2f\n",
+              Median(sides[1].burst) > 0 ? Median(sides[0].burst) / Median(sides[1].burst) : 0);
+  std::printf("DHCPACK path, closed loop (%llu in flight, %d turns of 1 s)\n",
+              static_cast<unsigned long long>(ClosedLoop::kInFlight), opt.turns);
+  for (const AckSide& side : sides) {
+    std::printf("  %-15s median %9.0f/s   turns:", side.name.c_str(), Median(side.loop));
+    for (double v : side.loop) std::printf(" %.0f", v);
+    std::printf("\n");
+  }
+  std::printf("  ratio tallowgate / ip -batch: %.2f\n", ip > 0 ? Median(sides[0].loop) / ip : 0);
+  std::printf("  ratio tallowgate / route loop: %.2f\n",
+              Median(sides[1].loop) > 0 ? Median(sides[0].loop) / Median(sides[1].loop) : 0);
+  for (size_t r = 0; r < opt.rates.size(); ++r) {
     std::printf("DHCPACK path at %d/s: CPU time per DHCPACK, all threads (%d turns of 2 s; ip -batch: per route, whole batches)\n",
-                p.rate, opt.turns);
-    std::printf("  %-15s median %6.2f us   turns:", "ip -batch", Median(p.ipUs));
-    for (double v : p.ipUs) std::printf(" %.2f", v);
-    std::printf("\n  %-15s median %6.2f us   turns:", "tallowgate", Median(p.relayUs));
-    for (double v : p.relayUs) std::printf(" %.2f", v);
-    std::printf("\n  CPU per message, tallowgate / ip -batch: %.2f\n", Median(p.ipUs) > 0 ? Median(p.relayUs) / Median(p.ipUs) : 0);
+                opt.rates[r], opt.turns);
+    std::printf("  %-15s median %6.2f us   turns:", "ip -batch", Median(ipUs));
+    for (double v : ipUs) std::printf(" %.2f", v);
+    std::printf("\n");
+    for (const AckSide& side : sides) {
+      std::printf("  %-15s median %6.2f us   turns:", side.name.c_str(), Median(side.us[r]));
+      for (double v : side.us[r]) std::printf(" %.2f", v);
+      std::printf("\n");
+    }
+    std::printf("  CPU per message, tallowgate / ip -batch: %.2f\n", Median(ipUs) > 0 ? Median(sides[0].us[r]) / Median(ipUs) : 0);
+    std::printf("  CPU per message, tallowgate / route loop: %.2f\n",
+                Median(sides[1].us[r]) > 0 ? Median(sides[0].us[r]) / Median(sides[1].us[r]) : 0);
   }
   std::printf("contenders' output: %s\n", log.c_str());
   return 0;
