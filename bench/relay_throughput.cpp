@@ -449,7 +449,7 @@ void Serve(std::stop_token stop, int fd, std::atomic<uint64_t>& received, Closed
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
     }
-    int n = recvmmsg(fd, msgs.data(), kBatch, 0, nullptr);
+    int n = recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
     if (n > 0) received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     closed.Answered(1, n > 0 ? static_cast<uint64_t>(n) : 0);
   }
@@ -713,7 +713,7 @@ int main(int argc, char** argv) {
     for (int links : opt.scale) {
       {
         std::ofstream out(scratch + "/links.batch");
-        for (; made < links; ++made) out << "link add " << linkName(made) << " type dummy\nlink set " << linkName(made) << " up\n";
+        for (; made < links; ++made) out << "link add " << linkName(made) << " type ifb\nlink set " << linkName(made) << " up\n";
       }
       const auto t0 = Clock::now();
       Run(fmt::format("ip -n {} -batch {}/links.batch", lab.rly, scratch));

@@ -114,6 +114,10 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     tasks.emplace_back([&, receiver = &port->Receiver, isV6] { ReadSocket(*receiver, isV6, stop, serverQueue, limits_); });
   }
   const bool anyDirect = !servers.empty() || clients.size() > queues.size();
+  // The link notifications are read when poll says they wait, and once per
+  // round that follows another without a wait: no empty read per lookup.
+  const int linkFd = anyDirect ? kernel_.LinkNotificationFd() : -1;
+  bool polled = false;
   std::optional<StopSignal> stopSignal;
   if (anyDirect) stopSignal.emplace(stop);
 
@@ -147,6 +151,8 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         nextAlive = now + aliveEvery;
       }
     }
+    if (linkFd >= 0 && !polled) kernel_.LinkNotificationsWaiting();
+    polled = false;
     bool handled = false;
     for (size_t index = 0; index < clients.size(); ++index) {
       ClientSource& source = clients[index];
@@ -230,6 +236,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     fds.push_back({stopSignal->Fd(), POLLIN, 0});
     const int wakerFd = anyQueue ? waker.PollFd() : -1;
     if (anyQueue) fds.push_back({wakerFd, POLLIN, 0});
+    if (linkFd >= 0) fds.push_back({linkFd, POLLIN, 0});
     const size_t first = fds.size();
     for (ClientSource& source : clients) {
       if (source.capture == nullptr || source.ended) continue;
@@ -256,6 +263,8 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     if (anyQueue && !waker.BeginPoll()) continue;
     poll(fds.data(), fds.size(), timeout);
     if (anyQueue) waker.EndPoll();
+    polled = true;
+    if (linkFd >= 0 && fds[first - 1].revents != 0) kernel_.LinkNotificationsReadable();
     size_t at = first;
     for (ClientSource& source : clients) {
       if (source.capture == nullptr || source.ended) continue;
