@@ -16,7 +16,7 @@
 //           gen0 <-> rly0
 //   rly:  the contender (relay or reference loop), pinned to CPU 1;
 //         giaddr 10.100.0.1 on lo, stand-in customer links custs.100 and
-//         custs.100.200 (veth: the kernel may lack 802.1Q)
+//         custs.100.200 (ifb: the kernel may lack 802.1Q and dummy links)
 //           up1 10.98.0.2 <-> up0 10.98.0.1
 //   srv:  the server: counts datagrams, sends the DHCPACK bursts
 //
@@ -145,9 +145,11 @@ struct Lab {
              "ip netns exec $G sysctl -qw net.ipv6.conf.gen1.disable_ipv6=1; "
              "ip netns exec $R sysctl -qw net.ipv6.conf.rly1.disable_ipv6=1; "
              "ip -n $G link set gen1 up; ip -n $R link set rly1 up; "
-             "ip -n $R link add custs.100 type veth peer name cpeer100; "
-             "ip -n $R link add custs.100.200 type veth peer name cpeer100200; "
-             "for l in custs.100 cpeer100 custs.100.200 cpeer100200; do ip -n $R link set $l up; done",
+             // Parentless stand-ins: the kernel may lack 802.1Q, and a veth
+             // would name its peer as its parent, which the relay's check
+             // of the customer link's owner refuses.
+             "ip -n $R link add custs.100 type ifb; ip -n $R link add custs.100.200 type ifb; "
+             "for l in custs.100 custs.100.200; do ip -n $R link set $l up; done",
              gen, rly, srv, kRelayUpIP, kServerIP, kGiaddr)) == 0;
   }
   ~Lab() { Run(fmt::format("ip netns del {} 2>/dev/null; ip netns del {} 2>/dev/null; ip netns del {} 2>/dev/null", gen, rly, srv)); }
@@ -355,10 +357,11 @@ struct ClosedLoop {
   sockaddr_in to{};
   std::mutex mu;
   uint64_t sent = 0, answered = 0, next = 0;
+  Clock::time_point lastAnswer{};
 
   void Start(int m, const std::vector<Bytes>* list, int socket) {
     std::lock_guard lock(mu);
-    messages = list, fd = socket, sent = answered = 0;
+    messages = list, fd = socket, sent = answered = 0, lastAnswer = {};
     mode = m;
   }
   void Stop() { mode = 0; }
@@ -366,8 +369,12 @@ struct ClosedLoop {
   void Answered(int m, uint64_t n) {
     if (mode.load(std::memory_order_relaxed) != m) return;
     std::lock_guard lock(mu);
-    if (n == 0) sent = answered;
+    const auto now = Clock::now();
+    if (n > 0) lastAnswer = now;
+    else if (now - lastAnswer < 100ms) return;  // another thread's time-out: answers are coming
+    else sent = answered, lastAnswer = now;
     answered += n;
+    if (answered > sent) sent = answered;  // an answer to a message counted lost
     while (sent - answered < kInFlight) {
       const Bytes& b = (*messages)[next++ % messages->size()];
       if (m == 1) send(fd, b.data(), b.size(), 0);

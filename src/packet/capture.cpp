@@ -451,6 +451,17 @@ Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& requested) {
   // Close instead of sitting in a blocking read.
   if (pcap_setnonblock(handle, 1, errbuf) < 0) return Fail(Error(errbuf).Wrap(activating));
 
+  // Only frames that arrive on the interface are for the relay. Without
+  // this, every frame the host sends out of it, the relay's own replies
+  // first, comes back through the filter into the ring, taking a slot of
+  // the burst room and a parse each. The kernel drops them before the
+  // filter (PACKET_IGNORE_OUTGOING, Linux 4.20); on older kernels libpcap
+  // skips them as it reads.
+  {
+    const int one = 1;
+    if (setsockopt(pcap_get_selectable_fd(handle), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0)
+      pcap_setdirection(handle, PCAP_D_IN);
+  }
   if (!config.BPFFilter.empty())
     if (auto s = InstallFilter(handle, config); !s) return Fail(s.error());
   if (slotSnaplen < config.Snaplen) {

@@ -7,7 +7,9 @@
 // in the packet queue (512 packets) that Packets returns. Nothing is
 // dropped in the process: a full queue makes the reader wait, and further
 // frames wait in the kernel's ring, or are lost there when it is full.
-// Frames that do not parse are dropped without a log line.
+// Frames that do not parse are dropped without a log line. Only frames
+// arriving on the interface are captured, not those the host sends out of
+// it (the relay's own reply frames among them).
 //
 // Kernel ring. In immediate mode libpcap carves the kernel's capture ring
 // into fixed slots, so the slot size decides how many frames a burst may
