@@ -745,7 +745,7 @@ int main(int argc, char** argv) {
           auto p = StartAckContender(side == 0 ? relayArgs : routeLoopArgs, spread[0], startup);
           if (!p) return 1;
           if (side == 0) row.startup.push_back(startup.count()), row.rssKiB = static_cast<double>(p->ResidentKiB());
-          (side == 0 ? row.relay : row.reference).push_back(AckBurst(spread, &lost));
+          (side == 0 ? row.relay : row.reference).push_back(AckClosedLoop(spread));
         }
       }
       std::printf("  tallowgate      median %9.0f/s   turns:", Median(row.relay));
@@ -758,7 +758,7 @@ int main(int argc, char** argv) {
       rowsAt.push_back(std::move(row));
     }
     const Row& first = rowsAt.front();
-    std::printf("scale summary (%d DHCPACKs or one per inner link, whichever is more, back to back)\n", opt.acks);
+    std::printf("scale summary (closed loop, %llu DHCPACKs in flight, spread over every inner link)\n", static_cast<unsigned long long>(ClosedLoop::kInFlight));
     std::printf("  %7s %12s %12s %10s %14s %10s %10s\n", "links", "tallowgate/s", "route loop/s", "ratio",
                 "kernel-bound/s", "relay/bound", "start-up s");
     for (const Row& row : rowsAt) {
