@@ -1,7 +1,10 @@
 // Live libpcap capture on one downstream interface: client DHCP frames in
 // (kernel-filtered, parsed), reply frames out.
 //
-// Threads. Packets starts one reader thread per capture: it takes up to 64
+// Threads. A caller that waits on several descriptors (the event loop)
+// reads the capture in its own thread instead (ReadableFd, ReadWaiting),
+// and no thread is started. Otherwise Packets starts one reader thread per
+// capture: it takes up to 64
 // frames at a time from libpcap's ring, parses each where it lies (its bytes
 // are copied once, into the packet) and queues the packets in arrival order
 // in the packet queue (512 packets) that Packets returns. Nothing is
