@@ -16,7 +16,7 @@
 //           gen0 <-> rly0
 //   rly:  the contender (relay or reference loop), pinned to CPU 1;
 //         giaddr 10.100.0.1 on lo, stand-in customer links custs.100 and
-//         custs.100.200 (veth: the kernel may lack 802.1Q)
+//         custs.100.200 (ifb: the kernel may lack 802.1Q and dummy links)
 //           up1 10.98.0.2 <-> up0 10.98.0.1
 //   srv:  the server: counts datagrams, sends the DHCPACK bursts
 //
@@ -27,8 +27,17 @@
 // ratio are printed. Absolute rates on a shared machine swing from minute to
 // minute; the ratio of neighbouring turns does not.
 //
-//   relay_throughput [--turns N] [--acks N] [--relay BINARY]
-//                    [--compare BINARY] [--compare-yaml TEXT]
+// Both client paths run, DHCPv4 DISCOVERs and DHCPv6 SOLICITs (against
+// loops that send Relay-Forward-sized datagrams to port 547), flat out and
+// at each fixed rate of --rates, where the CPU time per message (all
+// threads, from /proc/PID/task/*/schedstat) of the relay and of the plain
+// loop is compared; the DHCPACK path likewise at those rates, against
+// ip -batch's CPU per route. --memory instead reports the relay's resident
+// size after a burst of 2000 DISCOVERs on each of two interfaces, at MTU
+// 1500 and 9000.
+//
+//   relay_throughput [--turns N] [--acks N] [--relay BINARY] [--rates R,R..]
+//                    [--compare BINARY] [--compare-yaml TEXT] [--memory]
 //
 // --compare runs a second relay binary (with TEXT appended to its
 // configuration) in the client-path and DHCPACK turns as well and prints
@@ -37,6 +46,7 @@
 // the routes section). Needs root, ip,
 // taskset.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -45,6 +55,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +69,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +89,7 @@ using tallowgate::HardwareAddr;
 using tallowgate::IPAddr;
 
 constexpr const char* kServerIP = "10.98.0.1";
+constexpr const char* kServerIPv6 = "2001:db8:ff::1";
 constexpr const char* kRelayUpIP = "10.98.0.2";
 constexpr const char* kGiaddr = "10.100.0.1";
 constexpr int kHarnessCpu = 0;
@@ -130,9 +143,16 @@ struct Lab {
              "ip -n $R addr add {3}/24 dev up1; ip -n $R link set up1 up; "
              "ip -n $S addr add {4}/24 dev up0; ip -n $S link set up0 up; "
              "ip -n $R addr add {5}/32 dev lo; "
-             "ip -n $R link add custs.100 type veth peer name cpeer100; "
-             "ip -n $R link add custs.100.200 type veth peer name cpeer100200; "
-             "for l in custs.100 cpeer100 custs.100.200 cpeer100200; do ip -n $R link set $l up; done",
+             "ip -n $R addr add 2001:db8:ff::2/64 dev up1 nodad; ip -n $S addr add 2001:db8:ff::1/64 dev up0 nodad; "
+             "ip link add gen1 netns $G type veth peer name rly1 netns $R; "
+             "ip netns exec $G sysctl -qw net.ipv6.conf.gen1.disable_ipv6=1; "
+             "ip netns exec $R sysctl -qw net.ipv6.conf.rly1.disable_ipv6=1; "
+             "ip -n $G link set gen1 up; ip -n $R link set rly1 up; "
+             // Parentless stand-ins: the kernel may lack 802.1Q, and a veth
+             // would name its peer as its parent, which the relay's check
+             // of the customer link's owner refuses.
+             "ip -n $R link add custs.100 type ifb; ip -n $R link add custs.100.200 type ifb; "
+             "for l in custs.100 custs.100.200; do ip -n $R link set $l up; done",
              gen, rly, srv, kRelayUpIP, kServerIP, kGiaddr)) == 0;
   }
   ~Lab() { Run(fmt::format("ip netns del {} 2>/dev/null; ip netns del {} 2>/dev/null; ip netns del {} 2>/dev/null", gen, rly, srv)); }
@@ -198,6 +218,41 @@ class Process {
     pid_ = 0;
     return Clock::now() - start;
   }
+  // Waits for the process to end by itself; the CPU time (user + system)
+  // of it and its children, in seconds.
+  double WaitCpu() {
+    int status;
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
+    pid_ = 0;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  // CPU time used so far by all its threads (user + system), in
+  // nanoseconds, from the scheduler's own count (/proc/PID/task/*/schedstat):
+  // finer than the clock ticks of /proc/PID/stat.
+  uint64_t CpuNanoseconds() const {
+    uint64_t total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    if (DIR* d = opendir(tasks.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+        uint64_t ns = 0;
+        if (in >> ns) total += ns;
+      }
+      closedir(d);
+    }
+    return total;
+  }
+  // Resident memory (VmRSS), in KiB.
+  long ResidentKiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -237,13 +292,42 @@ Bytes DiscoverFrame(int i) {
   return f;
 }
 
+// A DHCPv6 SOLICIT from client i (its DUID-LL the client's MAC) on outer
+// VLAN 100, inner 200, to All_DHCP_Relay_Agents_and_Servers.
+Bytes SolicitFrame(int i) {
+  const HardwareAddr mac = ClientMAC(i);
+  Bytes dhcp = {1, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  dhcp.insert(dhcp.end(), {0, 1, 0, 10, 0, 3, 0, 1});  // Client Identifier: DUID-LL, Ethernet
+  dhcp.insert(dhcp.end(), mac.begin(), mac.end());
+  dhcp.insert(dhcp.end(), {0, 8, 0, 2, 0, 0});  // Elapsed Time
+  dhcp.insert(dhcp.end(), {0, 6, 0, 4, 0, 23, 0, 24});  // Option Request: DNS servers, domains
+  Bytes f = {0x33, 0x33, 0x00, 0x01, 0x00, 0x02};
+  f.insert(f.end(), mac.begin(), mac.end());
+  f.insert(f.end(), {0x88, 0xa8, 0x00, 100, 0x81, 0x00, 0x00, 200, 0x86, 0xdd});
+  const size_t udp = 8 + dhcp.size();
+  f.insert(f.end(), {0x60, 0, 0, 0, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp), 17, 1});
+  f.insert(f.end(), {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+  f.insert(f.end(), {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2});
+  const size_t ip = f.size() - 32;
+  f.insert(f.end(), {0x02, 0x22, 0x02, 0x23, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp), 0, 0});
+  f.insert(f.end(), dhcp.begin(), dhcp.end());
+  // UDP checksum over the pseudo-header (addresses, length, next header).
+  uint32_t sum = static_cast<uint32_t>(udp) + 17;
+  for (size_t k = ip; k + 1 < f.size(); k += 2) sum += f[k] << 8 | f[k + 1];
+  if ((f.size() - ip) % 2) sum += f.back() << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const uint16_t check = static_cast<uint16_t>(~sum);
+  f[ip + 32 + 6] = static_cast<uint8_t>(check >> 8), f[ip + 32 + 7] = static_cast<uint8_t>(check);
+  return f;
+}
+
 IPAddr ClientAddress(int i) {
   return IPAddr::V4(10, static_cast<uint8_t>(200 + (i >> 16)), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
 }
 
 // The server's DHCPACK for client i, with the option 82 the relay put into
 // the request, as the server echoes it back (RFC 3046 section 2.2).
-Bytes Ack(int i) {
+Bytes Ack(int i, uint16_t outer = 100, uint16_t inner = 200) {
   dhcpv4::Message m;
   m.Op = 2, m.HType = 1, m.Xid = static_cast<uint32_t>(i);
   m.CHAddr = ClientMAC(i);
@@ -251,30 +335,93 @@ Bytes Ack(int i) {
   m.Options[dhcpv4::OptionMessageType] = {dhcpv4::MessageTypeAck};
   m.Options[54] = {10, 98, 0, 1};
   m.Options[dhcpv4::OptionLeaseTime] = {0, 0, 0x0e, 0x10};
-  return *dhcpv4::AddRelayInfo(m, *IPAddr::Parse(kGiaddr), {100, 200}, "bench", "rly0");
+  return *dhcpv4::AddRelayInfo(m, *IPAddr::Parse(kGiaddr), {outer, inner}, "bench", "rly0");
 }
 
-// The load generator: distinct DISCOVERs, 64 per system call, while on.
-void Generate(std::stop_token stop, const std::string& ns, const std::atomic<bool>& on) {
+// What the load generator sends: the frames, cycled through, and the rate
+// (0: as fast as it can, 64 frames per system call; else frames a second,
+// each on its own, evenly spaced).
+struct Load {
+  std::atomic<const std::vector<Bytes>*> frames{nullptr};
+  std::atomic<int> rate{0};
+};
+
+// Closed loop: kInFlight messages outstanding, a new one sent for each
+// answer. Mode 1 (client path): each datagram at the server sends the next
+// frame on gen0. Mode 2 (DHCPACK path): each reply frame counted on gen0
+// sends the next DHCPACK. After 100 ms without an answer (the contender
+// starting, or frames lost) the messages out are counted lost and
+// kInFlight new ones go.
+struct ClosedLoop {
+  static constexpr uint64_t kInFlight = 16;
+  std::atomic<int> mode{0};
+  const std::vector<Bytes>* messages = nullptr;
+  int fd = -1;  // mode 1: packet socket on gen0; mode 2: the server's socket
+  sockaddr_in to{};
+  std::mutex mu;
+  uint64_t sent = 0, answered = 0, next = 0;
+  Clock::time_point lastAnswer{};
+
+  void Start(int m, const std::vector<Bytes>* list, int socket) {
+    std::lock_guard lock(mu);
+    messages = list, fd = socket, sent = answered = 0, lastAnswer = {};
+    mode = m;
+  }
+  void Stop() { mode = 0; }
+  // n answers came (0: a time-out passed without any).
+  void Answered(int m, uint64_t n) {
+    if (mode.load(std::memory_order_relaxed) != m) return;
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    if (n > 0) lastAnswer = now;
+    else if (now - lastAnswer < 100ms) return;  // another thread's time-out: answers are coming
+    else sent = answered, lastAnswer = now;
+    answered += n;
+    if (answered > sent) sent = answered;  // an answer to a message counted lost
+    while (sent - answered < kInFlight) {
+      const Bytes& b = (*messages)[next++ % messages->size()];
+      if (m == 1) send(fd, b.data(), b.size(), 0);
+      else sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ++sent;
+    }
+  }
+};
+
+// The load generator, on gen0, while load.frames is set.
+void Generate(std::stop_token stop, const std::string& ns, const Load& load) {
   if (!Lab::Enter(ns)) return;
+  prctl(PR_SET_TIMERSLACK, 1000UL);  // even spacing at tens of microseconds
   int fd = socket(AF_PACKET, SOCK_RAW, 0);
   sockaddr_ll addr{};
   addr.sll_family = AF_PACKET;
   addr.sll_ifindex = static_cast<int>(if_nametoindex("gen0"));
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-  std::vector<Bytes> frames;
-  for (int i = 0; i < 1024; ++i) frames.push_back(DiscoverFrame(i));
   constexpr size_t kBatch = 64;
   std::vector<iovec> iov(kBatch);
   std::vector<mmsghdr> msgs(kBatch);
   size_t next = 0;
+  const std::vector<Bytes>* was = nullptr;
+  int wasRate = 0;
+  Clock::time_point start;
+  uint64_t sent = 0;
   while (!stop.stop_requested()) {
-    if (!on.load(std::memory_order_relaxed)) {
+    const std::vector<Bytes>* frames = load.frames.load(std::memory_order_relaxed);
+    const int rate = load.rate.load(std::memory_order_relaxed);
+    if (frames == nullptr) {
       std::this_thread::sleep_for(5ms);
       continue;
     }
-    for (size_t k = 0; k < kBatch; ++k, next = (next + 1) % frames.size()) {
-      iov[k] = {frames[next].data(), frames[next].size()};
+    if (frames != was || rate != wasRate) was = frames, wasRate = rate, start = Clock::now(), sent = 0;
+    if (rate > 0) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      for (auto due = static_cast<uint64_t>(elapsed * rate); sent < due; ++sent, next = (next + 1) % frames->size())
+        send(fd, (*frames)[next].data(), (*frames)[next].size(), 0);
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(static_cast<double>(sent + 1) / rate)));
+      continue;
+    }
+    for (size_t k = 0; k < kBatch; ++k, next = (next + 1) % frames->size()) {
+      iov[k] = {const_cast<uint8_t*>((*frames)[next].data()), (*frames)[next].size()};
       msgs[k] = {};
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
@@ -284,8 +431,23 @@ void Generate(std::stop_token stop, const std::string& ns, const std::atomic<boo
   close(fd);
 }
 
+// Writes count frames back to back on iface (in ns), 64 per system call.
+void Burst(const std::string& ns, const char* iface, const std::vector<Bytes>& frames, size_t count) {
+  std::thread([&] {
+    if (!Lab::Enter(ns)) return;
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_ifindex = static_cast<int>(if_nametoindex(iface));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    for (size_t k = 0; k < count; ++k)
+      send(fd, frames[k % frames.size()].data(), frames[k % frames.size()].size(), 0);
+    close(fd);
+  }).join();
+}
+
 // The server: counts every datagram that reaches it.
-void Serve(std::stop_token stop, int fd, std::atomic<uint64_t>& received) {
+void Serve(std::stop_token stop, int fd, std::atomic<uint64_t>& received, ClosedLoop& closed) {
   constexpr size_t kBatch = 64;
   std::vector<std::array<uint8_t, 2048>> buffers(kBatch);
   std::vector<iovec> iov(kBatch);
@@ -297,25 +459,27 @@ void Serve(std::stop_token stop, int fd, std::atomic<uint64_t>& received) {
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
     }
-    int n = recvmmsg(fd, msgs.data(), kBatch, 0, nullptr);
+    int n = recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
     if (n > 0) received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    closed.Answered(1, n > 0 ? static_cast<uint64_t>(n) : 0);
   }
 }
 
 // Counts the DHCPv4 reply frames (UDP to port 68) that reach the clients'
 // side.
-void CountReplies(std::stop_token stop, int fd, std::atomic<uint64_t>& replies) {
+void CountReplies(std::stop_token stop, int fd, std::atomic<uint64_t>& replies, ClosedLoop& closed) {
   uint8_t f[2048];
   while (!stop.stop_requested()) {
     sockaddr_ll from{};
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(fd, f, sizeof f, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) closed.Answered(2, 0);
     if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
     size_t at = 12;
     while (at + 4 <= size_t(n) && ((f[at] << 8 | f[at + 1]) == 0x8100 || (f[at] << 8 | f[at + 1]) == 0x88a8)) at += 4;
     if (at + 2 + 20 + 8 > size_t(n) || f[at] != 0x08 || f[at + 1] != 0x00) continue;
     at += 2 + (f[at + 2] & 0x0f) * 4u;
-    if ((f[at + 2] << 8 | f[at + 3]) == 68) replies.fetch_add(1, std::memory_order_relaxed);
+    if ((f[at + 2] << 8 | f[at + 3]) == 68) replies.fetch_add(1, std::memory_order_relaxed), closed.Answered(2, 1);
   }
 }
 
@@ -344,30 +508,53 @@ double Median(std::vector<double> v) {
 struct Options {
   int turns = 5;
   int acks = 2000;
+  std::vector<int> rates = {5000, 20000};
+  bool memory = false;
+  std::vector<int> scale;  // --scale: numbers of customer links
   std::string relay = TALLOWGATE_BINARY;
   std::string compare;
   std::string compareYaml;
 };
 
-std::string RelayConfig(const std::string& extra) {
+std::string RelayConfig(const std::string& extra, const char* downstream = "rly0") {
   return fmt::format(
-      "server_ip: {}\nserver_ipv6: 2001:db8:ff::1\nmac: 02:7a:00:00:00:01\n"
-      "giaddr_map:\n  {}: [custs.100]\ndownstream_interfaces: [rly0]\nsite_id: bench\n{}\n",
-      kServerIP, kGiaddr, extra);
+      "server_ip: {}\nserver_ipv6: {}\nmac: 02:7a:00:00:00:01\n"
+      "giaddr_map:\n  {}: [custs.100]\ngiaddr_map_v6:\n  2001:db8:100::1: [custs.100]\n"
+      "downstream_interfaces: [{}]\nsite_id: bench\n{}\n",
+      kServerIP, kServerIPv6, kGiaddr, downstream, extra);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string key = argv[i], value = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key == "--memory") {
+      opt.memory = true;
+      continue;
+    }
+    if (i + 1 >= argc) return std::fprintf(stderr, "option %s needs a value\n", key.c_str()), 2;
+    std::string value = argv[++i];
     if (key == "--turns") opt.turns = std::max(1, std::atoi(value.c_str()));
     else if (key == "--acks") opt.acks = std::clamp(std::atoi(value.c_str()), 1, 60000);
     else if (key == "--relay") opt.relay = value;
     else if (key == "--compare") opt.compare = value;
     else if (key == "--compare-yaml") opt.compareYaml = value;
-    else return std::fprintf(stderr, "unknown option %s\n", key.c_str()), 2;
+    else if (key == "--scale") {
+      for (size_t at = 0; at < value.size();) {
+        size_t comma = value.find(',', at);
+        if (int n = std::atoi(value.substr(at, comma - at).c_str()); n > 0) opt.scale.push_back(n);
+        at = comma == std::string::npos ? value.size() : comma + 1;
+      }
+    } else if (key == "--rates") {
+      opt.rates.clear();
+      for (size_t at = 0; at < value.size();) {
+        size_t comma = value.find(',', at);
+        if (int r = std::atoi(value.substr(at, comma - at).c_str()); r > 0) opt.rates.push_back(r);
+        at = comma == std::string::npos ? value.size() : comma + 1;
+      }
+    } else return std::fprintf(stderr, "unknown option %s\n", key.c_str()), 2;
   }
   if (geteuid() != 0) return std::fprintf(stderr, "relay_throughput: needs root (network namespaces)\n"), 2;
   if (std::thread::hardware_concurrency() < 2) std::fprintf(stderr, "warning: fewer than 2 CPUs; pinning is moot\n");
@@ -389,8 +576,10 @@ int main(int argc, char** argv) {
   char scratchTemplate[] = "/tmp/tallowgate-bench.XXXXXX";
   const std::string scratch = mkdtemp(scratchTemplate);
   const std::string config = scratch + "/relay.yaml", compareConfig = scratch + "/compare.yaml";
+  const std::string twoConfig = scratch + "/two.yaml";
   std::ofstream(config) << RelayConfig("");
   std::ofstream(compareConfig) << RelayConfig(opt.compareYaml);
+  std::ofstream(twoConfig) << RelayConfig("", "rly0, rly1");
   const std::string log = scratch + "/contenders.log";
 
   int serverFd = SocketIn(lab.srv, [] {
@@ -399,6 +588,14 @@ int main(int argc, char** argv) {
     a.sin_family = AF_INET;
     a.sin_port = htons(67);
     inet_pton(AF_INET, kServerIP, &a.sin_addr);
+    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
+  });
+  int server6Fd = SocketIn(lab.srv, [] {
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(547);
+    inet_pton(AF_INET6, kServerIPv6, &a.sin6_addr);
     return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
   });
   int tapFd = SocketIn(lab.gen, [] {
@@ -412,75 +609,330 @@ int main(int argc, char** argv) {
     a.sll_ifindex = static_cast<int>(if_nametoindex("gen0"));
     return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
   });
-  if (serverFd < 0 || tapFd < 0) return std::fprintf(stderr, "relay_throughput: cannot open the lab's sockets\n"), 1;
+  if (serverFd < 0 || server6Fd < 0 || tapFd < 0)
+    return std::fprintf(stderr, "relay_throughput: cannot open the lab's sockets\n"), 1;
 
-  std::atomic<bool> generating{false};
+  Load load;
   std::atomic<uint64_t> received{0}, replies{0};
-  std::jthread generator([&](std::stop_token s) { Generate(s, lab.gen, generating); });
-  std::jthread server([&](std::stop_token s) { Serve(s, serverFd, received); });
-  std::jthread counter([&](std::stop_token s) { CountReplies(s, tapFd, replies); });
+  std::jthread generator([&](std::stop_token s) { Generate(s, lab.gen, load); });
+  ClosedLoop closed;
+  int genFd = SocketIn(lab.gen, [] {
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_ifindex = static_cast<int>(if_nametoindex("gen0"));
+    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
+  });
+  std::jthread server([&](std::stop_token s) { Serve(s, serverFd, received, closed); });
+  std::jthread server6([&](std::stop_token s) { Serve(s, server6Fd, received, closed); });
+  std::jthread counter([&](std::stop_token s) { CountReplies(s, tapFd, replies, closed); });
 
-  // ---- Client path ----
+  std::vector<Bytes> discovers, solicits;
+  for (int i = 0; i < 1024; ++i) discovers.push_back(DiscoverFrame(i)), solicits.push_back(SolicitFrame(i));
+
+  sockaddr_in relayAddr{};
+  relayAddr.sin_family = AF_INET;
+  relayAddr.sin_port = htons(67);
+  inet_pton(AF_INET, kRelayUpIP, &relayAddr.sin_addr);
+  closed.to = relayAddr;
+  auto send = [&](const Bytes& b) {
+    sendto(serverFd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&relayAddr), sizeof relayAddr);
+  };
+  // A DHCPACK-path contender started afresh; ready once a probe DHCPACK
+  // comes back as a frame (*startup: from the start to then). Null when it
+  // never answers.
+  auto StartAckContender = [&](const std::vector<std::string>& args, const Bytes& probe,
+                               std::chrono::duration<double>& startup) -> std::unique_ptr<Process> {
+    const auto t0 = Clock::now();
+    auto p = std::make_unique<Process>(lab.rly, args, log);
+    for (auto deadline = t0 + 10s; Clock::now() < deadline;) {
+      const uint64_t before = replies.load();
+      send(probe);
+      for (auto wait = Clock::now() + 20ms; Clock::now() < wait;) {
+        if (replies.load() > before) {
+          startup = Clock::now() - t0;
+          std::this_thread::sleep_for(100ms);
+          return p;
+        }
+        std::this_thread::sleep_for(200us);
+      }
+    }
+    std::fprintf(stderr, "relay_throughput: %s answers no DHCPACK (log: %s)\n", args[0].c_str(), log.c_str());
+    return nullptr;
+  };
+  // DHCPACKs back to back: replies a second.
+  auto AckBurst = [&](const std::vector<Bytes>& list, int* incomplete) {
+    const uint64_t before = replies.load();
+    const uint64_t want = before + list.size();
+    const auto t0 = Clock::now();
+    for (const Bytes& a : list) send(a);
+    for (auto deadline = t0 + 30s; replies.load() < want && Clock::now() < deadline;) std::this_thread::sleep_for(100us);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (replies.load() < want) ++*incomplete;
+    std::this_thread::sleep_for(50ms);
+    return static_cast<double>(replies.load() - before) / seconds;
+  };
+  // Closed loop, kInFlight DHCPACKs outstanding: replies a second.
+  auto AckClosedLoop = [&](const std::vector<Bytes>& list) {
+    closed.Start(2, &list, serverFd);
+    closed.Answered(2, 0);
+    std::this_thread::sleep_for(300ms);
+    const uint64_t r0 = replies.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(1s);
+    const double rate = static_cast<double>(replies.load() - r0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    closed.Stop();
+    std::this_thread::sleep_for(50ms);
+    return rate;
+  };
+  // DHCPACKs at rate a second for 2 s: CPU time of p per reply, in us.
+  auto AckPaced = [&](const Process& p, const std::vector<Bytes>& list, int rate) {
+    const uint64_t before = replies.load();
+    const uint64_t ns0 = p.CpuNanoseconds();
+    const auto t0 = Clock::now();
+    uint64_t sent = 0;
+    for (auto end = t0 + 2s; Clock::now() < end;) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      for (auto due = static_cast<uint64_t>(elapsed * rate); sent < due; ++sent) send(list[sent % list.size()]);
+      std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(static_cast<double>(sent + 1) / rate)));
+    }
+    std::this_thread::sleep_for(50ms);  // the last replies
+    const uint64_t done = replies.load() - before;
+    return done ? static_cast<double>(p.CpuNanoseconds() - ns0) / 1e3 / static_cast<double>(done) : 0.0;
+  };
+
+  const std::vector<std::string> relayArgs = {opt.relay, "-c", config};
+  const std::vector<std::string> routeLoopArgs = {REFERENCE_LOOP_BINARY, "routes", "rly0"};
+
+  // ---- Scale: the DHCPACK path and start-up with many customer links ----
+  if (!opt.scale.empty()) {
+    // Link k of the namespace's customer links: custs.O for k % 100 == 0,
+    // else custs.O.I (O = 1000 + k / 100, I = k % 100), so that every
+    // scale's links include the smaller scale's.
+    auto linkName = [](int k) {
+      return k % 100 == 0 ? fmt::format("custs.{}", 1000 + k / 100) : fmt::format("custs.{}.{}", 1000 + k / 100, k % 100);
+    };
+    int made = 0;
+    struct Row {
+      int links;
+      std::vector<double> relay, reference, startup;
+      double rssKiB = 0;
+    };
+    std::vector<Row> rowsAt;
+    for (int links : opt.scale) {
+      {
+        std::ofstream out(scratch + "/links.batch");
+        for (; made < links; ++made) out << "link add " << linkName(made) << " type ifb\nlink set " << linkName(made) << " up\n";
+      }
+      const auto t0 = Clock::now();
+      Run(fmt::format("ip -n {} -batch {}/links.batch", lab.rly, scratch));
+      std::printf("scale: %d customer links in the relay's namespace (made in %.1f s)\n", links,
+                  std::chrono::duration<double>(Clock::now() - t0).count());
+      std::fflush(stdout);
+      // DHCPACKs spread over every inner link, each for another address.
+      std::vector<Bytes> spread;
+      std::vector<int> inner;
+      for (int k = 0; k < links; ++k)
+        if (k % 100 != 0) inner.push_back(k);
+      const int count = std::max<int>(opt.acks, static_cast<int>(inner.size()));
+      for (int i = 0; i < count; ++i) {
+        const int k = inner[static_cast<size_t>(i) % inner.size()];
+        spread.push_back(Ack(i, static_cast<uint16_t>(1000 + k / 100), static_cast<uint16_t>(k % 100)));
+      }
+      Row row{links, {}, {}, {}, 0};
+      int lost = 0;
+      for (int turn = 0; turn < opt.turns; ++turn) {
+        for (int side : turn % 2 ? std::array{1, 0} : std::array{0, 1}) {
+          std::chrono::duration<double> startup{};
+          auto p = StartAckContender(side == 0 ? relayArgs : routeLoopArgs, spread[0], startup);
+          if (!p) return 1;
+          if (side == 0) row.startup.push_back(startup.count()), row.rssKiB = static_cast<double>(p->ResidentKiB());
+          (side == 0 ? row.relay : row.reference).push_back(AckClosedLoop(spread));
+        }
+      }
+      std::printf("  tallowgate      median %9.0f/s   turns:", Median(row.relay));
+      for (double v : row.relay) std::printf(" %.0f", v);
+      std::printf("\n  route loop      median %9.0f/s   turns:", Median(row.reference));
+      for (double v : row.reference) std::printf(" %.0f", v);
+      std::printf("\n  tallowgate start-up to the first DHCPACK answered: median %.3f s; VmRSS %.1f MiB%s\n",
+                  Median(row.startup), row.rssKiB / 1024, lost ? "; some turns lost replies" : "");
+      std::fflush(stdout);
+      rowsAt.push_back(std::move(row));
+    }
+    const Row& first = rowsAt.front();
+    std::printf("scale summary (closed loop, %llu DHCPACKs in flight, spread over every inner link)\n", static_cast<unsigned long long>(ClosedLoop::kInFlight));
+    std::printf("  %7s %12s %12s %10s %14s %10s %10s\n", "links", "tallowgate/s", "route loop/s", "ratio",
+                "kernel-bound/s", "relay/bound", "start-up s");
+    for (const Row& row : rowsAt) {
+      const double relay = Median(row.relay), ref = Median(row.reference);
+      // What the relay would keep if only the kernel's time per route grew
+      // as the reference's did.
+      const double bound = 1 / (1 / Median(first.relay) + (1 / ref - 1 / Median(first.reference)));
+      std::printf("  %7d %12.0f %12.0f %10.2f %14.0f %10.2f %10.3f\n", row.links, relay, ref, relay / ref, bound, relay / bound,
+                  Median(row.startup));
+    }
+    if (rowsAt.size() > 1) {
+      const Row& last = rowsAt.back();
+      std::printf("  resident memory per cached link: %.0f bytes (VmRSS at %d links less at %d)\n",
+                  (last.rssKiB - first.rssKiB) * 1024 / (last.links - first.links), last.links, first.links);
+    }
+    // Idle with the most links: CPU ticks over 10 s.
+    std::chrono::duration<double> startup{};
+    auto p = StartAckContender(relayArgs, Ack(0), startup);
+    if (!p) return 1;
+    std::this_thread::sleep_for(1s);
+    const long ticks0 = p->CpuTicks();
+    std::this_thread::sleep_for(10s);
+    std::printf("  idle, %d links cached: %ld CPU ticks in 10 s, VmRSS %.1f MiB\n", rowsAt.back().links, p->CpuTicks() - ticks0,
+                p->ResidentKiB() / 1024.0);
+    return 0;
+  }
+
+  // ---- Ring memory: resident size after bursts on two interfaces ----
+  if (opt.memory) {
+    std::printf("memory: tallowgate on rly0 and rly1, resident size (VmRSS) after a burst of 2000 DISCOVERs on each\n");
+    for (int mtu : {1500, 9000}) {
+      Run(fmt::format("ip -n {0} link set gen0 mtu {2}; ip -n {0} link set gen1 mtu {2}; ip -n {1} link set rly0 mtu {2}; "
+                      "ip -n {1} link set rly1 mtu {2}",
+                      lab.gen, lab.rly, mtu));
+      Process relay(lab.rly, {opt.relay, "-c", twoConfig}, log);
+      bool up = false;
+      for (auto deadline = Clock::now() + 5s; !up && Clock::now() < deadline;) {
+        const uint64_t before = received.load();
+        Burst(lab.gen, "gen1", discovers, 1);
+        std::this_thread::sleep_for(50ms);
+        up = received.load() > before;
+      }
+      std::this_thread::sleep_for(200ms);
+      const long idle = relay.ResidentKiB();
+      const uint64_t before = received.load();
+      std::thread other([&] { Burst(lab.gen, "gen1", discovers, 2000); });
+      Burst(lab.gen, "gen0", discovers, 2000);
+      other.join();
+      for (auto deadline = Clock::now() + 10s; received.load() < before + 4000 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(200ms);
+      std::printf("  MTU %5d: %6.1f MiB before, %6.1f MiB after (%llu of 4000 relayed)\n", mtu, idle / 1024.0,
+                  relay.ResidentKiB() / 1024.0, static_cast<unsigned long long>(received.load() - before));
+    }
+    return 0;
+  }
+
+  // ---- Client path, flat out and at fixed rates, both families ----
   struct Contender {
     std::string name;
     std::vector<std::string> args;
     std::vector<double> rates;
     std::vector<double> cpu;  // CPU seconds used in each measured second
+    std::vector<double> usPerMessage;  // at a fixed rate
   };
-  std::vector<Contender> contenders = {
-      {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", kServerIP, "67"}, {}, {}},
-      {"tallowgate", {opt.relay, "-c", config}, {}, {}},
-      {"batched loop", {REFERENCE_LOOP_BINARY, "rly0", kServerIP, "67", "batched"}, {}, {}},
+  // rate 0: flat out; above 0: frames a second; kClosed: closed loop.
+  constexpr int kClosed = -1;
+  auto turns = [&](std::vector<Contender>& contenders, const std::vector<Bytes>& frames, int rate) {
+    if (rate == kClosed) {
+      closed.Start(1, &frames, genFd);
+    } else {
+      load.rate = rate;
+      load.frames = &frames;
+    }
+    // A fixed rate measures longer: fewer messages, and the CPU time of each.
+    const auto window = rate > 0 ? 2s : 1s;
+    for (int turn = 0; turn < opt.turns; ++turn) {
+      for (size_t k = 0; k < contenders.size(); ++k) {
+        // Alternate the order, so neither side always follows the other.
+        Contender& c = contenders[turn % 2 ? contenders.size() - 1 - k : k];
+        Process p(lab.rly, c.args, log);
+        const uint64_t before = received.load();
+        for (auto deadline = Clock::now() + 5s; received.load() == before && Clock::now() < deadline;)
+          std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);  // warm-up: caches, a drained ring
+        const uint64_t r0 = received.load();
+        const auto t0 = Clock::now();
+        const long cpu0 = p.CpuTicks();
+        const uint64_t ns0 = p.CpuNanoseconds();
+        std::this_thread::sleep_for(window);
+        const uint64_t r1 = received.load();
+        const uint64_t ns1 = p.CpuNanoseconds();
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        c.cpu.push_back(static_cast<double>(p.CpuTicks() - cpu0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds);
+        c.rates.push_back(static_cast<double>(r1 - r0) / seconds);
+        c.usPerMessage.push_back(r1 > r0 ? static_cast<double>(ns1 - ns0) / 1e3 / static_cast<double>(r1 - r0) : 0);
+        p.Stop();
+      }
+    }
+    load.frames = nullptr;
+    closed.Stop();
+    std::this_thread::sleep_for(100ms);
   };
-  if (!opt.compare.empty()) contenders.push_back({"compared relay", {opt.compare, "-c", compareConfig}, {}, {}});
+  auto rows = [&](const std::vector<Contender>& contenders, bool fixed) {
+    for (auto& c : contenders) {
+      std::printf("  %-15s median %9.0f/s   CPU %3.0f%%", c.name.c_str(), Median(c.rates), 100 * Median(c.cpu));
+      if (fixed) std::printf("   %6.2f us/message", Median(c.usPerMessage));
+      std::printf("   turns:");
+      for (size_t t = 0; t < c.rates.size(); ++t)
+        fixed ? std::printf(" %.2f", c.usPerMessage[t]) : std::printf(" %.0f", c.rates[t]);
+      std::printf("\n");
+    }
+  };
 
-  generating = true;
-  for (int turn = 0; turn < opt.turns; ++turn) {
-    for (size_t k = 0; k < contenders.size(); ++k) {
-      // Alternate the order, so neither side always follows the other.
-      Contender& c = contenders[turn % 2 ? contenders.size() - 1 - k : k];
-      Process p(lab.rly, c.args, log);
-      const uint64_t before = received.load();
-      for (auto deadline = Clock::now() + 5s; received.load() == before && Clock::now() < deadline;)
-        std::this_thread::sleep_for(10ms);
-      std::this_thread::sleep_for(300ms);  // warm-up: caches, a drained ring
-      const uint64_t r0 = received.load();
-      const auto t0 = Clock::now();
-      const long cpu0 = p.CpuTicks();
-      std::this_thread::sleep_for(1s);
-      const uint64_t r1 = received.load();
-      c.cpu.push_back(static_cast<double>(p.CpuTicks() - cpu0) / static_cast<double>(sysconf(_SC_CLK_TCK)));
-      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      c.rates.push_back(static_cast<double>(r1 - r0) / seconds);
-      p.Stop();
+  struct Family {
+    const char* name;
+    const char* server;
+    const char* port;
+    const std::vector<Bytes>* frames;
+  };
+  for (const Family& family : {Family{"DHCPv4", kServerIP, "67", &discovers}, Family{"DHCPv6", kServerIPv6, "547", &solicits}}) {
+    const std::string what = std::string(family.name) + (family.frames == &discovers ? " DISCOVER" : " SOLICIT");
+    std::vector<Contender> contenders = {
+        {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", family.server, family.port}, {}, {}, {}},
+        {"tallowgate", {opt.relay, "-c", config}, {}, {}, {}},
+        {"batched loop", {REFERENCE_LOOP_BINARY, "rly0", family.server, family.port, "batched"}, {}, {}, {}},
+    };
+    if (!opt.compare.empty()) contenders.push_back({"compared relay", {opt.compare, "-c", compareConfig}, {}, {}, {}});
+    turns(contenders, *family.frames, 0);
+    std::printf("client path, %s: tagged frame in, datagram to the server out (%d turns of 1 s)\n", what.c_str(), opt.turns);
+    rows(contenders, false);
+    const double reference = Median(contenders[0].rates), relay = Median(contenders[1].rates);
+    const double batched = Median(contenders[2].rates);
+    std::printf("  ratio tallowgate / reference loop: %.2f\n", reference > 0 ? relay / reference : 0);
+    std::printf("  ratio tallowgate / batched loop: %.2f\n", batched > 0 ? relay / batched : 0);
+    if (contenders.size() > 3)
+      std::printf("  ratio compared relay / tallowgate: %.3f\n", relay > 0 ? Median(contenders[3].rates) / relay : 0);
+    std::fflush(stdout);
+
+    {
+      std::vector<Contender> loop = {
+          {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", family.server, family.port}, {}, {}, {}},
+          {"tallowgate", {opt.relay, "-c", config}, {}, {}, {}},
+      };
+      turns(loop, *family.frames, kClosed);
+      std::printf("client path, %s, closed loop (%llu in flight, %d turns of 1 s)\n", what.c_str(),
+                  static_cast<unsigned long long>(ClosedLoop::kInFlight), opt.turns);
+      rows(loop, false);
+      const double ref = Median(loop[0].rates), rel = Median(loop[1].rates);
+      std::printf("  ratio tallowgate / reference loop: %.2f\n", ref > 0 ? rel / ref : 0);
+      std::fflush(stdout);
+    }
+    for (int rate : opt.rates) {
+      std::vector<Contender> paced = {
+          {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", family.server, family.port}, {}, {}, {}},
+          {"tallowgate", {opt.relay, "-c", config}, {}, {}, {}},
+      };
+      turns(paced, *family.frames, rate);
+      std::printf("client path, %s at %d/s: CPU time per message, all threads (%d turns of 2 s)\n", what.c_str(), rate,
+                  opt.turns);
+      rows(paced, true);
+      const double ref = Median(paced[0].usPerMessage), rel = Median(paced[1].usPerMessage);
+      std::printf("  CPU per message, tallowgate / reference loop: %.2f\n", ref > 0 ? rel / ref : 0);
+      std::fflush(stdout);
     }
   }
-  generating = false;
-
-  std::printf("client path: tagged DISCOVER frame in, datagram to the server out (%d turns of 1 s)\n", opt.turns);
-  for (auto& c : contenders) {
-    std::printf("  %-15s median %9.0f/s   CPU %3.0f%%   turns:", c.name.c_str(), Median(c.rates), 100 * Median(c.cpu));
-    for (double r : c.rates) std::printf(" %.0f", r);
-    std::printf("\n");
-  }
-  const double reference = Median(contenders[0].rates), relay = Median(contenders[1].rates);
-  const double batched = Median(contenders[2].rates);
-  std::printf("  ratio tallowgate / reference loop: %.2f\n", reference > 0 ? relay / reference : 0);
-  std::printf("  ratio tallowgate / batched loop: %.2f\n", batched > 0 ? relay / batched : 0);
-  if (contenders.size() > 3)
-    std::printf("  ratio compared relay / tallowgate: %.3f\n", relay > 0 ? Median(contenders[3].rates) / relay : 0);
 
   // ---- DHCPACK path ----
   std::this_thread::sleep_for(200ms);  // let the last frames of the load pass
   std::vector<Bytes> acks;
   for (int i = 0; i < opt.acks; ++i) acks.push_back(Ack(i));
-  sockaddr_in relayAddr{};
-  relayAddr.sin_family = AF_INET;
-  relayAddr.sin_port = htons(67);
-  inet_pton(AF_INET, kRelayUpIP, &relayAddr.sin_addr);
-  auto send = [&](const Bytes& b) {
-    sendto(serverFd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&relayAddr), sizeof relayAddr);
-  };
   const std::string batch = scratch + "/routes.batch", empty = scratch + "/empty.batch";
   {
     std::ofstream out(batch);
@@ -490,78 +942,95 @@ int main(int argc, char** argv) {
     std::ofstream{empty};
   }
 
-  // A relay whose probe ACK comes back as a frame; nullptr when none does.
-  auto startRelay = [&](const std::vector<std::string>& args) -> std::unique_ptr<Process> {
-    auto relayProcess = std::make_unique<Process>(lab.rly, args, log);
-    bool ready = false;
-    for (auto deadline = Clock::now() + 5s; !ready && Clock::now() < deadline;) {
-      const uint64_t before = replies.load();
-      send(acks[0]);
-      for (auto wait = Clock::now() + 100ms; !ready && Clock::now() < wait;) {
-        ready = replies.load() > before;
-        std::this_thread::sleep_for(2ms);
-      }
-    }
-    if (!ready) return nullptr;
-    std::this_thread::sleep_for(200ms);
-    return relayProcess;
+  struct AckSide {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<double> burst, loop;
+    std::vector<std::vector<double>> us;  // per rate of --rates
   };
-
-  std::vector<double> relayRates, compareRates, ipRates;
+  std::vector<AckSide> sides = {{"tallowgate", relayArgs, {}, {}, {}}, {"route loop", routeLoopArgs, {}, {}, {}}};
+  if (!opt.compare.empty()) sides.push_back({"compared relay", {opt.compare, "-c", compareConfig}, {}, {}, {}});
+  for (AckSide& side : sides) side.us.resize(opt.rates.size());
+  std::vector<double> ipRates, ipUs;
   int incomplete = 0;
-  auto relayTurn = [&](std::vector<double>& rates) {
-    const uint64_t before = replies.load();
-    const uint64_t want = before + acks.size();
-    const auto t0 = Clock::now();
-    for (const Bytes& a : acks) send(a);
-    auto deadline = t0 + 30s;
-    while (replies.load() < want && Clock::now() < deadline) std::this_thread::sleep_for(100us);
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (replies.load() < want) ++incomplete;
-    rates.push_back(static_cast<double>(replies.load() - before) / seconds);
-    std::this_thread::sleep_for(50ms);
-  };
-  auto ipTurn = [&] {
-    // Less the cost of starting ip in the namespace, measured alongside.
-    double start = Process(lab.rly, {"ip", "-batch", empty}, log).Wait().count();
-    double whole = Process(lab.rly, {"ip", "-batch", batch}, log).Wait().count();
-    ipRates.push_back(static_cast<double>(acks.size()) / std::max(whole - start, 1e-6));
-  };
-  if (opt.compare.empty()) {
-    auto relayProcess = startRelay({opt.relay, "-c", config});
-    if (!relayProcess)
-      return std::fprintf(stderr, "relay_throughput: the relay answers no DHCPACK (log: %s)\n", log.c_str()), 1;
-    for (int turn = 0; turn < opt.turns; ++turn) {
-      if (turn % 2) ipTurn(), relayTurn(relayRates);
-      else relayTurn(relayRates), ipTurn();
-    }
-  } else {
-    // Both relays bind the same ports: each turn starts one, then the other
-    // (alternating which goes first), beside ip -batch.
-    for (int turn = 0; turn < opt.turns; ++turn) {
-      for (int k = 0; k < 2; ++k) {
-        const bool compared = (turn % 2) != (k == 1);
-        auto relayProcess =
-            startRelay(compared ? std::vector<std::string>{opt.compare, "-c", compareConfig}
-                                : std::vector<std::string>{opt.relay, "-c", config});
-        if (!relayProcess)
-          return std::fprintf(stderr, "relay_throughput: a relay answers no DHCPACK (log: %s)\n", log.c_str()), 1;
-        relayTurn(compared ? compareRates : relayRates);
-      }
+  prctl(PR_SET_TIMERSLACK, 1000UL);
+  for (int turn = 0; turn < opt.turns; ++turn) {
+    auto ackTurn = [&](AckSide& side) {
+      std::chrono::duration<double> startup;
+      auto p = StartAckContender(side.args, acks[0], startup);
+      if (!p) return;
+      side.burst.push_back(AckBurst(acks, &incomplete));
+      side.loop.push_back(AckClosedLoop(acks));
+      for (size_t r = 0; r < opt.rates.size(); ++r) side.us[r].push_back(AckPaced(*p, acks, opt.rates[r]));
+    };
+    auto ipTurn = [&] {
+      // Less the cost of starting ip in the namespace, measured alongside.
+      double start = Process(lab.rly, {"ip", "-batch", empty}, log).Wait().count();
+      double whole = Process(lab.rly, {"ip", "-batch", batch}, log).Wait().count();
+      ipRates.push_back(static_cast<double>(acks.size()) / std::max(whole - start, 1e-6));
+      double startCpu = Process(lab.rly, {"ip", "-batch", empty}, log).WaitCpu();
+      double wholeCpu = Process(lab.rly, {"ip", "-batch", batch}, log).WaitCpu();
+      ipUs.push_back(std::max(wholeCpu - startCpu, 0.0) * 1e6 / static_cast<double>(acks.size()));
+    };
+    // Every contender binds the same ports: each starts afresh in its own
+    // turn, in the opposite order every other turn.
+    if (turn % 2) {
+      ipTurn();
+      for (auto side = sides.rbegin(); side != sides.rend(); ++side) ackTurn(*side);
+    } else {
+      for (AckSide& side : sides) ackTurn(side);
       ipTurn();
     }
   }
 
+  const double ip = Median(ipRates);
   std::printf("DHCPACK path: %d DHCPACKs back to back, each a route replace and a reply frame (%d turns)\n", opt.acks,
               opt.turns);
-  std::printf("  %-15s median %9.0f/s\n", "ip -batch", Median(ipRates));
-  std::printf("  %-15s median %9.0f/s%s\n", "tallowgate", Median(relayRates),
-              incomplete ? fmt::format("   ({} turns lost replies)", incomplete).c_str() : "");
-  std::printf("  ratio tallowgate / ip -batch: %.2f\n", Median(ipRates) > 0 ? Median(relayRates) / Median(ipRates) : 0);
-  if (!compareRates.empty()) {
-    std::printf("  %-15s median %9.0f/s\n", "compared relay", Median(compareRates));
+  std::printf("  %-15s median %9.0f/s   turns:", "ip -batch", ip);
+  for (double v : ipRates) std::printf(" %.0f", v);
+  std::printf("\n");
+  for (const AckSide& side : sides) {
+    std::printf("  %-15s median %9.0f/s   turns:", side.name.c_str(), Median(side.burst));
+    for (double v : side.burst) std::printf(" %.0f", v);
+    std::printf("\n");
+  }
+  if (incomplete) std::printf("  (%d turns lost replies)\n", incomplete);
+  std::printf("  ratio tallowgate / ip -batch: %.2f\n", ip > 0 ? Median(sides[0].burst) / ip : 0);
+  std::printf("  ratio tallowgate / route loop: %.2f\n",
+              Median(sides[1].burst) > 0 ? Median(sides[0].burst) / Median(sides[1].burst) : 0);
+  if (sides.size() > 2)
     std::printf("  ratio compared relay / tallowgate: %.3f\n",
-                Median(relayRates) > 0 ? Median(compareRates) / Median(relayRates) : 0);
+                Median(sides[0].burst) > 0 ? Median(sides[2].burst) / Median(sides[0].burst) : 0);
+  std::printf("DHCPACK path, closed loop (%llu in flight, %d turns of 1 s)\n",
+              static_cast<unsigned long long>(ClosedLoop::kInFlight), opt.turns);
+  for (const AckSide& side : sides) {
+    std::printf("  %-15s median %9.0f/s   turns:", side.name.c_str(), Median(side.loop));
+    for (double v : side.loop) std::printf(" %.0f", v);
+    std::printf("\n");
+  }
+  std::printf("  ratio tallowgate / ip -batch: %.2f\n", ip > 0 ? Median(sides[0].loop) / ip : 0);
+  std::printf("  ratio tallowgate / route loop: %.2f\n",
+              Median(sides[1].loop) > 0 ? Median(sides[0].loop) / Median(sides[1].loop) : 0);
+  if (sides.size() > 2)
+    std::printf("  ratio compared relay / tallowgate: %.3f\n",
+                Median(sides[0].loop) > 0 ? Median(sides[2].loop) / Median(sides[0].loop) : 0);
+  for (size_t r = 0; r < opt.rates.size(); ++r) {
+    std::printf("DHCPACK path at %d/s: CPU time per DHCPACK, all threads (%d turns of 2 s; ip -batch: per route, whole batches)\n",
+                opt.rates[r], opt.turns);
+    std::printf("  %-15s median %6.2f us   turns:", "ip -batch", Median(ipUs));
+    for (double v : ipUs) std::printf(" %.2f", v);
+    std::printf("\n");
+    for (const AckSide& side : sides) {
+      std::printf("  %-15s median %6.2f us   turns:", side.name.c_str(), Median(side.us[r]));
+      for (double v : side.us[r]) std::printf(" %.2f", v);
+      std::printf("\n");
+    }
+    std::printf("  CPU per message, tallowgate / ip -batch: %.2f\n", Median(ipUs) > 0 ? Median(sides[0].us[r]) / Median(ipUs) : 0);
+    std::printf("  CPU per message, tallowgate / route loop: %.2f\n",
+                Median(sides[1].us[r]) > 0 ? Median(sides[0].us[r]) / Median(sides[1].us[r]) : 0);
+    if (sides.size() > 2)
+      std::printf("  CPU per message, compared relay / tallowgate: %.3f\n",
+                  Median(sides[0].us[r]) > 0 ? Median(sides[2].us[r]) / Median(sides[0].us[r]) : 0);
   }
   std::printf("contenders' output: %s\n", log.c_str());
   return 0;

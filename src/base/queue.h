@@ -15,13 +15,19 @@
 //
 // A Waker lets one thread wait on several queues at once (the event loop):
 // each queue given the waker notifies it after every Put. While the waiting
-// thread is busy, a notification is one atomic exchange.
+// thread is busy, a notification is one atomic exchange. The thread may also
+// wait in poll() on descriptors of its own and the queues together
+// (PollFd, BeginPoll, EndPoll).
 #pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -36,10 +42,52 @@ namespace tallowgate {
 // nobody waits are remembered, so none is lost between a check and a Wait.
 class Waker {
  public:
+  Waker() = default;
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  ~Waker() {
+    if (fd_ >= 0) close(fd_);
+  }
+
   void Notify() {
     if (pending_.exchange(true, std::memory_order_acq_rel)) return;
     std::lock_guard lock(mu_);
     if (waiting_) cv_.notify_one();
+    if (polling_ && !written_) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+      written_ = true;
+    }
+  }
+
+  // A descriptor that polls readable (POLLIN) when a notification comes
+  // between BeginPoll and EndPoll; -1 if it cannot be made (no descriptors
+  // left), and then BeginPoll always says not to sleep.
+  int PollFd() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd_;
+  }
+  // Before the waiting thread polls PollFd with its own descriptors: false
+  // when a notification came since the previous wait returned (the thread
+  // must look at its queues instead of sleeping), else true, and from now
+  // on a notification makes PollFd readable. Every true is followed by
+  // EndPoll once the poll returns.
+  bool BeginPoll() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0 || pending_.exchange(false, std::memory_order_acq_rel)) return false;
+    polling_ = true;
+    return true;
+  }
+  void EndPoll() {
+    std::lock_guard lock(mu_);
+    polling_ = false;
+    pending_.store(false, std::memory_order_release);
+    if (written_) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = read(fd_, &count, sizeof count);
+      written_ = false;
+    }
   }
   // Returns after a Notify since the previous Wait returned, or when stop
   // is requested.
@@ -64,6 +112,9 @@ class Waker {
   std::condition_variable_any cv_;
   std::atomic<bool> pending_{false};
   bool waiting_ = false;
+  int fd_ = -1;           // eventfd, made by PollFd
+  bool polling_ = false;  // between BeginPoll and EndPoll
+  bool written_ = false;  // fd_ holds a count to read
 };
 
 template <typename T>

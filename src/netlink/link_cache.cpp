@@ -113,11 +113,20 @@ void LinkCache::Apply(const nlmsghdr* m) {
   byIndex_[link->Index] = std::move(*link);
 }
 
+int LinkCache::NotificationFd() {
+  driven_ = true;
+  return mnl_socket_get_fd(socket_);
+}
+
 Status LinkCache::Refresh() {
+  if (driven_ && !unread_) return {};
   for (;;) {
     ssize_t n = recv(mnl_socket_get_fd(socket_), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        unread_ = false;
+        return {};
+      }
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) return Load();  // notifications were lost: start over
       return Fail(Error::FromErrno(errno).Wrap("reading link notifications"));

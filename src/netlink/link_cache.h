@@ -8,7 +8,8 @@
 // non-blocking read when nothing has): a link an operator deleted, renamed
 // or re-created before the lookup is seen by it. Should the socket's buffer
 // overflow, notifications are lost, and the next lookup loads the table
-// afresh.
+// afresh. An owner that polls the socket itself tells the cache when to
+// read (NotificationFd).
 //
 // Not thread-safe: one thread (the relay's event loop) owns it.
 #pragma once
@@ -52,6 +53,21 @@ class LinkCache {
   Result<std::vector<Link>> Stack(std::string_view name);
   Result<std::vector<Link>> Stack(int index);
 
+  // For an owner that waits in poll() anyway (the relay's event loop): from
+  // the first call on, lookups read the notification socket only after
+  // NotificationsWaiting, which the owner calls when poll says the
+  // descriptor is readable, and once per round of work it does without
+  // waiting in between. Nothing changed means no read at all, instead of
+  // one empty read per lookup.
+  int NotificationFd();
+  void NotificationsWaiting() { unread_ = true; }
+  // Reads what waits now (poll said the descriptor is readable); a failure
+  // is left for the next lookup to report.
+  void ReadNotifications() {
+    unread_ = true;
+    (void)Refresh();
+  }
+
   // Full loads so far (1 after Open); tests and benchmarks read it.
   uint64_t Loads() const { return loads_; }
 
@@ -69,6 +85,8 @@ class LinkCache {
   uint32_t portid_;
   uint32_t seq_ = 1;
   uint64_t loads_ = 0;
+  bool driven_ = false;  // NotificationFd was called
+  bool unread_ = true;   // notifications may wait on the socket
   std::vector<uint8_t> buffer_;
   std::unordered_map<int, Link> byIndex_;
   std::unordered_map<std::string, int> indexOf_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <pcap/pcap.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -48,14 +51,6 @@ enum class ReadOutcome { kFrames, kTimeout, kError, kEnd };
 
 using Batch = std::vector<std::unique_ptr<VlanTaggedPacket>>;
 
-// pcap_dispatch callback: parses the frame where it lies in libpcap's ring,
-// so its bytes are copied once, into the packet. Frames that do not parse
-// are not for the relay and not worth a log line.
-void ParseInto(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
-  auto packet = ParseVlanTaggedUDP(std::span<const uint8_t>(bytes, header->caplen));
-  if (packet) reinterpret_cast<Batch*>(user)->push_back(std::move(*packet));
-}
-
 }  // namespace
 
 FrameSender::~FrameSender() = default;
@@ -89,11 +84,76 @@ struct Capture::Impl {
   std::string readError;      // libpcap's text for the last failed read
   log::EventLimiter readErrors;  // one warning per second at most
 
+  // Frames longer than a ring slot (slotSnaplen) arrive cut short in the
+  // ring; their whole copies wait in the socket's receive queue, read into
+  // whole (config.Snaplen bytes and room for a VLAN tag).
+  int32_t slotSnaplen = 0;
+  std::vector<uint8_t> whole;
+  Batch* reading = nullptr;  // where ParseInto puts the packets of a read
+
   ReadOutcome ReadBatch(Batch& batch);
-  void PollDrops();
+  std::span<const uint8_t> WholeFrame(std::span<const uint8_t> cut, uint32_t length);
+  static void ParseInto(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
+  void PollDrops(bool now = false);
+  // A copy of a long frame left on the socket's receive queue without its
+  // slot keeps the descriptor readable; dropped once the ring is found
+  // empty twice in a row with it there.
+  bool emptyOnce = false;
+  void DropStaleCopy();
   void RunReader(std::stop_token shutdown);
   void CloseHandle();
 };
+
+// pcap_dispatch callback: parses the frame where it lies in libpcap's ring,
+// so its bytes are copied once, into the packet. Frames that do not parse
+// are not for the relay and not worth a log line.
+void Capture::Impl::ParseInto(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+  auto* impl = reinterpret_cast<Impl*>(user);
+  std::span<const uint8_t> frame(bytes, header->caplen);
+  if (header->caplen < header->len && header->caplen < static_cast<uint32_t>(impl->config.Snaplen))
+    frame = impl->WholeFrame(frame, header->len);
+  auto packet = ParseVlanTaggedUDP(frame);
+  if (packet) impl->reading->push_back(std::move(*packet));
+}
+
+// The whole frame of one that its ring slot cut short (length bytes long,
+// with the VLAN tag libpcap puts back): the kernel queues a copy of such a
+// frame on the socket, in arrival order, with its outer VLAN tag taken out
+// into the auxiliary data as on receipt, and the tag goes back in here. When
+// the kernel had no room for the copy (the socket's receive buffer full),
+// the copy at the head belongs to a later frame and stays; the frame is
+// then what the slot kept.
+std::span<const uint8_t> Capture::Impl::WholeFrame(std::span<const uint8_t> cut, uint32_t length) {
+  constexpr size_t kTag = 4;
+  iovec iov{whole.data() + kTag, whole.size() - kTag};
+  // Room for the time stamp libpcap asks for as well.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata)) + CMSG_SPACE(64)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(selectableFd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_PEEK);
+  if (n < ETH_HLEN) return cut;
+  const tpacket_auxdata* aux = nullptr;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA)
+      aux = reinterpret_cast<const tpacket_auxdata*>(CMSG_DATA(c));
+  const bool tagged = aux != nullptr && (aux->tp_status & TP_STATUS_VLAN_VALID) != 0;
+  if (static_cast<size_t>(n) + (tagged ? kTag : 0) != length) return cut;
+  [[maybe_unused]] ssize_t taken = recv(selectableFd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+  uint8_t* start = whole.data() + kTag;
+  size_t size = std::min(static_cast<size_t>(n), iov.iov_len);
+  if (tagged) {
+    const uint16_t tpid = (aux->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux->tp_vlan_tpid : ETH_P_8021Q;
+    std::memmove(whole.data(), start, 2 * ETH_ALEN);
+    start = whole.data();
+    start[12] = static_cast<uint8_t>(tpid >> 8), start[13] = static_cast<uint8_t>(tpid);
+    start[14] = static_cast<uint8_t>(aux->tp_vlan_tci >> 8), start[15] = static_cast<uint8_t>(aux->tp_vlan_tci);
+    size += kTag;
+  }
+  return {start, std::min(size, static_cast<size_t>(config.Snaplen))};
+}
 
 // One read of up to kReadBatch frames: at most one wait for the
 // descriptor, bounded by the read time-out, with the handle's read lock
@@ -103,7 +163,8 @@ ReadOutcome Capture::Impl::ReadBatch(Batch& batch) {
   bool waited = false;
   while (true) {
     if (handle == nullptr || stopping.load(std::memory_order_acquire)) return ReadOutcome::kEnd;
-    int rc = pcap_dispatch(handle, kReadBatch, ParseInto, reinterpret_cast<u_char*>(&batch));
+    reading = &batch;
+    int rc = pcap_dispatch(handle, kReadBatch, ParseInto, reinterpret_cast<u_char*>(this));
     if (rc > 0) return ReadOutcome::kFrames;
     if (rc == PCAP_ERROR_BREAK) return ReadOutcome::kEnd;
     if (rc < 0) {  // "Read Error", "Not Activated", ...
@@ -120,9 +181,9 @@ ReadOutcome Capture::Impl::ReadBatch(Batch& batch) {
 // Reads libpcap's drop counter once per kStatsPeriod and warns about new
 // drops at most once per DropReportInterval. On Linux ps_drop counts the
 // frames the kernel could not put into a full ring; libpcap keeps the total.
-void Capture::Impl::PollDrops() {
+void Capture::Impl::PollDrops(bool force) {
   const auto now = std::chrono::steady_clock::now();
-  if (now - lastStats < kStatsPeriod) return;
+  if (!force && now - lastStats < kStatsPeriod) return;
   lastStats = now;
   pcap_stat stats{};
   {
@@ -190,7 +251,46 @@ void Capture::Impl::CloseHandle() {
   wakeFd = -1;
 }
 
+void Capture::Impl::DropStaleCopy() {
+  if (slotSnaplen >= config.Snaplen) return;
+  std::lock_guard lock(readMutex);
+  if (handle != nullptr) [[maybe_unused]] ssize_t n = recv(selectableFd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+}
+
 Capture::Capture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+int Capture::ReadableFd() const {
+  std::lock_guard lock(impl_->readMutex);
+  return impl_->handle == nullptr ? -1 : impl_->selectableFd;
+}
+
+Capture::WaitingRead Capture::ReadWaiting(std::vector<std::unique_ptr<VlanTaggedPacket>>& out, int max) {
+  Impl& impl = *impl_;
+  if (impl.lastStats == std::chrono::steady_clock::time_point{}) impl.lastStats = std::chrono::steady_clock::now();
+  impl.PollDrops();
+  int rc;
+  {
+    std::lock_guard lock(impl.readMutex);
+    if (impl.handle == nullptr || impl.stopping.load(std::memory_order_acquire)) return {ReadStatus::kEnd, 0};
+    impl.reading = &out;
+    rc = pcap_dispatch(impl.handle, max, Impl::ParseInto, reinterpret_cast<u_char*>(&impl));
+    if (rc == PCAP_ERROR_BREAK) return {ReadStatus::kEnd, 0};
+    if (rc < 0) impl.readError = pcap_geterr(impl.handle);
+  }
+  if (rc < 0) {
+    log::AtWarn(impl.readErrors).Str("interface", impl.config.Interface).Str("error", impl.readError).Msg("Error reading packet capture");
+    return {ReadStatus::kError, 0};
+  }
+  if (rc == 0) {
+    if (impl.emptyOnce) impl.DropStaleCopy();
+    impl.emptyOnce = !impl.emptyOnce;
+  } else {
+    impl.emptyOnce = false;
+  }
+  return {ReadStatus::kRead, static_cast<size_t>(rc)};
+}
+
+void Capture::CheckDrops() { impl_->PollDrops(true); }
 
 Capture::~Capture() {
   impl_->readerStop.request_stop();
@@ -299,6 +399,12 @@ Status InstallFilter(pcap_t* handle, const CaptureConfig& config) {
     rc = pcap_compile(handle, &program, config.BPFFilter.c_str(), 1, mask);
   }
   if (rc < 0) return Fail(Error(pcap_geterr(handle)).Wrap("setting BPF filter"));
+  // The program returns the handle's snapshot, the ring's slot, for a frame
+  // it passes, and the kernel cuts the frame to that before it looks at the
+  // slot; returning the capture's snapshot instead lets a longer frame reach
+  // the copy made for it (PACKET_COPY_THRESH).
+  for (bpf_insn& insn : std::span(program.bf_insns, program.bf_len))
+    if (insn.code == (BPF_RET | BPF_K) && insn.k != 0) insn.k = static_cast<bpf_u_int32>(config.Snaplen);
   rc = pcap_setfilter(handle, &program);
   pcap_freecode(&program);
   if (rc < 0) return Fail(Error(pcap_geterr(handle)).Wrap("setting BPF filter"));
@@ -322,7 +428,8 @@ Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& requested) {
     return {};
   };
   int timeoutMs = TimeoutMilliseconds(config.Timeout);
-  if (auto s = setting(pcap_set_snaplen(handle, config.Snaplen), "setting snaplen"); !s)
+  const int32_t slotSnaplen = std::min(config.Snaplen, kRingSlotSnaplen);
+  if (auto s = setting(pcap_set_snaplen(handle, slotSnaplen), "setting snaplen"); !s)
     return Fail(s.error());
   if (auto s = setting(pcap_set_promisc(handle, config.Promisc), "setting promisc"); !s)
     return Fail(s.error());
@@ -331,7 +438,7 @@ Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& requested) {
   if (auto s = setting(pcap_set_immediate_mode(handle, 1), "setting immediate mode"); !s)
     return Fail(s.error());
   if (config.RingFrames > 0) {
-    int64_t bytes = std::min<int64_t>(RingBytes(config.Snaplen, config.RingFrames), std::numeric_limits<int>::max());
+    int64_t bytes = std::min<int64_t>(RingBytes(slotSnaplen, config.RingFrames), std::numeric_limits<int>::max());
     if (auto s = setting(pcap_set_buffer_size(handle, static_cast<int>(bytes)), "setting buffer size"); !s)
       return Fail(s.error());
   }
@@ -346,6 +453,17 @@ Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& requested) {
 
   if (!config.BPFFilter.empty())
     if (auto s = InstallFilter(handle, config); !s) return Fail(s.error());
+  if (slotSnaplen < config.Snaplen) {
+    // Any non-zero threshold has the kernel queue a whole copy of a frame
+    // longer than a slot; the auxiliary data carries its stripped VLAN tag.
+    // Copies take the receive buffer only while such frames wait.
+    const int fd = pcap_get_selectable_fd(handle), one = 1, buffer = 1 << 20;
+    if (setsockopt(fd, SOL_PACKET, PACKET_COPY_THRESH, &one, sizeof one) != 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0)
+      return Fail(Error::FromErrno(errno).Wrap(fmt::format("setting the copy of long frames on {}", iface)));
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);  // up to net.core.rmem_max
+  }
 
   int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd < 0) return Fail(Error::FromErrno(errno).Wrap("creating capture wake descriptor"));
@@ -355,6 +473,8 @@ Result<std::unique_ptr<Capture>> OpenCapture(const CaptureConfig& requested) {
   impl->handle = guard.Release();
   impl->selectableFd = pcap_get_selectable_fd(impl->handle);
   impl->wakeFd = wakeFd;
+  impl->slotSnaplen = slotSnaplen;
+  if (slotSnaplen < config.Snaplen) impl->whole.resize(static_cast<size_t>(config.Snaplen) + 4);
   // A non-positive time-out would mean "wait for ever" to libpcap; the
   // wait here is bounded anyway by Close's wake-up.
   impl->readTimeoutMs = timeoutMs > 0 ? timeoutMs : -1;

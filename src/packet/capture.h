@@ -1,7 +1,10 @@
 // Live libpcap capture on one downstream interface: client DHCP frames in
 // (kernel-filtered, parsed), reply frames out.
 //
-// Threads. Packets starts one reader thread per capture: it takes up to 64
+// Threads. A caller that waits on several descriptors (the event loop)
+// reads the capture in its own thread instead (ReadableFd, ReadWaiting),
+// and no thread is started. Otherwise Packets starts one reader thread per
+// capture: it takes up to 64
 // frames at a time from libpcap's ring, parses each where it lies (its bytes
 // are copied once, into the packet) and queues the packets in arrival order
 // in the packet queue (512 packets) that Packets returns. Nothing is
@@ -10,11 +13,16 @@
 // Frames that do not parse are dropped without a log line.
 //
 // Kernel ring. In immediate mode libpcap carves the kernel's capture ring
-// into fixed slots of the snapshot length, so the snapshot length decides how
-// many frames a burst may leave waiting there. A capture keeps the largest
+// into fixed slots, so the slot size decides how many frames a burst may
+// leave waiting there, and what the ring costs. A capture keeps the largest
 // frame that can carry a relayable DHCP message on its interface (the MTU
-// plus the Ethernet header and two VLAN tags) and asks for a ring of 2048
-// such slots: a burst of 1000 frames fits twice. The reader reads libpcap's
+// plus the Ethernet header and two VLAN tags, Snaplen), but its slots hold
+// frames of an Ethernet MTU at most (kRingSlotSnaplen), whatever the
+// interface's MTU: a ring of 2048 slots takes a burst of 1000 frames twice
+// at 4 MiB. A longer frame, which only a jumbo-frame interface carries, is
+// not cut short: the kernel queues a copy of it whole on the capture's
+// socket (PACKET_COPY_THRESH) and the reader takes it from there. The
+// reader reads libpcap's
 // drop counter (pcap_stats) as it goes and logs a warning naming the
 // interface and the frames the kernel dropped since the previous warning, at
 // most once per DropReportInterval and only when the count moved.
@@ -30,6 +38,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/queue.h"
@@ -42,8 +51,9 @@ struct CaptureConfig {
   // Largest number of bytes kept of each frame; 0 or less: the largest
   // relayable frame on the interface (SnaplenForMtu of its MTU).
   int32_t Snaplen = 0;
-  // Frames the kernel ring holds (pcap_set_buffer_size of RingBytes); 0 or
-  // less leaves libpcap's default buffer.
+  // Frames the kernel ring holds (pcap_set_buffer_size of RingBytes for
+  // slots of the smaller of Snaplen and kRingSlotSnaplen); 0 or less leaves
+  // libpcap's default buffer.
   int32_t RingFrames = 0;
   bool Promisc = false;
   // Longest wait of one read for traffic; libpcap takes whole milliseconds
@@ -57,6 +67,11 @@ struct CaptureConfig {
 // An Ethernet header and two VLAN tags around an IP packet of the MTU.
 inline constexpr int32_t kFrameOverhead = 14 + 2 * 4;
 constexpr int32_t SnaplenForMtu(int mtu) { return mtu + kFrameOverhead; }
+
+// The longest frame a slot of the ring holds: a frame of an Ethernet MTU
+// with two VLAN tags, which every DHCP message an ordinary client sends
+// fits. Longer frames pass by the socket's receive queue.
+inline constexpr int32_t kRingSlotSnaplen = SnaplenForMtu(1500);
 
 // Bytes of libpcap buffer that hold frames slots of snaplen bytes. In
 // immediate mode (TPACKET_V2) a slot is the snapshot plus about 70 bytes of
@@ -99,6 +114,30 @@ class Capture : public FrameSender {
   // closed when reading ends: when stop is requested (queued packets stay
   // takeable), or after Close once the frames already read are parsed.
   BoundedQueue<std::unique_ptr<VlanTaggedPacket>>& Packets(std::stop_token stop);
+
+  // Reading in the caller's own thread instead of a reader thread, for a
+  // caller that waits on several descriptors at once (the event loop):
+  // never together with Packets, and from one thread.
+  //
+  // The capture's descriptor, readable (POLLIN) while frames wait; -1 once
+  // the capture is closed.
+  int ReadableFd() const;
+  enum class ReadStatus { kRead, kError, kEnd };
+  struct WaitingRead {
+    ReadStatus Status = ReadStatus::kRead;
+    // Frames taken from the ring, those that do not parse included: fewer
+    // than max means none was left.
+    size_t Frames = 0;
+  };
+  // Parses the frames waiting now, at most max, onto the end of out,
+  // without waiting. kError: the read failed (logged, rate limited, as the
+  // reader thread does); the caller should rest before the next try.
+  // kEnd: the capture is closed. Reads libpcap's drop counter as the reader
+  // thread does, at most once per second.
+  WaitingRead ReadWaiting(std::vector<std::unique_ptr<VlanTaggedPacket>>& out, int max);
+  // Reads libpcap's drop counter now and warns as the reader would: after
+  // a burst, the last drops are reported without waiting for more frames.
+  void CheckDrops();
 
   // pcap_sendpacket. On failure the error text is libpcap's message alone,
   // without context; after Close it is "capture is closed". The capture stays

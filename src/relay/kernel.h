@@ -52,6 +52,15 @@ class KernelRoutes {
   virtual Result<std::vector<std::string>> LinkStack(int index) = 0;
   // The link called name: nullopt when there is none.
   virtual Result<std::optional<LinkFacts>> DescribeLink(std::string_view name) = 0;
+  // For the event loop: a descriptor that polls readable when the kernel's
+  // links have changed, or -1 (this default) when lookups need no telling.
+  // From the first call on, LinkNotificationsReadable must be called when
+  // it polls readable (the changes are read at once), and
+  // LinkNotificationsWaiting once per round of work done without waiting
+  // (the next lookup reads them).
+  virtual int LinkNotificationFd() { return -1; }
+  virtual void LinkNotificationsReadable() {}
+  virtual void LinkNotificationsWaiting() {}
 };
 
 // The real thing: rtnetlink through a client of its own. A DHCPACK for a
@@ -82,6 +91,9 @@ class NetlinkKernel : public KernelRoutes {
   Result<std::string> GetRootParentInterface(std::string_view name) override;
   Result<std::vector<std::string>> LinkStack(int index) override;
   Result<std::optional<LinkFacts>> DescribeLink(std::string_view name) override;
+  int LinkNotificationFd() override { return links_->NotificationFd(); }
+  void LinkNotificationsReadable() override { links_->ReadNotifications(); }
+  void LinkNotificationsWaiting() override { links_->NotificationsWaiting(); }
 
   // Customer links created by AddRoute so far, and creates that failed.
   // Any thread (the scrape's).

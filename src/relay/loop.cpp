@@ -1,13 +1,28 @@
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
+
+#include "base/stop_signal.h"
 
 #include "log/log.h"
 #include "relay/relay.h"
 
 namespace tallowgate::relay {
 namespace {
+
+// A source whose read failed rests this long before the next try, so a
+// failing interface or socket is retried steadily, not in a busy loop.
+constexpr auto kReadErrorPause = std::chrono::milliseconds(100);
+// After the captures' last frames, their drop counters are read once more
+// this much later (libpcap's counters are read at most once a second while
+// frames come).
+constexpr auto kDropCheckDelay = std::chrono::milliseconds(1100);
 
 // Element of the server queue: a private copy of one datagram.
 struct ServerReply {
@@ -47,15 +62,41 @@ std::optional<std::chrono::steady_clock::time_point> ReportAt(const log::EventLi
 }  // namespace
 
 Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
-  // One waker for every source: the loop sleeps only when all are empty,
+  // One waker for every queue: the loop sleeps only when all are empty,
   // and a producer wakes it only then (while the loop is busy, a
   // notification is one atomic exchange).
   Waker waker;
-  std::vector<PacketQueue*> clients;
+  // A capture or a server socket that offers a descriptor is read by the
+  // loop itself: it waits in one poll() on all of them, so a message wakes
+  // one thread, not a reader and then the loop, and is never copied into a
+  // queue. Any other source (a fake) has a reader thread and a queue.
+  // Nothing is lost inside either way: what the loop has not read yet waits
+  // in the kernel (the capture's ring, the socket's receive buffer).
+  struct ClientSource {
+    PacketQueue* queue = nullptr;
+    packet::Capture* capture = nullptr;
+    bool readable = true;  // poll said so, or the last read was full
+    bool ended = false;
+    std::chrono::steady_clock::time_point restUntil{};
+  };
+  struct ServerSource {
+    DatagramReceiver* receiver;
+    bool isV6;
+    bool readable = true;
+    std::chrono::steady_clock::time_point restUntil{};
+  };
+  std::vector<ClientSource> clients;
+  std::vector<PacketQueue*> queues;
   for (const DownstreamPort& port : downstream_) {
-    PacketQueue& packets = port.Frames.Packets(stop);
-    packets.SetWaker(&waker);
-    clients.push_back(&packets);
+    ClientSource source;
+    source.capture = port.Frames.DirectCapture();
+    if (source.capture == nullptr || source.capture->ReadableFd() < 0) {
+      source.capture = nullptr;
+      source.queue = &port.Frames.Packets(stop);
+      source.queue->SetWaker(&waker);
+      queues.push_back(source.queue);
+    }
+    clients.push_back(source);
   }
   // The packet queues belong to the captures and outlive the loop; they
   // must stop notifying this waker before it goes.
@@ -64,15 +105,18 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     ~Detach() {
       for (PacketQueue* q : queues) q->SetWaker(nullptr);
     }
-  } detach{clients};
+  } detach{queues};
   // What was recorded reaches the disk before the relay stops.
   struct FlushAtExit {
     Relay& relay;
     ~FlushAtExit() { relay.FlushRouteState(); }
   } flushAtExit{*this};
   // The limiters' reports of held-back warnings run on this loop's timers:
-  // a kind that starts holding back wakes the loop to learn when. Each
-  // downstream interface's outer-tag warnings have a limiter of their own.
+  // a kind that starts holding back wakes the loop to learn when (only a
+  // reader thread's warning needs it: with every source read directly, the
+  // loop writes them all itself and asks UntilReport before it sleeps).
+  // Each downstream interface's outer-tag warnings have a limiter of their
+  // own.
   std::vector<log::EventLimiter*> limiters{&limits_};
   for (const auto& perIface : outerTagLimits_) limiters.push_back(perIface.get());
   for (log::EventLimiter* limiter : limiters) limiter->WakeOnHoldBack([&waker] { waker.Notify(); });
@@ -86,24 +130,47 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   // last); both end on their own once stop is requested.
   BoundedQueue<ServerReply> serverQueue(kServerQueueCapacity);
   serverQueue.SetWaker(&waker);
+  std::vector<ServerSource> servers;
   std::vector<std::jthread> tasks;
-  tasks.emplace_back([&] { ReadSocket(serverV4_.Receiver, false, stop, serverQueue, limits_); });
-  tasks.emplace_back([&] { ReadSocket(serverV6_.Receiver, true, stop, serverQueue, limits_); });
+  bool anyQueue = !queues.empty();
+  for (auto [port, isV6] : {std::pair{&serverV4_, false}, std::pair{&serverV6_, true}}) {
+    if (port->Receiver.ReadableFd() >= 0) {
+      servers.push_back({&port->Receiver, isV6});
+      continue;
+    }
+    anyQueue = true;
+    tasks.emplace_back([&, receiver = &port->Receiver, isV6] { ReadSocket(*receiver, isV6, stop, serverQueue, limits_); });
+  }
+  const bool anyDirect = !servers.empty() || clients.size() > queues.size();
+  // The link notifications are read when poll says they wait, and once per
+  // round that follows another without a wait: no empty read per lookup.
+  const int linkFd = anyDirect ? kernel_.LinkNotificationFd() : -1;
+  bool polled = false;
+  std::optional<StopSignal> stopSignal;
+  if (anyDirect) stopSignal.emplace(stop);
 
   // Round robin over the downstream interfaces and the server replies, at
   // most kTurnBatch messages from each per round: a storm on one interface
-  // fills its own queue and the kernel ring behind it, while every other
-  // source still has its turn each round. Within a source, arrival order.
-  // Each batch is taken under one lock, into storage reused every round.
+  // fills its own ring (or queue), while every other source still has its
+  // turn each round. Within a source, arrival order. Each batch is taken
+  // in one read (or under one lock), into storage reused every round.
   std::vector<std::unique_ptr<packet::VlanTaggedPacket>> packets;
   const ForwardFailure clientError = [&](const packet::VlanTag& tag, const Error& error) {
     log::AtWarn(limits_).Err(error).Str("vlan", tag.String()).Msg("Error handling client packet");
   };
+  auto serverError = [&](const Error& error, bool isV6) {
+    log::AtWarn(limits_).Err(error).Bool("ipv6", isV6).Msg("Error handling server reply");
+  };
   std::vector<ServerReply> replies;
   packets.reserve(kTurnBatch);
   replies.reserve(kTurnBatch);
+  std::vector<pollfd> fds;
   const std::chrono::microseconds aliveEvery = service.AliveInterval();
   auto nextAlive = std::chrono::steady_clock::now();
+  // Kernel drops of a burst's end are read once the captures have been
+  // quiet for a while, so an idle relay is not woken to look.
+  constexpr auto kNoCheck = std::chrono::steady_clock::time_point::max();
+  auto dropCheck = kNoCheck;
   while (!stop.stop_requested()) {
     if (aliveEvery.count() > 0) {
       const auto now = std::chrono::steady_clock::now();
@@ -113,9 +180,23 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       }
     }
     for (log::EventLimiter* limiter : limiters) limiter->ReportHeldBack();
+    if (linkFd >= 0 && !polled) kernel_.LinkNotificationsWaiting();
+    polled = false;
     bool handled = false;
     for (size_t index = 0; index < clients.size(); ++index) {
-      if (clients[index]->TryTakeBatch(packets, kTurnBatch) == 0) continue;
+      ClientSource& source = clients[index];
+      if (source.capture != nullptr) {
+        if (!source.readable || source.ended) continue;
+        const auto read = source.capture->ReadWaiting(packets, static_cast<int>(kTurnBatch));
+        source.readable = read.Status == packet::Capture::ReadStatus::kRead && read.Frames >= kTurnBatch;
+        if (read.Status == packet::Capture::ReadStatus::kEnd) source.ended = true;
+        if (read.Status == packet::Capture::ReadStatus::kError)
+          source.restUntil = std::chrono::steady_clock::now() + kReadErrorPause;
+        if (read.Frames > 0) dropCheck = std::chrono::steady_clock::now() + kDropCheckDelay;
+      } else {
+        source.queue->TryTakeBatch(packets, kTurnBatch);
+      }
+      if (packets.empty()) continue;
       handled = true;
       for (const auto& pkt : packets) {
         if (stop.stop_requested()) break;
@@ -127,29 +208,104 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       SendForwards(clientError);
       if (stop.stop_requested()) return {};
     }
-    if (serverQueue.TryTakeBatch(replies, kTurnBatch) > 0) {
+    for (ServerSource& source : servers) {
+      if (!source.readable) continue;
+      auto received = source.receiver->ReceiveWaiting(kTurnBatch, kReceiveBufferSize);
+      if (!received) {
+        log::AtWarn(limits_).Err(received.error()).Msg(source.isV6 ? "Error reading DHCPv6 socket" : "Error reading DHCPv4 socket");
+        source.readable = false;
+        source.restUntil = std::chrono::steady_clock::now() + kReadErrorPause;
+        continue;
+      }
+      source.readable = received->size() >= kTurnBatch;
+      if (received->empty()) continue;
+      handled = true;
+      for (const ReceivedDatagram& datagram : *received) {
+        if (stop.stop_requested()) return {};
+        if (auto st = HandleServerReply(datagram.Data, datagram.From, source.isV6); !st)
+          serverError(st.error(), source.isV6);
+      }
+    }
+    if (anyQueue && serverQueue.TryTakeBatch(replies, kTurnBatch) > 0) {
       handled = true;
       for (const ServerReply& reply : replies) {
         if (stop.stop_requested()) return {};
-        if (auto st = HandleServerReply(reply.data, reply.from, reply.isV6); !st)
-          log::AtWarn(limits_).Err(st.error()).Bool("ipv6", reply.isV6).Msg("Error handling server reply");
+        if (auto st = HandleServerReply(reply.data, reply.from, reply.isV6); !st) serverError(st.error(), reply.isV6);
       }
       replies.clear();
     }
     RunTimers();
     if (handled) continue;
-    // Asleep until a message comes or the watchdog, a report of held-back
-    // warnings or the relay's next timer is due: never woken for nothing.
+    // The deadlines of either wait: the watchdog, a report of held-back
+    // warnings, the relay's next timer.
     std::optional<std::chrono::steady_clock::time_point> wake = NextTimer();
-    const auto earlier = [&wake](std::optional<std::chrono::steady_clock::time_point> at) {
-      if (at && (!wake || *at < *wake)) wake = at;
+    auto until = [&](std::chrono::steady_clock::time_point t) {
+      if (!wake || t < *wake) wake = t;
     };
-    for (const log::EventLimiter* limiter : limiters) earlier(ReportAt(*limiter));
-    if (aliveEvery.count() > 0) earlier(nextAlive);
-    if (wake)
-      waker.WaitUntil(stop, *wake);
-    else
-      waker.Wait(stop);
+    for (const log::EventLimiter* limiter : limiters)
+      if (const auto at = ReportAt(*limiter)) until(*at);
+    if (aliveEvery.count() > 0) until(nextAlive);
+    if (!anyDirect) {
+      if (wake)
+        waker.WaitUntil(stop, *wake);
+      else
+        waker.Wait(stop);
+      continue;
+    }
+    // Asleep in poll() until a descriptor is readable, a queue is notified,
+    // stop is requested, or the next deadline: those above, the drop check
+    // after a burst, the end of a failing source's rest.
+    const auto now = std::chrono::steady_clock::now();
+    if (dropCheck != kNoCheck) {
+      if (now >= dropCheck) {
+        for (ClientSource& source : clients)
+          if (source.capture != nullptr && !source.ended) source.capture->CheckDrops();
+        dropCheck = kNoCheck;
+      } else {
+        until(dropCheck);
+      }
+    }
+    fds.clear();
+    fds.push_back({stopSignal->Fd(), POLLIN, 0});
+    const int wakerFd = anyQueue ? waker.PollFd() : -1;
+    if (anyQueue) fds.push_back({wakerFd, POLLIN, 0});
+    if (linkFd >= 0) fds.push_back({linkFd, POLLIN, 0});
+    const size_t first = fds.size();
+    for (ClientSource& source : clients) {
+      if (source.capture == nullptr || source.ended) continue;
+      if (source.restUntil > now) {
+        until(source.restUntil);
+        fds.push_back({-1, 0, 0});
+      } else {
+        fds.push_back({source.capture->ReadableFd(), POLLIN, 0});
+      }
+    }
+    for (ServerSource& source : servers) {
+      if (source.restUntil > now) {
+        until(source.restUntil);
+        fds.push_back({-1, 0, 0});
+      } else {
+        fds.push_back({source.receiver->ReadableFd(), POLLIN, 0});
+      }
+    }
+    int timeout = -1;
+    if (wake) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
+    }
+    if (anyQueue && !waker.BeginPoll()) continue;
+    poll(fds.data(), fds.size(), timeout);
+    if (anyQueue) waker.EndPoll();
+    polled = true;
+    if (linkFd >= 0 && fds[first - 1].revents != 0) kernel_.LinkNotificationsReadable();
+    size_t at = first;
+    for (ClientSource& source : clients) {
+      if (source.capture == nullptr || source.ended) continue;
+      // POLLERR, POLLHUP and POLLNVAL are read too: the read says what they are.
+      if (fds[at++].revents != 0) source.readable = true;
+    }
+    for (ServerSource& source : servers)
+      if (fds[at++].revents != 0) source.readable = true;
   }
   return {};
 }

@@ -43,6 +43,10 @@ class PacketSource {
   virtual ~PacketSource() = default;
   // Starts reading; the queue is closed when reading ends. Called once.
   virtual PacketQueue& Packets(std::stop_token stop) = 0;
+  // The capture behind the stream, when the loop may read it in its own
+  // thread (Capture::ReadWaiting) instead of calling Packets; nullptr (this
+  // default) for any other source.
+  virtual packet::Capture* DirectCapture() { return nullptr; }
 };
 
 // One downstream interface as the relay uses it: client frames come from
@@ -132,8 +136,10 @@ class Relay {
   // Runs until stop is requested, then returns success; handler errors
   // are logged and never end it. Each downstream interface and the server
   // replies take turns, at most kTurnBatch messages per turn, each source
-  // in arrival order; the capture's reader hands its packets to this thread
-  // directly. The client messages relayed in an interface's turn leave
+  // in arrival order. Captures and server sockets that offer a descriptor
+  // are read by this thread itself, waiting in one poll() on all of them
+  // (and on the link notifications); other sources have a reader thread
+  // that hands its messages to this thread directly. The client messages relayed in an interface's turn leave
   // together at the end of it (SendForwards). Elements still queued at stop
   // are dropped. The loop tells service it is alive at least every
   // AliveInterval, idle or busy, from the loop's own thread: a stuck loop

@@ -30,6 +30,7 @@ class CaptureSource : public PacketSource {
  public:
   explicit CaptureSource(packet::Capture& capture) : capture_(capture) {}
   PacketQueue& Packets(std::stop_token stop) override { return capture_.Packets(stop); }
+  packet::Capture* DirectCapture() override { return &capture_; }
 
  private:
   packet::Capture& capture_;

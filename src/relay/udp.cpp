@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <algorithm>
 
 namespace tallowgate::relay {
 namespace {
@@ -28,6 +29,36 @@ void RaiseReceiveBuffer(int fd) {
   int want = static_cast<int>(UdpSocket::kReceiveBufferBytes);
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+}
+
+// The sender of a received datagram and the interface it came in on.
+void ReadSender(msghdr& mh, const sockaddr_storage& ss, UdpAddr* from) {
+  from->InterfaceIndex = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      from->InterfaceIndex = info.ipi_ifindex;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      from->InterfaceIndex = static_cast<int>(info.ipi6_ifindex);
+    }
+  }
+  if (ss.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    from->IP = IPAddr::FromBytes({reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4});
+    from->Port = ntohs(sa->sin_port);
+  } else {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+    IPAddr::V6Bytes b;
+    std::memcpy(b.data(), &sa->sin6_addr, 16);
+    std::string zone;
+    char name[IF_NAMESIZE];
+    if (sa->sin6_scope_id && if_indextoname(sa->sin6_scope_id, name)) zone = name;
+    from->IP = IPAddr::V6(b, zone);
+    from->Port = ntohs(sa->sin6_port);
+  }
 }
 
 }  // namespace
@@ -181,10 +212,17 @@ void UdpSocket::SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to) 
 Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
                                       bool* stopped) {
   *stopped = false;
-  // Made only once the socket has nothing to read: a reader that keeps up
-  // with a burst takes datagram after datagram without a wait, and without
-  // an eventfd and a stop callback for each.
-  std::optional<StopSignal> signal;
+  // Made only once the socket has nothing to read, then kept for the next
+  // waits with this stop token: a reader takes datagram after datagram
+  // without an eventfd and a stop callback for each, in a burst or not.
+  auto signal = [&]() -> StopSignal* {
+    if (!stopSignal_ || stopSignalFor_ != stop) {
+      stopSignal_.reset();
+      stopSignal_.emplace(stop);
+      stopSignalFor_ = stop;
+    }
+    return &*stopSignal_;
+  };
   while (true) {
     const int fd = std::atomic_ref<int>(fd_).load();
     if (fd < 0) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
@@ -206,9 +244,8 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, 
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (!signal) signal.emplace(stop);
       if (err == EAGAIN) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {signal->Fd(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {signal()->Fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno).Wrap("poll"));
         if (fds[0].revents & POLLNVAL) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
         continue;
@@ -217,38 +254,51 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, 
       // A socket that keeps failing (ENOMEM, a pending ICMP error on every
       // turn) must not turn its reader into a spinning loop: pause before
       // the error goes back, unless stop comes first.
-      pollfd pause{signal->Fd(), POLLIN, 0};
+      pollfd pause{signal()->Fd(), POLLIN, 0};
       poll(&pause, 1, static_cast<int>(kReceiveErrorPause.count()));
       return Fail(Error::FromErrno(err).Wrap("read udp"));
     }
-    from->InterfaceIndex = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        from->InterfaceIndex = info.ipi_ifindex;
-      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-        in6_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        from->InterfaceIndex = static_cast<int>(info.ipi6_ifindex);
-      }
-    }
-    if (ss.ss_family == AF_INET) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      from->IP = IPAddr::FromBytes({reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4});
-      from->Port = ntohs(sa->sin_port);
-    } else {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-      IPAddr::V6Bytes b;
-      std::memcpy(b.data(), &sa->sin6_addr, 16);
-      std::string zone;
-      char name[IF_NAMESIZE];
-      if (sa->sin6_scope_id && if_indextoname(sa->sin6_scope_id, name)) zone = name;
-      from->IP = IPAddr::V6(b, zone);
-      from->Port = ntohs(sa->sin6_port);
-    }
+    ReadSender(mh, ss, from);
     return static_cast<size_t>(n);
   }
+}
+
+int UdpSocket::ReadableFd() const { return std::atomic_ref<const int>(fd_).load(); }
+
+Result<std::span<const ReceivedDatagram>> UdpSocket::ReceiveWaiting(size_t max, size_t datagramBytes) {
+  const int fd = std::atomic_ref<int>(fd_).load();
+  if (fd < 0) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
+  constexpr size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+  max = std::min(max, kMaxWaiting);
+  if (slab_.size() < max * (datagramBytes + kControl)) slab_.resize(max * (datagramBytes + kControl));
+  received_.resize(max);
+  mmsghdr messages[kMaxWaiting];
+  iovec iov[kMaxWaiting];
+  sockaddr_storage senders[kMaxWaiting];
+  for (size_t k = 0; k < max; ++k) {
+    uint8_t* data = slab_.data() + k * datagramBytes;
+    iov[k] = {data, datagramBytes};
+    messages[k] = {};
+    msghdr& mh = messages[k].msg_hdr;
+    mh.msg_name = &senders[k];
+    mh.msg_namelen = sizeof senders[k];
+    mh.msg_iov = &iov[k];
+    mh.msg_iovlen = 1;
+    mh.msg_control = slab_.data() + max * datagramBytes + k * kControl;
+    mh.msg_controllen = kControl;
+  }
+  int n;
+  do n = recvmmsg(fd, messages, static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::span<const ReceivedDatagram>();
+    return Fail(Error::FromErrno(errno).Wrap("read udp"));
+  }
+  for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+    received_[k].Data = {static_cast<const uint8_t*>(iov[k].iov_base), messages[k].msg_len};
+    ReadSender(messages[k].msg_hdr, senders[k], &received_[k].From);
+  }
+  return std::span<const ReceivedDatagram>(received_.data(), static_cast<size_t>(n));
 }
 
 }  // namespace tallowgate::relay

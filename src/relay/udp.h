@@ -8,13 +8,16 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
+#include <vector>
 
 #include <sys/socket.h>
 
 #include "base/error.h"
 #include "base/ipaddr.h"
+#include "base/stop_signal.h"
 
 namespace tallowgate::relay {
 
@@ -43,13 +46,28 @@ class DatagramSender {
   virtual void SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to);
 };
 
-// Receiving half of a socket: what the loop's reader tasks need.
+// One datagram taken by ReceiveWaiting: its bytes, in storage the receiver
+// keeps until its next ReceiveWaiting, and its sender.
+struct ReceivedDatagram {
+  std::span<const uint8_t> Data;
+  UdpAddr From;
+};
+
+// Receiving half of a socket: what the event loop needs.
 class DatagramReceiver {
  public:
   virtual ~DatagramReceiver() = default;
   // As UdpSocket::ReceiveFrom.
   virtual Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
                                      bool* stopped) = 0;
+  // A receiver the loop may read in its own thread: a descriptor that polls
+  // readable while datagrams wait. -1 (this default) when there is none;
+  // the loop then runs ReceiveFrom in a reader thread.
+  virtual int ReadableFd() const { return -1; }
+  // As UdpSocket::ReceiveWaiting; this default takes nothing.
+  virtual Result<std::span<const ReceivedDatagram>> ReceiveWaiting(size_t /*max*/, size_t /*datagramBytes*/) {
+    return std::span<const ReceivedDatagram>();
+  }
 };
 
 class UdpSocket : public DatagramSender, public DatagramReceiver {
@@ -77,6 +95,8 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // own, and the rest go on.
   void SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to) override;
   static constexpr size_t kSendChunk = 64;
+  // The most datagrams one ReceiveWaiting takes.
+  static constexpr size_t kMaxWaiting = 64;
 
   // How long a failed receive waits before it reports the error.
   static constexpr std::chrono::milliseconds kReceiveErrorPause{100};
@@ -89,6 +109,15 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // error comes back only after kReceiveErrorPause (or stop).
   Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
                              bool* stopped) override;
+
+  // The socket's descriptor, for poll(); -1 once closed.
+  int ReadableFd() const override;
+  // The datagrams waiting now, at most max, in one system call (recvmmsg)
+  // and without waiting: empty when none waits. Each keeps at most
+  // datagramBytes bytes, the rest of a longer one is discarded. The bytes
+  // stay valid until the next call. An error is the first datagram's (the
+  // kernel reports one that comes after others on the next call).
+  Result<std::span<const ReceivedDatagram>> ReceiveWaiting(size_t max, size_t datagramBytes) override;
 
   // Closes the descriptor; a receive in progress returns an error.
   // Closing twice is harmless.
@@ -106,6 +135,15 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   Status Destination(const UdpAddr& to, sockaddr_storage* ss, socklen_t* len) const;
   int fd_;
   Family family_;
+  // The receiver's wake-up on stop, made when the socket first runs dry and
+  // kept while the receiver waits with the same stop token, so a reader that
+  // sees one datagram at a time makes no eventfd for each. Only the
+  // receiving thread touches it.
+  std::optional<StopSignal> stopSignal_;
+  std::stop_token stopSignalFor_;
+  // ReceiveWaiting's storage, reused from call to call.
+  std::vector<uint8_t> slab_;
+  std::vector<ReceivedDatagram> received_;
 };
 
 }  // namespace tallowgate::relay

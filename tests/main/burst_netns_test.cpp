@@ -6,6 +6,7 @@
 //   test's namespace (relay):  d1 <-> c1, d2 <-> c2  (tallowgate captures d1, d2;
 //                              the test writes client frames on c1, c2)
 //                              up1 10.97.0.2 <-> up0 10.97.0.1 in the server's namespace
+//                              (IPv6: 2001:db8:97::2 <-> 2001:db8:97::1)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
@@ -30,6 +31,8 @@
 
 #include "dhcpv4/message.h"
 #include "dhcpv4/relay.h"
+#include "dhcpv6/message.h"
+#include "dhcpv6/relay.h"
 #include "support/netns.h"
 
 namespace tallowgate {
@@ -89,6 +92,39 @@ std::optional<uint32_t> ReplyXid(const uint8_t* f, size_t n) {
   return XidOf(f + at + 8);
 }
 
+// A DHCPv6 SOLICIT with this transaction ID (its low 24 bits) from the
+// client with the matching MAC, on outer VLAN 100, inner 200.
+Bytes Solicit(uint32_t xid) {
+  const HardwareAddr mac = Mac(xid);
+  Bytes dhcp = {dhcpv6::MsgSolicit, static_cast<uint8_t>(xid >> 16), static_cast<uint8_t>(xid >> 8), static_cast<uint8_t>(xid),
+                0, 8, 0, 2, 0, 0};  // Elapsed Time
+  Bytes f = {0x33, 0x33, 0, 1, 0, 2};
+  f.insert(f.end(), mac.begin(), mac.end());
+  f.insert(f.end(), {0x88, 0xa8, 0x00, 100, 0x81, 0x00, 0x00, 200, 0x86, 0xdd});
+  const size_t udp = 8 + dhcp.size();
+  f.insert(f.end(), {0x60, 0, 0, 0, 0, static_cast<uint8_t>(udp), 17, 1});
+  f.insert(f.end(), {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, mac[2], mac[3], mac[4], mac[5]});
+  f.insert(f.end(), {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2});
+  f.insert(f.end(), {0x02, 0x22, 0x02, 0x23, 0, static_cast<uint8_t>(udp), 0, 0});
+  f.insert(f.end(), dhcp.begin(), dhcp.end());
+  return f;
+}
+
+uint32_t Xid6(const dhcpv6::Message& m) {
+  const auto& id = m.TransactionID();
+  return uint32_t(id[0]) << 16 | id[1] << 8 | id[2];
+}
+
+// The transaction ID of a DHCPv6 reply frame (UDP to port 546).
+std::optional<uint32_t> ReplyXid6(const uint8_t* f, size_t n) {
+  size_t at = 12;
+  while (at + 4 <= n && ((f[at] << 8 | f[at + 1]) == 0x8100 || (f[at] << 8 | f[at + 1]) == 0x88a8)) at += 4;
+  if (at + 2 + 40 + 8 + 4 > n || f[at] != 0x86 || f[at + 1] != 0xdd) return std::nullopt;
+  at += 2 + 40;
+  if ((f[at + 2] << 8 | f[at + 3]) != 546) return std::nullopt;
+  return uint32_t(f[at + 9]) << 16 | f[at + 10] << 8 | f[at + 11];
+}
+
 // Writes frames onto a link, or reads the frames that arrive on it.
 struct PacketSocket {
   int fd = -1;
@@ -125,7 +161,9 @@ class Burst : public ::testing::Test {
                  "ip link add up1 type veth peer name up0 netns " + srv_ + "; "
                  "ip addr add 10.97.0.2/24 dev up1; ip link set up1 up; ip addr add 10.100.0.1/32 dev lo; "
                  "ip -n " + srv_ + " addr add 10.97.0.1/24 dev up0; ip -n " + srv_ + " link set up0 up; "
-                 "ip -n " + srv_ + " link set lo up"),
+                 "ip -n " + srv_ + " link set lo up; "
+                 "ip addr add 2001:db8:97::2/64 dev up1 nodad; "
+                 "ip -n " + srv_ + " addr add 2001:db8:97::1/64 dev up0 nodad"),
               0);
     // The server's socket, opened in its namespace by a thread that lives there.
     std::thread([&] {
@@ -138,16 +176,26 @@ class Burst : public ::testing::Test {
       a.sin_port = htons(67);
       inet_pton(AF_INET, "10.97.0.1", &a.sin_addr);
       if (bind(server_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close(server_), server_ = -1;
+      server6_ = socket(AF_INET6, SOCK_DGRAM, 0);
+      sockaddr_in6 a6{};
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = htons(547);
+      inet_pton(AF_INET6, "2001:db8:97::1", &a6.sin6_addr);
+      if (bind(server6_, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0) close(server6_), server6_ = -1;
     }).join();
     ASSERT_GE(server_, 0);
-    int big = 16 << 20;
-    setsockopt(server_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    timeval timeout{0, 100000};
-    setsockopt(server_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_GE(server6_, 0);
+    for (int fd : {server_, server6_}) {
+      int big = 16 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+      timeval timeout{0, 100000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
 
     const std::string config = dir_ + "/relay.yaml";
-    std::ofstream(config) << "server_ip: 10.97.0.1\nmac: 02:00:5e:00:00:01\n"
-                             "giaddr_map: {10.100.0.1: [custs.100]}\nsite_id: site\n"
+    std::ofstream(config) << "server_ip: 10.97.0.1\nserver_ipv6: 2001:db8:97::1\nmac: 02:00:5e:00:00:01\n"
+                             "giaddr_map: {10.100.0.1: [custs.100]}\ngiaddr_map_v6: {2001:db8:100::1: [custs.100]}\n"
+                             "site_id: site\n"
                              "downstream_interfaces: [d1, d2]\n"
                              "debug: {level: info, format: json, timestamps: false}\n";
     relay_ = fork();
@@ -181,6 +229,7 @@ class Burst : public ::testing::Test {
       }
     }
     if (server_ >= 0) close(server_);
+    if (server6_ >= 0) close(server6_);
     if (!srv_.empty()) Sh("ip netns del " + srv_ + " 2>/dev/null");
     if (!dir_.empty()) Sh("rm -rf " + dir_);
   }
@@ -217,7 +266,7 @@ class Burst : public ::testing::Test {
 
   std::unique_ptr<Netns> ns_;
   std::string srv_, dir_;
-  int server_ = -1;
+  int server_ = -1, server6_ = -1;
   pid_t relay_ = -1;
 };
 
@@ -249,6 +298,66 @@ TEST_F(Burst, AThousandOnEachInterfaceAndAThousandRepliesAllArrive) {
     ssize_t n = recv(clients.fd, buf, sizeof buf, 0);
     if (n <= 0) continue;
     if (auto xid = ReplyXid(buf, size_t(n)); xid && *xid >= 0x30000) frames.insert(*xid);
+  }
+  EXPECT_EQ(frames.size(), kBurst);
+  EXPECT_EQ(Out().find("Kernel dropped captured frames"), std::string::npos);
+}
+
+// The same for DHCPv6: 1000 distinct SOLICITs back to back on each of two
+// interfaces all reach the server as Relay-Forwards, each interface's in the
+// order sent; the server's 1000 Relay-Replies to d1's back to back all leave
+// as frames.
+TEST_F(Burst, AThousandSolicitsOnEachInterfaceAndAThousandRelayRepliesAllArrive) {
+  constexpr uint32_t kBurst = 1000;
+  PacketSocket c1("c1", false), c2("c2", false);
+  for (uint32_t i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(c1.Send(Solicit(0x10000 + i)));
+    ASSERT_TRUE(c2.Send(Solicit(0x20000 + i)));
+  }
+  std::map<std::string, std::vector<uint32_t>> arrived;
+  std::vector<dhcpv6::Message> fromD1;
+  size_t total = 0;
+  uint8_t buf[4096];
+  for (auto deadline = Clock::now() + kPatience; total < 2 * kBurst && Clock::now() < deadline;) {
+    ssize_t n = recv(server6_, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    auto forward = dhcpv6::ParseMessage(std::span<const uint8_t>(buf, size_t(n)));
+    ASSERT_TRUE(forward && forward->Type() == dhcpv6::MsgRelayForw);
+    auto inner = dhcpv6::InnermostMessage(*forward);
+    const dhcpv6::Option* id = forward->FindOption(dhcpv6::OptInterfaceID);
+    ASSERT_TRUE(inner && id);
+    auto circuit = packet::SplitCircuitId(std::string(id->Data.begin(), id->Data.end()));
+    ASSERT_TRUE(circuit);
+    const std::string iface = circuit->DownstreamIface;
+    arrived[iface].push_back(Xid6(*inner)), ++total;
+    if (iface == "d1") fromD1.push_back(*forward);
+  }
+  for (auto [iface, base] : {std::pair{"d1", 0x10000u}, std::pair{"d2", 0x20000u}}) {
+    std::vector<uint32_t> sent(kBurst);
+    for (uint32_t i = 0; i < kBurst; ++i) sent[i] = base + i;
+    EXPECT_EQ(arrived[iface], sent) << iface << ": " << arrived[iface].size() << " arrived";
+  }
+
+  PacketSocket clients("c1", true);
+  sockaddr_in6 relay{};
+  relay.sin6_family = AF_INET6;
+  relay.sin6_port = htons(547);
+  inet_pton(AF_INET6, "2001:db8:97::2", &relay.sin6_addr);
+  for (const dhcpv6::Message& forward : fromD1) {
+    auto inner = dhcpv6::InnermostMessage(forward);
+    dhcpv6::Message advertise = dhcpv6::Message::ClientServer(dhcpv6::MsgAdvertise, inner->TransactionID());
+    dhcpv6::Message reply = dhcpv6::Message::Relay(dhcpv6::MsgRelayRepl, 0, forward.LinkAddr(), forward.PeerAddr());
+    reply.AppendOption(dhcpv6::OptRelayMsg, dhcpv6::EncodeMessage(advertise));
+    for (uint16_t echoed : {dhcpv6::OptInterfaceID, dhcpv6::OptClientLinkLayerAddr})
+      if (const dhcpv6::Option* o = forward.FindOption(echoed)) reply.AppendOption(*o);
+    const Bytes datagram = dhcpv6::EncodeMessage(reply);
+    sendto(server6_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  }
+  std::set<uint32_t> frames;
+  for (auto deadline = Clock::now() + kPatience; frames.size() < fromD1.size() && Clock::now() < deadline;) {
+    ssize_t n = recv(clients.fd, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    if (auto xid = ReplyXid6(buf, size_t(n)); xid && *xid >= 0x10000) frames.insert(*xid);
   }
   EXPECT_EQ(frames.size(), kBurst);
   EXPECT_EQ(Out().find("Kernel dropped captured frames"), std::string::npos);

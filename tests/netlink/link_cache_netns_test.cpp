@@ -3,6 +3,7 @@
 #include "netlink/link_cache.h"
 
 #include <net/if.h>
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,39 @@ TEST(LinkCache, FollowsLinksDeletedRecreatedAndRenamedBehindItsBack) {
   ASSERT_TRUE(byIndex && *byIndex);
   EXPECT_EQ((*byIndex)->Name, "custs.200");
   EXPECT_EQ(cache.Loads(), 1u);  // every change came as a notification
+}
+
+// An owner that polls the notification socket itself (the event loop) is
+// woken by a change, and the lookups after its word see the change.
+TEST(LinkCache, AnOwnerThatPollsIsWokenByChangesAndTellsTheCacheToRead) {
+  TALLOWGATE_REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.Ok());
+  ASSERT_EQ(Sh("ip link add custs.100 type veth peer name peer100"), 0);
+  auto opened = LinkCache::Open();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  LinkCache& cache = **opened;
+  const int fd = cache.NotificationFd();
+  ASSERT_GE(fd, 0);
+  auto readable = [&] {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 2000) == 1 && (p.revents & POLLIN) != 0;
+  };
+
+  ASSERT_EQ(Sh("ip link del custs.100"), 0);
+  ASSERT_TRUE(readable());
+  cache.ReadNotifications();  // poll said so
+  EXPECT_FALSE(Named(cache, "custs.100"));
+  pollfd drained{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&drained, 1, 0), 0);  // nothing left to wake the owner for
+
+  ASSERT_EQ(Sh("ip link add custs.100 type veth peer name peer100"), 0);
+  ASSERT_TRUE(readable());
+  cache.NotificationsWaiting();  // a round without a wait: the lookup reads
+  auto link = Named(cache, "custs.100");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Index, IndexOf("custs.100"));
+  EXPECT_EQ(cache.Loads(), 1u);
 }
 
 }  // namespace

@@ -315,6 +315,38 @@ TEST_F(CaptureNetns, SnapshotFitsTheInterfaceMtu) {
   EXPECT_EQ(capture->Config().RingFrames, 2048);
 }
 
+// At MTU 9000 the ring's slots stay those of an Ethernet MTU; a longer
+// frame of either family still comes out whole, in its place among the
+// short ones, also when it waited in the kernel while nobody read.
+TEST_F(CaptureNetns, FramesLongerThanASlotComeOutWholeInOrder) {
+  ASSERT_EQ(Sh("ip link set tg0 mtu 9000 && ip link set tg1 mtu 9000"), 0);
+  auto capture = Open();
+  ASSERT_TRUE(capture);
+  const Bytes longDiscover = Discover(2) + Counting(7000);
+  const Bytes longSolicit = kSolicit + Counting(8900 - 40 - 8 - kSolicit.size(), 9);
+  const Bytes frames[] = {
+      DoubleTaggedDiscover(1),
+      Ethernet(0x88A8) + Tag(100, 0x8100) + Tag(200, 0x0800) + IPv4(Udp(67, longDiscover)),
+      Ethernet(0x8100) + Tag(7, 0x86DD) + IPv6(Udp(547, longSolicit)),
+      DoubleTaggedDiscover(3),
+  };
+  const Bytes payloads[] = {Discover(1), longDiscover, longSolicit, Discover(3)};
+  Injector client("tg1");
+  for (int round = 0; round < 20; ++round)
+    for (const Bytes& f : frames) ASSERT_TRUE(client.Send(f));
+  std::this_thread::sleep_for(20ms);  // all of it waits in the kernel; not asserted on
+  std::stop_source shutdown;
+  PacketQueue& packets = capture->Packets(shutdown.get_token());
+  for (int round = 0; round < 20; ++round)
+    for (const Bytes& payload : payloads) {
+      auto p = TakeWithin(packets);
+      ASSERT_TRUE(p) << "round " << round;
+      ASSERT_EQ(Bytes(p->Payload().begin(), p->Payload().end()), payload) << "round " << round << " got " << p->Payload().size() << " of " << payload.size();
+    }
+  EXPECT_EQ(capture->KernelDrops(), 0u);
+  shutdown.request_stop();
+}
+
 // A burst back to back, nobody reading at first: with the default ring all
 // of it waits in the kernel and every frame comes out, in order.
 TEST_F(CaptureNetns, DefaultRingHoldsABurstBeyondTheQueue) {
