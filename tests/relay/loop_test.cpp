@@ -184,6 +184,28 @@ TEST_F(RelayTest, LoopReportsWarningsHeldBackWhenTheirIntervalEnds) {
                                           R"("message":"Log events suppressed"})"));
 }
 
+// Each downstream interface's outer-tag warnings have a limiter of their
+// own; what it held back is reported by the loop as well.
+TEST_F(RelayTest, LoopReportsOuterTagWarningsHeldBackWhenTheirIntervalEnds) {
+  dhcpv4::Message discover;
+  discover.Op = 1;
+  discover.HType = 1;
+  discover.CHAddr = kClientMAC;
+  discover.Options[53] = {1};
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(r->HandleClientPacket(*ClientPacket({100, 200}, false, 67, dhcpv4::EncodeMessage(discover), 0x88A8), 1));
+  now += Relay::kOuterTagWarningInterval;  // before the loop starts: its thread reads the clock
+  logs.Clear();
+
+  std::jthread loop([&](std::stop_token stop) { EXPECT_TRUE(r->RunLoop(stop)); });
+  Eventually([&] { return logs.Count("Log events suppressed") == 1; }, 5s);
+  loop.request_stop();
+  loop.join();
+
+  EXPECT_THAT(Logs(), ::testing::Contains(R"({"level":"warn","event":"Outer VLAN tag of client frames does not match )"
+                                          R"(outer_vlan_protocol","suppressed":1,"message":"Log events suppressed"})"));
+}
+
 TEST(UdpSocket, LongDatagramsAreCutToTheBufferAndTheSenderKept) {
   auto receiver = UdpSocket::Bind(UdpSocket::Family::kIPv4, 0);
   ASSERT_TRUE(receiver) << receiver.error().Message();
