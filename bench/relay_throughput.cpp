@@ -516,11 +516,13 @@ struct Options {
   std::string compareYaml;
 };
 
+// The generator's frames carry an 802.1ad outer tag (0x88a8), so the relay
+// is told to expect it (else it warns about every interface's frames).
 std::string RelayConfig(const std::string& extra, const char* downstream = "rly0") {
   return fmt::format(
       "server_ip: {}\nserver_ipv6: {}\nmac: 02:7a:00:00:00:01\n"
       "giaddr_map:\n  {}: [custs.100]\ngiaddr_map_v6:\n  2001:db8:100::1: [custs.100]\n"
-      "downstream_interfaces: [{}]\nsite_id: bench\n{}\n",
+      "downstream_interfaces: [{}]\nsite_id: bench\nouter_vlan_protocol: 802.1ad\n{}\n",
       kServerIP, kServerIPv6, kGiaddr, downstream, extra);
 }
 
