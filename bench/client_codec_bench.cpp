@@ -53,7 +53,8 @@ void BM_DHCPv4Client(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DHCPv4Client);
+// A fixed count, so that an instruction count under callgrind divides by it.
+BENCHMARK(BM_DHCPv4Client)->Iterations(20000);
 
 void BM_DHCPv6Client(benchmark::State& state) {
   const auto payload = Solicit();
@@ -68,7 +69,7 @@ void BM_DHCPv6Client(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DHCPv6Client);
+BENCHMARK(BM_DHCPv6Client)->Iterations(20000);
 
 }  // namespace
 }  // namespace tallowgate
