@@ -1,7 +1,6 @@
 // Per-message cost of the client paths' codec work, as the relay's handlers
 // do it: a captured DHCPDISCOVER parsed, option 82 added and the message
-// encoded again; a captured SOLICIT parsed, wrapped in a Relay-Forward and
-// encoded.
+// encoded again; a captured SOLICIT parsed and encoded in a Relay-Forward.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -63,8 +62,7 @@ void BM_DHCPv6Client(benchmark::State& state) {
   const IPAddr link = *IPAddr::Parse("2001:db8:1::1");
   for (auto _ : state) {
     auto msg = dhcpv6::ParseMessage(payload);
-    auto fwd = dhcpv6::WrapDHCPv6(mac, peer, {100, 200}, "site1", "eth1", link, *msg);
-    auto out = dhcpv6::EncodeMessage(*fwd);
+    auto out = dhcpv6::EncodeRelayForward(mac, peer, {100, 200}, "site1", "eth1", link, *msg);
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());

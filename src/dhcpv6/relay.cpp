@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "dhcpv6/wire.h"
+
 namespace tallowgate::dhcpv6 {
 namespace {
 
@@ -24,10 +26,11 @@ bool ShouldForwardToClient(const Message& msg) {
   }
 }
 
-Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
-                           packet::VlanTag tag, std::string_view siteID,
-                           std::string_view downstreamIface, const IPAddr& linkAddr,
-                           const Message& msg) {
+namespace {
+
+// The hop-count of the Relay-Forward for msg, or the reason it must not be
+// relayed.
+Result<uint8_t> ForwardHopCount(const Message& msg) {
   // RFC 8415 section 19: these come only from servers; a relay agent must
   // not pass them upstream.
   if (ShouldForwardToClient(msg)) return Fail(ErrDiscardMessage);
@@ -36,25 +39,42 @@ Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& pee
   // (RFC 8415 section 19.1.2). At 255 the count cannot grow in its byte;
   // letting it wrap to 0 would hide a relay loop from every agent upstream,
   // so the message is refused instead.
-  uint8_t hopCount = 0;
-  if (msg.IsRelay()) {
-    if (msg.HopCount() == 0xff)
-      return Fail(Error(ErrHopCountLimit, fmt::format("{}: {} with hop-count {}", ErrHopCountLimit.Text,
-                                                      MessageTypeName(msg.Type()), msg.HopCount())));
-    hopCount = static_cast<uint8_t>(msg.HopCount() + 1);
-  }
+  if (!msg.IsRelay()) return 0;
+  if (msg.HopCount() == 0xff)
+    return Fail(Error(ErrHopCountLimit, fmt::format("{}: {} with hop-count {}", ErrHopCountLimit.Text,
+                                                    MessageTypeName(msg.Type()), msg.HopCount())));
+  return static_cast<uint8_t>(msg.HopCount() + 1);
+}
+
+Status CheckRelayedSize(size_t size) {
+  if (size > kMaxOptionLen)
+    return Fail(fmt::format("relayed message of {} bytes does not fit in a Relay Message option", size));
+  return {};
+}
+
+Status CheckInterfaceIDSize(size_t size) {
+  if (size > kMaxOptionLen)
+    return Fail(fmt::format("Interface-ID of {} bytes does not fit in an option", size));
+  return {};
+}
+
+}  // namespace
+
+Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
+                           packet::VlanTag tag, std::string_view siteID,
+                           std::string_view downstreamIface, const IPAddr& linkAddr,
+                           const Message& msg) {
+  auto hopCount = ForwardHopCount(msg);
+  if (!hopCount) return Fail(hopCount.error());
 
   std::vector<uint8_t> relayed = EncodeMessage(msg);
-  if (relayed.size() > kMaxOptionLen)
-    return Fail(fmt::format("relayed message of {} bytes does not fit in a Relay Message option",
-                            relayed.size()));
+  if (auto st = CheckRelayedSize(relayed.size()); !st) return Fail(st.error());
   std::string interfaceID = packet::MakeCircuitId(siteID, downstreamIface, tag);
-  if (interfaceID.size() > kMaxOptionLen)
-    return Fail(fmt::format("Interface-ID of {} bytes does not fit in an option", interfaceID.size()));
+  if (auto st = CheckInterfaceIDSize(interfaceID.size()); !st) return Fail(st.error());
 
   // IPAddr() (absent) encodes as ::, which is what an unknown link-address
   // must read as.
-  Message fwd = Message::Relay(MsgRelayForw, hopCount, linkAddr, peerAddr);
+  Message fwd = Message::Relay(MsgRelayForw, *hopCount, linkAddr, peerAddr);
   fwd.AppendOption(OptRelayMsg, std::move(relayed));
   fwd.AppendOption(OptInterfaceID, std::vector<uint8_t>(interfaceID.begin(), interfaceID.end()));
 
@@ -65,6 +85,43 @@ Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& pee
 
   fwd.AppendOption(EchoRequestOption{{OptClientLinkLayerAddr}}.ToOption());
   return fwd;
+}
+
+Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
+                                                packet::VlanTag tag, std::string_view siteID,
+                                                std::string_view downstreamIface, const IPAddr& linkAddr,
+                                                const Message& msg) {
+  auto hopCount = ForwardHopCount(msg);
+  if (!hopCount) return Fail(hopCount.error());
+  const size_t relayedLen = EncodedLength(msg);
+  if (auto st = CheckRelayedSize(relayedLen); !st) return Fail(st.error());
+  const std::string interfaceID = packet::MakeCircuitId(siteID, downstreamIface, tag);
+  if (auto st = CheckInterfaceIDSize(interfaceID.size()); !st) return Fail(st.error());
+
+  const size_t lladdrLen = kLinkLayerTypeLen + clientMAC.size();
+  std::vector<uint8_t> out;
+  out.reserve(kRelayHeaderLen + 4 * kOptionHeaderLen + relayedLen + interfaceID.size() + lladdrLen + 2);
+  out.push_back(MsgRelayForw);
+  out.push_back(*hopCount);
+  // An absent address writes as ::, as EncodeMessage writes it.
+  const auto link = linkAddr.As16();
+  const auto peer = peerAddr.As16();
+  out.insert(out.end(), link.begin(), link.end());
+  out.insert(out.end(), peer.begin(), peer.end());
+
+  wire::Put16(out, OptRelayMsg);
+  wire::Put16(out, static_cast<uint16_t>(relayedLen));
+  AppendEncoded(out, msg);
+  wire::PutOption(out, OptInterfaceID,
+                  {reinterpret_cast<const uint8_t*>(interfaceID.data()), interfaceID.size()});
+  wire::Put16(out, OptClientLinkLayerAddr);
+  wire::Put16(out, static_cast<uint16_t>(lladdrLen));
+  wire::Put16(out, kLinkLayerEthernet);
+  out.insert(out.end(), clientMAC.begin(), clientMAC.end());
+  wire::Put16(out, OptEchoRequest);
+  wire::Put16(out, 2);
+  wire::Put16(out, OptClientLinkLayerAddr);
+  return out;
 }
 
 Result<RelayInfo> UnwrapDHCPv6(const Message& msg) {

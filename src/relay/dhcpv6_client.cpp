@@ -27,7 +27,7 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   std::string vlan = LogClientRequest(pkt, iface, dhcpv6::MessageTypeName, msg->Type(), "Received DHCPv6 client request");
 
   const IPAddr linkAddress = IPAddr::V6(giaddr->As16());
-  auto forward = dhcpv6::WrapDHCPv6(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, *msg);
+  auto forward = dhcpv6::EncodeRelayForward(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, *msg);
   if (!forward) {
     // Server-only message types sent from the customer side are dropped.
     const bool discard = forward.error().Is(dhcpv6::ErrDiscardMessage);
@@ -37,7 +37,7 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
     if (discard) return {};
     return WrapErr(forward, "wrapping DHCPv6");
   }
-  ForwardToServers(dhcpv6::EncodeMessage(*forward), metrics::Family::kIPv6, pkt.Tag(), std::move(vlan), *giaddr);
+  ForwardToServers(std::move(*forward), metrics::Family::kIPv6, pkt.Tag(), std::move(vlan), *giaddr);
   return {};
 }
 

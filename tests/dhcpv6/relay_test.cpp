@@ -94,6 +94,47 @@ TEST(WrapDHCPv6, RefusesToCutAnInterfaceIDShort) {
   EXPECT_FALSE(fwd);
 }
 
+// The client path sends EncodeRelayForward's bytes; they must be those of
+// the Relay-Forward WrapDHCPv6 builds, and its refusals the same.
+TEST(EncodeRelayForward, MatchesTheEncodedWrapOrFailsAlike) {
+  Message relayed = Message::Relay(MsgRelayForw, 3, IPAddr(), Addr("fe80::2"));
+  relayed.AppendOption(OptRelayMsg, EncodeMessage(Solicit()));
+  Message fullHops = Message::Relay(MsgRelayForw, 255, IPAddr(), Addr("fe80::2"));
+  fullHops.AppendOption(OptRelayMsg, EncodeMessage(Solicit()));
+  Message empty = Message::ClientServer(MsgRequest, {0, 0, 1});
+  Message tooLong = Solicit();
+  tooLong.AppendOption(17, std::vector<uint8_t>(kMaxOptionLen, 7));
+  struct Case {
+    const char* name;
+    Message msg;
+    std::string site;
+    IPAddr link;
+    packet::VlanTag tag;
+  } cases[] = {
+      {"solicit", Solicit(), "site1", Addr("2001:db8::1"), kTag},
+      {"no inner tag, no site, no link", Solicit(), "", IPAddr(), {7, 0}},
+      {"IPv4 link address", Solicit(), "site1", Addr("192.0.2.1"), kTag},
+      {"no options", empty, "s", Addr("2001:db8::1"), kTag},
+      {"relayed relay message", relayed, "site1", Addr("2001:db8::1"), kTag},
+      {"hop-count 255", fullHops, "site1", Addr("2001:db8::1"), kTag},
+      {"server type", Message::ClientServer(MsgReply, {0, 0, 1}), "site1", Addr("2001:db8::1"), kTag},
+      {"message too long", tooLong, "site1", Addr("2001:db8::1"), kTag},
+      {"Interface-ID too long", Solicit(), std::string(70000, 's'), Addr("2001:db8::1"), kTag},
+  };
+  for (const auto& c : cases) {
+    auto fwd = WrapDHCPv6(kMAC, Addr("fe80::1"), c.tag, c.site, "eth1", c.link, c.msg);
+    auto bytes = EncodeRelayForward(kMAC, Addr("fe80::1"), c.tag, c.site, "eth1", c.link, c.msg);
+    ASSERT_EQ(bool(fwd), bool(bytes)) << c.name;
+    if (fwd) {
+      EXPECT_EQ(*bytes, EncodeMessage(*fwd)) << c.name;
+    } else {
+      EXPECT_EQ(bytes.error().Message(), fwd.error().Message()) << c.name;
+      EXPECT_EQ(bytes.error().Is(ErrDiscardMessage), fwd.error().Is(ErrDiscardMessage)) << c.name;
+      EXPECT_EQ(bytes.error().Is(ErrHopCountLimit), fwd.error().Is(ErrHopCountLimit)) << c.name;
+    }
+  }
+}
+
 TEST(UnwrapDHCPv6, ReadsTheInterfaceIDForms) {
   struct Case {
     const char* interfaceID;
