@@ -1,6 +1,6 @@
 // Per-message cost of the client paths' codec work, as the relay's handlers
-// do it: a captured DHCPDISCOVER parsed, option 82 added and the message
-// encoded again; a captured SOLICIT parsed and encoded in a Relay-Forward.
+// do it: a captured DHCPDISCOVER read, giaddr set, option 82 added and the
+// message encoded again; a captured SOLICIT parsed and encoded in a Relay-Forward.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -46,8 +46,7 @@ void BM_DHCPv4Client(benchmark::State& state) {
   const auto payload = Discover();
   const IPAddr giaddr = IPAddr::V4(10, 1, 0, 1);
   for (auto _ : state) {
-    auto msg = dhcpv4::ParseMessage(payload);
-    auto out = dhcpv4::AddRelayInfo(*msg, giaddr, {100, 200}, "site1", "eth1");
+    auto out = dhcpv4::RelayClientRequest(payload, giaddr, {100, 200}, "site1", "eth1");
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());

@@ -22,17 +22,11 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   }
   const std::string& iface = downstream_[static_cast<size_t>(ifaceIndex)].Name;
 
-  auto msg = dhcpv4::ParseMessage(pkt.Payload());
-  if (!msg)
-    return NotRelayed(metrics::Family::kIPv4, metrics::NotRelayed::kMalformed, WrapErr(msg, "parsing DHCPv4"));
-  std::string vlan = LogClientRequest(pkt, iface, dhcpv4::MessageTypeName, msg->MessageType(), "Received DHCPv4 client request");
-
-  auto out = dhcpv4::AddRelayInfo(*msg, *giaddr, pkt.Tag(), config_.SiteID, iface);
-  if (!out) {
-    counters_.NotRelayedFrames(metrics::Family::kIPv4, metrics::NotRelayed::kRelayInfo).Add();
-    return WrapErr(out, "adding relay info");
-  }
-  ForwardToServers(std::move(*out), metrics::Family::kIPv4, pkt.Tag(), std::move(vlan), *giaddr);
+  auto out = dhcpv4::RelayClientRequest(pkt.Payload(), *giaddr, pkt.Tag(), config_.SiteID, iface);
+  if (!out)
+    return NotRelayed(metrics::Family::kIPv4, metrics::NotRelayed::kMalformed, WrapErr(out, "parsing DHCPv4"));
+  std::string vlan = LogClientRequest(pkt, iface, dhcpv4::MessageTypeName, out->MessageType, "Received DHCPv4 client request");
+  ForwardToServers(std::move(out->Bytes), metrics::Family::kIPv4, pkt.Tag(), std::move(vlan), *giaddr);
   return {};
 }
 
