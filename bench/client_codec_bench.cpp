@@ -1,6 +1,7 @@
 // Per-message cost of the client paths' codec work, as the relay's handlers
 // do it: a captured DHCPDISCOVER read, giaddr set, option 82 added and the
-// message encoded again; a captured SOLICIT parsed and encoded in a Relay-Forward.
+// message encoded again; a captured SOLICIT checked and
+// written into a Relay-Forward.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -60,8 +61,8 @@ void BM_DHCPv6Client(benchmark::State& state) {
   const IPAddr peer = *IPAddr::Parse("fe80::216:3eff:fe01:203");
   const IPAddr link = *IPAddr::Parse("2001:db8:1::1");
   for (auto _ : state) {
-    auto msg = dhcpv6::ParseMessage(payload);
-    auto out = dhcpv6::EncodeRelayForward(mac, peer, {100, 200}, "site1", "eth1", link, *msg);
+    if (!dhcpv6::CheckMessage(payload)) state.SkipWithError("refused");
+    auto out = dhcpv6::EncodeRelayForward(mac, peer, {100, 200}, "site1", "eth1", link, std::span(payload));
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());

@@ -92,6 +92,13 @@ void Message::AppendOption(uint16_t code, std::vector<uint8_t> data) {
   options_.push_back(Option{code, std::move(data)});
 }
 
+Status CheckMessage(std::span<const uint8_t> bytes) {
+  auto area = OptionArea(bytes);
+  if (!area) return Fail(area.error());
+  // This walks the top-level options too, and fails as ReadOptions would.
+  return CheckRelayMessages(*area);
+}
+
 Result<Message> ParseMessage(std::span<const uint8_t> bytes) {
   auto area = OptionArea(bytes);
   if (!area) return Fail(area.error());

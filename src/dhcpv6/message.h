@@ -114,6 +114,10 @@ class Message {
 // area, or when the value of any Relay Message option, at any depth, is not
 // itself a well-formed message. Other option values are not interpreted.
 Result<Message> ParseMessage(std::span<const uint8_t> bytes);
+// Checks bytes as ParseMessage does, failing alike, without copying them
+// into a Message. The bytes of a message that passes are exactly what
+// EncodeMessage writes for ParseMessage's result.
+Status CheckMessage(std::span<const uint8_t> bytes);
 
 // The wire form: header, then each option as code, len, value in list order.
 std::vector<uint8_t> EncodeMessage(const Message& msg);

@@ -28,23 +28,26 @@ bool ShouldForwardToClient(const Message& msg) {
 
 namespace {
 
-// The hop-count of the Relay-Forward for msg, or the reason it must not be
+// The hop-count of the Relay-Forward for a message of this type and
+// hop-count (0 for a client/server message), or the reason it must not be
 // relayed.
-Result<uint8_t> ForwardHopCount(const Message& msg) {
+Result<uint8_t> ForwardHopCount(uint8_t type, uint8_t msgHopCount) {
   // RFC 8415 section 19: these come only from servers; a relay agent must
   // not pass them upstream.
-  if (ShouldForwardToClient(msg)) return Fail(ErrDiscardMessage);
+  if (type == MsgAdvertise || type == MsgReply || type == MsgReconfigure) return Fail(ErrDiscardMessage);
 
   // A message from a relay agent on the customer side counts one more hop
   // (RFC 8415 section 19.1.2). At 255 the count cannot grow in its byte;
   // letting it wrap to 0 would hide a relay loop from every agent upstream,
   // so the message is refused instead.
-  if (!msg.IsRelay()) return 0;
-  if (msg.HopCount() == 0xff)
+  if (type != MsgRelayForw && type != MsgRelayRepl) return 0;
+  if (msgHopCount == 0xff)
     return Fail(Error(ErrHopCountLimit, fmt::format("{}: {} with hop-count {}", ErrHopCountLimit.Text,
-                                                    MessageTypeName(msg.Type()), msg.HopCount())));
-  return static_cast<uint8_t>(msg.HopCount() + 1);
+                                                    MessageTypeName(type), msgHopCount)));
+  return static_cast<uint8_t>(msgHopCount + 1);
 }
+
+Result<uint8_t> ForwardHopCount(const Message& msg) { return ForwardHopCount(msg.Type(), msg.HopCount()); }
 
 Status CheckRelayedSize(size_t size) {
   if (size > kMaxOptionLen)
@@ -87,13 +90,15 @@ Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& pee
   return fwd;
 }
 
-Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
-                                                packet::VlanTag tag, std::string_view siteID,
-                                                std::string_view downstreamIface, const IPAddr& linkAddr,
-                                                const Message& msg) {
-  auto hopCount = ForwardHopCount(msg);
-  if (!hopCount) return Fail(hopCount.error());
-  const size_t relayedLen = EncodedLength(msg);
+namespace {
+
+// The Relay-Forward around a relayed message of relayedLen bytes that
+// writeRelayed appends.
+template <typename WriteRelayed>
+Result<std::vector<uint8_t>> WriteRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
+                                               packet::VlanTag tag, std::string_view siteID,
+                                               std::string_view downstreamIface, const IPAddr& linkAddr,
+                                               uint8_t hopCount, size_t relayedLen, WriteRelayed writeRelayed) {
   if (auto st = CheckRelayedSize(relayedLen); !st) return Fail(st.error());
   const std::string interfaceID = packet::MakeCircuitId(siteID, downstreamIface, tag);
   if (auto st = CheckInterfaceIDSize(interfaceID.size()); !st) return Fail(st.error());
@@ -102,7 +107,7 @@ Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientM
   std::vector<uint8_t> out;
   out.reserve(kRelayHeaderLen + 4 * kOptionHeaderLen + relayedLen + interfaceID.size() + lladdrLen + 2);
   out.push_back(MsgRelayForw);
-  out.push_back(*hopCount);
+  out.push_back(hopCount);
   // An absent address writes as ::, as EncodeMessage writes it.
   const auto link = linkAddr.As16();
   const auto peer = peerAddr.As16();
@@ -111,7 +116,7 @@ Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientM
 
   wire::Put16(out, OptRelayMsg);
   wire::Put16(out, static_cast<uint16_t>(relayedLen));
-  AppendEncoded(out, msg);
+  writeRelayed(out);
   wire::PutOption(out, OptInterfaceID,
                   {reinterpret_cast<const uint8_t*>(interfaceID.data()), interfaceID.size()});
   wire::Put16(out, OptClientLinkLayerAddr);
@@ -122,6 +127,30 @@ Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientM
   wire::Put16(out, 2);
   wire::Put16(out, OptClientLinkLayerAddr);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
+                                                packet::VlanTag tag, std::string_view siteID,
+                                                std::string_view downstreamIface, const IPAddr& linkAddr,
+                                                const Message& msg) {
+  auto hopCount = ForwardHopCount(msg);
+  if (!hopCount) return Fail(hopCount.error());
+  return WriteRelayForward(clientMAC, peerAddr, tag, siteID, downstreamIface, linkAddr, *hopCount,
+                           EncodedLength(msg), [&](std::vector<uint8_t>& out) { AppendEncoded(out, msg); });
+}
+
+Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
+                                                packet::VlanTag tag, std::string_view siteID,
+                                                std::string_view downstreamIface, const IPAddr& linkAddr,
+                                                std::span<const uint8_t> msg) {
+  // CheckMessage has seen the header of the message's type.
+  const bool relay = msg[0] == MsgRelayForw || msg[0] == MsgRelayRepl;
+  auto hopCount = ForwardHopCount(msg[0], relay ? msg[1] : 0);
+  if (!hopCount) return Fail(hopCount.error());
+  return WriteRelayForward(clientMAC, peerAddr, tag, siteID, downstreamIface, linkAddr, *hopCount, msg.size(),
+                           [&](std::vector<uint8_t>& out) { out.insert(out.end(), msg.begin(), msg.end()); });
 }
 
 Result<RelayInfo> UnwrapDHCPv6(const Message& msg) {

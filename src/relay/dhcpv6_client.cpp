@@ -21,13 +21,15 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   }
   const std::string& iface = downstream_[static_cast<size_t>(ifaceIndex)].Name;
 
-  auto msg = dhcpv6::ParseMessage(pkt.Payload());
-  if (!msg)
-    return NotRelayed(metrics::Family::kIPv6, metrics::NotRelayed::kMalformed, WrapErr(msg, "parsing DHCPv6"));
-  std::string vlan = LogClientRequest(pkt, iface, dhcpv6::MessageTypeName, msg->Type(), "Received DHCPv6 client request");
+  // The message is checked as the parser would read it and relayed as its
+  // bytes: parsing and encoding again would give the same bytes.
+  const std::span<const uint8_t> msg = pkt.Payload();
+  if (auto st = dhcpv6::CheckMessage(msg); !st)
+    return NotRelayed(metrics::Family::kIPv6, metrics::NotRelayed::kMalformed, WrapErr(st, "parsing DHCPv6"));
+  std::string vlan = LogClientRequest(pkt, iface, dhcpv6::MessageTypeName, msg[0], "Received DHCPv6 client request");
 
   const IPAddr linkAddress = IPAddr::V6(giaddr->As16());
-  auto forward = dhcpv6::EncodeRelayForward(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, *msg);
+  auto forward = dhcpv6::EncodeRelayForward(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, msg);
   if (!forward) {
     // Server-only message types sent from the customer side are dropped.
     const bool discard = forward.error().Is(dhcpv6::ErrDiscardMessage);

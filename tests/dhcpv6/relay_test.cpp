@@ -123,16 +123,41 @@ TEST(EncodeRelayForward, MatchesTheEncodedWrapOrFailsAlike) {
   };
   for (const auto& c : cases) {
     auto fwd = WrapDHCPv6(kMAC, Addr("fe80::1"), c.tag, c.site, "eth1", c.link, c.msg);
-    auto bytes = EncodeRelayForward(kMAC, Addr("fe80::1"), c.tag, c.site, "eth1", c.link, c.msg);
-    ASSERT_EQ(bool(fwd), bool(bytes)) << c.name;
-    if (fwd) {
-      EXPECT_EQ(*bytes, EncodeMessage(*fwd)) << c.name;
-    } else {
-      EXPECT_EQ(bytes.error().Message(), fwd.error().Message()) << c.name;
-      EXPECT_EQ(bytes.error().Is(ErrDiscardMessage), fwd.error().Is(ErrDiscardMessage)) << c.name;
-      EXPECT_EQ(bytes.error().Is(ErrHopCountLimit), fwd.error().Is(ErrHopCountLimit)) << c.name;
+    // From the parsed message and from its bytes as received.
+    const auto wire = EncodeMessage(c.msg);
+    for (auto bytes : {EncodeRelayForward(kMAC, Addr("fe80::1"), c.tag, c.site, "eth1", c.link, c.msg),
+                       EncodeRelayForward(kMAC, Addr("fe80::1"), c.tag, c.site, "eth1", c.link, std::span(wire))}) {
+      ASSERT_EQ(bool(fwd), bool(bytes)) << c.name;
+      if (fwd) {
+        EXPECT_EQ(*bytes, EncodeMessage(*fwd)) << c.name;
+      } else {
+        EXPECT_EQ(bytes.error().Message(), fwd.error().Message()) << c.name;
+        EXPECT_EQ(bytes.error().Is(ErrDiscardMessage), fwd.error().Is(ErrDiscardMessage)) << c.name;
+        EXPECT_EQ(bytes.error().Is(ErrHopCountLimit), fwd.error().Is(ErrHopCountLimit)) << c.name;
+      }
     }
   }
+}
+
+// The client path checks the bytes it relays with CheckMessage: it refuses
+// what ParseMessage refuses, with the same error.
+TEST(CheckMessage, RefusesWhatParseMessageRefuses) {
+  const std::vector<uint8_t> cases[] = {
+      Hex(""),
+      Hex("01 1234"),
+      Hex("0c 00 2001"),
+      Hex("01 123456  0001 000a 0003"),
+      Hex("01 123456  0001"),
+      Hex("0c 00 20010db8000000000000000000000001 fe800000000000000000000000000001  0009 0002 0c00"),
+  };
+  for (const auto& b : cases) {
+    auto parsed = ParseMessage(b);
+    ASSERT_FALSE(parsed) << ::testing::PrintToString(b);
+    auto checked = CheckMessage(b);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().Message(), parsed.error().Message());
+  }
+  EXPECT_TRUE(CheckMessage(EncodeMessage(Solicit())));
 }
 
 TEST(UnwrapDHCPv6, ReadsTheInterfaceIDForms) {
