@@ -215,9 +215,14 @@ Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& g
     return Reencoded{EncodeMessage(*msg), msg->MessageType()};
   }
   // Ascending code order, message order kept within a code (the map joins
-  // repeated values in that order).
-  std::stable_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count),
-                   [](const Entry& a, const Entry& b) { return a.Code < b.Code; });
+  // repeated values in that order): an insertion sort, stable and without
+  // the buffer std::stable_sort allocates, for a few dozen entries at most.
+  for (size_t i = 1; i < count; ++i) {
+    Entry e = entries[i];
+    size_t j = i;
+    for (; j > 0 && entries[j - 1].Code > e.Code; --j) entries[j] = entries[j - 1];
+    entries[j] = e;
+  }
 
   size_t size = kOptionsStart + TLVSize(relayAgentInfo.size()) + 1;
   for (size_t i = 0; i < count;) {
