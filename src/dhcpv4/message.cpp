@@ -52,10 +52,10 @@ void PutText(std::vector<uint8_t>& out, const std::string& text, size_t size) {
   out.insert(out.end(), size - n, 0);
 }
 
-// Code, length, value triples with Pad skipped and End stopping the walk;
-// repeated codes have their values joined in order (RFC 3396 section 7).
-Result<OptionMap> ParseTLVs(std::span<const uint8_t> data, bool requireEnd, const char* what) {
-  OptionMap out;
+// Walks code, length, value triples with Pad skipped and End stopping the
+// walk, handing each option to take(code, value).
+template <typename Take>
+Status WalkTLVs(std::span<const uint8_t> data, bool requireEnd, const char* what, Take&& take) {
   size_t i = 0;
   while (i < data.size()) {
     uint8_t code = data[i];
@@ -63,18 +63,28 @@ Result<OptionMap> ParseTLVs(std::span<const uint8_t> data, bool requireEnd, cons
       ++i;
       continue;
     }
-    if (code == OptionEnd) return out;
+    if (code == OptionEnd) return {};
     if (i + 1 >= data.size()) return Fail(fmt::format("{} {} has no length", what, code));
     size_t len = data[i + 1];
     size_t start = i + 2;
     if (len > data.size() - start)
       return Fail(fmt::format("{} {} of length {} runs past the end of the data", what, code, len));
-    auto& value = out[code];
-    value.insert(value.end(), data.begin() + static_cast<std::ptrdiff_t>(start),
-                 data.begin() + static_cast<std::ptrdiff_t>(start + len));
+    take(code, data.subspan(start, len));
     i = start + len;
   }
   if (requireEnd) return Fail("options end without an End option");
+  return {};
+}
+
+// The options as a map; repeated codes have their values joined in order
+// (RFC 3396 section 7).
+Result<OptionMap> ParseTLVs(std::span<const uint8_t> data, bool requireEnd, const char* what) {
+  OptionMap out;
+  auto st = WalkTLVs(data, requireEnd, what, [&](uint8_t code, std::span<const uint8_t> v) {
+    auto& value = out[code];
+    value.insert(value.end(), v.begin(), v.end());
+  });
+  if (!st) return Fail(st.error());
   return out;
 }
 
@@ -166,6 +176,101 @@ std::vector<uint8_t> EncodeMessage(const Message& msg) {
   out.push_back(OptionEnd);
   if (out.size() < MinMessageLength) out.resize(MinMessageLength, 0);
   return out;
+}
+
+Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& giaddr,
+                                  std::span<const uint8_t> relayAgentInfo) {
+  if (data.size() < kOptionsStart)
+    return Fail(fmt::format("DHCPv4 message too short: {} bytes, need at least {}", data.size(),
+                            kOptionsStart));
+  if (!std::equal(kMagicCookie.begin(), kMagicCookie.end(), data.begin() + HeaderLength))
+    return Fail("DHCPv4 message has no magic cookie");
+
+  // The options in message order, as views into data. A message with more
+  // than the array holds goes the long way, through a Message.
+  struct Entry {
+    uint8_t Code;
+    std::span<const uint8_t> Value;
+  };
+  constexpr size_t kMaxEntries = 64;
+  std::array<Entry, kMaxEntries> entries;
+  size_t count = 0;
+  bool overflow = false;
+  auto st = WalkTLVs(data.subspan(kOptionsStart), /*requireEnd=*/true, "option",
+                     [&](uint8_t code, std::span<const uint8_t> v) {
+                       if (code == OptionRelayAgentInfo) return;
+                       if (count == kMaxEntries) {
+                         overflow = true;
+                         return;
+                       }
+                       entries[count++] = {code, v};
+                     });
+  if (!st) return Fail(st.error().Wrap("reading DHCPv4 options"));
+  if (overflow) {
+    auto msg = ParseMessage(data);
+    if (!msg) return Fail(msg.error());
+    auto v4 = giaddr.As4();
+    msg->GIAddr = v4 ? IPAddr::V4(*v4) : IPAddr();
+    msg->Options[OptionRelayAgentInfo].assign(relayAgentInfo.begin(), relayAgentInfo.end());
+    return Reencoded{EncodeMessage(*msg), msg->MessageType()};
+  }
+  // Ascending code order, message order kept within a code (the map joins
+  // repeated values in that order): an insertion sort, stable and without
+  // the buffer std::stable_sort allocates, for a few dozen entries at most.
+  for (size_t i = 1; i < count; ++i) {
+    Entry e = entries[i];
+    size_t j = i;
+    for (; j > 0 && entries[j - 1].Code > e.Code; --j) entries[j] = entries[j - 1];
+    entries[j] = e;
+  }
+
+  size_t size = kOptionsStart + TLVSize(relayAgentInfo.size()) + 1;
+  for (size_t i = 0; i < count;) {
+    size_t joined = 0, j = i;
+    for (; j < count && entries[j].Code == entries[i].Code; ++j) joined += entries[j].Value.size();
+    size += TLVSize(joined);
+    i = j;
+  }
+  Reencoded r;
+  std::vector<uint8_t>& out = r.Bytes;
+  out.reserve(std::max(size, MinMessageLength));
+  size_t hlen = std::min<size_t>(data[kOffHLen], kCHAddrLen);
+  out.insert(out.end(), data.begin(), data.begin() + kOffCIAddr + 12);
+  out[kOffHLen] = static_cast<uint8_t>(hlen);
+  IPAddr::V4Bytes gi = giaddr.As4().value_or(IPAddr::V4Bytes{});
+  out.insert(out.end(), gi.begin(), gi.end());
+  out.insert(out.end(), data.begin() + kOffCHAddr, data.begin() + static_cast<std::ptrdiff_t>(kOffCHAddr + hlen));
+  out.insert(out.end(), kCHAddrLen - hlen, 0);
+  // sname and file as ParseMessage reads them (up to the first zero) and
+  // EncodeMessage writes them (cut to leave a final zero).
+  for (auto [off, len] : {std::pair{kOffSName, kSNameLen}, std::pair{kOffFile, kFileLen}}) {
+    auto field = data.subspan(off, len - 1);
+    auto end = std::find(field.begin(), field.end(), uint8_t{0});
+    out.insert(out.end(), field.begin(), end);
+    out.insert(out.end(), static_cast<size_t>(field.end() - end) + 1, 0);
+  }
+  out.insert(out.end(), kMagicCookie.begin(), kMagicCookie.end());
+
+  for (size_t i = 0; i < count;) {
+    const uint8_t code = entries[i].Code;
+    size_t j = i + 1;
+    while (j < count && entries[j].Code == code) ++j;
+    if (j == i + 1) {
+      AppendTLV(out, code, entries[i].Value);
+      if (code == OptionMessageType && entries[i].Value.size() == 1) r.MessageType = entries[i].Value[0];
+    } else {
+      std::vector<uint8_t> joined;
+      for (size_t k = i; k < j; ++k) joined.insert(joined.end(), entries[k].Value.begin(), entries[k].Value.end());
+      AppendTLV(out, code, joined);
+      if (code == OptionMessageType && joined.size() == 1) r.MessageType = joined[0];
+    }
+    i = j;
+  }
+  // Option 82 last, as EncodeMessage writes it.
+  AppendTLV(out, OptionRelayAgentInfo, relayAgentInfo);
+  out.push_back(OptionEnd);
+  if (out.size() < MinMessageLength) out.resize(MinMessageLength, 0);
+  return r;
 }
 
 Result<OptionMap> ParseSubOptions(std::span<const uint8_t> data) {

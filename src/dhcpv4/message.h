@@ -93,6 +93,19 @@ Result<Message> ParseMessage(std::span<const uint8_t> data);
 // to 300 bytes.
 std::vector<uint8_t> EncodeMessage(const Message& msg);
 
+// A client's message as the relay sends it on: the bytes and the value of
+// option 53 as Message::MessageType reads it.
+struct Reencoded {
+  std::vector<uint8_t> Bytes;
+  uint8_t MessageType = 0;
+};
+
+// EncodeMessage of ParseMessage(data) with GIAddr set to giaddr and option 82
+// replaced by relayAgentInfo (added when absent), written from the bytes
+// without building a Message. Fails exactly as ParseMessage does.
+Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& giaddr,
+                                  std::span<const uint8_t> relayAgentInfo);
+
 // Reads the sub-options of an option 82 value by the option rules above,
 // except that End is not required (RFC 3046 sub-options have none).
 Result<OptionMap> ParseSubOptions(std::span<const uint8_t> data);

@@ -10,6 +10,16 @@ std::span<const uint8_t> AsBytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// The option 82 value: Circuit ID and Remote ID, in ascending code order as
+// EncodeSubOptions writes them.
+void AppendRelayAgentInfo(std::vector<uint8_t>& info, packet::VlanTag tag, std::string_view siteID,
+                          std::string_view downstreamIface) {
+  const std::string circuit = packet::MakeCircuitId(siteID, downstreamIface, tag);
+  const std::string remote = tag.String();
+  AppendTLV(info, SubOptionCircuitID, AsBytes(circuit));
+  AppendTLV(info, SubOptionRemoteID, AsBytes(remote));
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> AddRelayInfo(Message& msg, const IPAddr& giaddr, packet::VlanTag tag,
@@ -20,17 +30,22 @@ Result<std::vector<uint8_t>> AddRelayInfo(Message& msg, const IPAddr& giaddr, pa
   auto v4 = giaddr.As4();
   msg.GIAddr = v4 ? IPAddr::V4(*v4) : IPAddr();
 
-  const std::string circuit = packet::MakeCircuitId(siteID, downstreamIface, tag);
-  const std::string remote = tag.String();
   // Any option 82 already present (the client's, or an agent's below us)
   // is replaced whole: the circuit is known only here, and a client-made
   // Circuit ID must never steer where the server's reply is delivered.
-  // Sub-options in ascending code order, as EncodeSubOptions writes them.
   std::vector<uint8_t>& info = msg.Options[OptionRelayAgentInfo];
   info.clear();
-  AppendTLV(info, SubOptionCircuitID, AsBytes(circuit));
-  AppendTLV(info, SubOptionRemoteID, AsBytes(remote));
+  AppendRelayAgentInfo(info, tag, siteID, downstreamIface);
   return EncodeMessage(msg);
+}
+
+Result<Reencoded> RelayClientRequest(std::span<const uint8_t> data, const IPAddr& giaddr, packet::VlanTag tag,
+                                     std::string_view siteID, std::string_view downstreamIface) {
+  // giaddr overwritten and option 82 replaced whole, as AddRelayInfo does.
+  std::vector<uint8_t> info;
+  info.reserve(64);
+  AppendRelayAgentInfo(info, tag, siteID, downstreamIface);
+  return ReencodeRequest(data, giaddr, info);
 }
 
 std::optional<RelayInfo> ParseRelayInfo(const Message& msg) {

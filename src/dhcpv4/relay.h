@@ -64,6 +64,12 @@ std::optional<IPAddr> ReturnedAddress(const Message& msg);
 Result<std::vector<uint8_t>> AddRelayInfo(Message& msg, const IPAddr& giaddr, packet::VlanTag tag,
                                           std::string_view siteID, std::string_view downstreamIface);
 
+// What AddRelayInfo returns for ParseMessage(data), with the message type,
+// written from the bytes (see ReencodeRequest). Fails as ParseMessage does.
+// The relay's client path sends this.
+Result<Reencoded> RelayClientRequest(std::span<const uint8_t> data, const IPAddr& giaddr, packet::VlanTag tag,
+                                     std::string_view siteID, std::string_view downstreamIface);
+
 // Reads option 82's Circuit ID as a circuit-ID text of one to three
 // segments whose last is a customer interface name. nullopt when option 82
 // is missing or unreadable, the Circuit ID is missing or empty, or the text

@@ -33,10 +33,11 @@ Status CheckRelayMessages(std::span<const uint8_t> area) {
     std::span<const uint8_t> area;
     size_t depth;
   };
-  std::vector<Pending> pending{{area, 0}};
-  while (!pending.empty()) {
-    Pending cur = pending.back();
-    pending.pop_back();
+  // The list stays empty (and unallocated) for the common message without a
+  // Relay Message option.
+  std::vector<Pending> pending;
+  Pending cur{area, 0};
+  while (true) {
     auto context = [&] { return fmt::format("relay message at depth {}", cur.depth); };
     wire::OptionWalker walk(cur.area);
     while (auto item = walk.Next()) {
@@ -49,8 +50,10 @@ Status CheckRelayMessages(std::span<const uint8_t> area) {
       Error e(*walk.Failure());
       return Fail(cur.depth == 0 ? e : e.Wrap(context()));
     }
+    if (pending.empty()) return {};
+    cur = pending.back();
+    pending.pop_back();
   }
-  return {};
 }
 
 }  // namespace
@@ -89,6 +92,13 @@ void Message::AppendOption(uint16_t code, std::vector<uint8_t> data) {
   options_.push_back(Option{code, std::move(data)});
 }
 
+Status CheckMessage(std::span<const uint8_t> bytes) {
+  auto area = OptionArea(bytes);
+  if (!area) return Fail(area.error());
+  // This walks the top-level options too, and fails as ReadOptions would.
+  return CheckRelayMessages(*area);
+}
+
 Result<Message> ParseMessage(std::span<const uint8_t> bytes) {
   auto area = OptionArea(bytes);
   if (!area) return Fail(area.error());
@@ -103,16 +113,17 @@ Result<Message> ParseMessage(std::span<const uint8_t> bytes) {
   } else {
     m = Message::ClientServer(bytes[0], {bytes[1], bytes[2], bytes[3]});
   }
-  for (Option& o : *options) m.AppendOption(std::move(o));
+  m.options_ = std::move(*options);
   return m;
 }
 
-std::vector<uint8_t> EncodeMessage(const Message& msg) {
-  std::vector<uint8_t> out;
+size_t EncodedLength(const Message& msg) {
   size_t size = msg.IsRelay() ? kRelayHeaderLen : kClientHeaderLen;
   for (const Option& o : msg.Options()) size += kOptionHeaderLen + o.Data.size();
-  out.reserve(size);
+  return size;
+}
 
+void AppendEncoded(std::vector<uint8_t>& out, const Message& msg) {
   out.push_back(msg.Type());
   if (msg.IsRelay()) {
     out.push_back(msg.HopCount());
@@ -125,6 +136,12 @@ std::vector<uint8_t> EncodeMessage(const Message& msg) {
     out.insert(out.end(), xid.begin(), xid.end());
   }
   for (const Option& o : msg.Options()) wire::PutOption(out, o.Code, o.Data);
+}
+
+std::vector<uint8_t> EncodeMessage(const Message& msg) {
+  std::vector<uint8_t> out;
+  out.reserve(EncodedLength(msg));
+  AppendEncoded(out, msg);
   return out;
 }
 

@@ -99,6 +99,8 @@ class Message {
   void AppendOption(Option option) { AppendOption(option.Code, std::move(option.Data)); }
 
  private:
+  friend Result<Message> ParseMessage(std::span<const uint8_t> bytes);
+
   uint8_t type_ = 0;
   std::array<uint8_t, 3> transactionID_{};
   uint8_t hopCount_ = 0;
@@ -112,9 +114,17 @@ class Message {
 // area, or when the value of any Relay Message option, at any depth, is not
 // itself a well-formed message. Other option values are not interpreted.
 Result<Message> ParseMessage(std::span<const uint8_t> bytes);
+// Checks bytes as ParseMessage does, failing alike, without copying them
+// into a Message. The bytes of a message that passes are exactly what
+// EncodeMessage writes for ParseMessage's result.
+Status CheckMessage(std::span<const uint8_t> bytes);
 
 // The wire form: header, then each option as code, len, value in list order.
 std::vector<uint8_t> EncodeMessage(const Message& msg);
+// The number of bytes EncodeMessage writes for msg.
+size_t EncodedLength(const Message& msg);
+// Appends what EncodeMessage returns to out.
+void AppendEncoded(std::vector<uint8_t>& out, const Message& msg);
 
 // The client/server message inside a relay message, through any number of
 // relay layers (the first Relay Message option of each layer). A

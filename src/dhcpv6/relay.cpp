@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "dhcpv6/wire.h"
+
 namespace tallowgate::dhcpv6 {
 namespace {
 
@@ -24,37 +26,58 @@ bool ShouldForwardToClient(const Message& msg) {
   }
 }
 
-Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
-                           packet::VlanTag tag, std::string_view siteID,
-                           std::string_view downstreamIface, const IPAddr& linkAddr,
-                           const Message& msg) {
+namespace {
+
+// The hop-count of the Relay-Forward for a message of this type and
+// hop-count (0 for a client/server message), or the reason it must not be
+// relayed.
+Result<uint8_t> ForwardHopCount(uint8_t type, uint8_t msgHopCount) {
   // RFC 8415 section 19: these come only from servers; a relay agent must
   // not pass them upstream.
-  if (ShouldForwardToClient(msg)) return Fail(ErrDiscardMessage);
+  if (type == MsgAdvertise || type == MsgReply || type == MsgReconfigure) return Fail(ErrDiscardMessage);
 
   // A message from a relay agent on the customer side counts one more hop
   // (RFC 8415 section 19.1.2). At 255 the count cannot grow in its byte;
   // letting it wrap to 0 would hide a relay loop from every agent upstream,
   // so the message is refused instead.
-  uint8_t hopCount = 0;
-  if (msg.IsRelay()) {
-    if (msg.HopCount() == 0xff)
-      return Fail(Error(ErrHopCountLimit, fmt::format("{}: {} with hop-count {}", ErrHopCountLimit.Text,
-                                                      MessageTypeName(msg.Type()), msg.HopCount())));
-    hopCount = static_cast<uint8_t>(msg.HopCount() + 1);
-  }
+  if (type != MsgRelayForw && type != MsgRelayRepl) return 0;
+  if (msgHopCount == 0xff)
+    return Fail(Error(ErrHopCountLimit, fmt::format("{}: {} with hop-count {}", ErrHopCountLimit.Text,
+                                                    MessageTypeName(type), msgHopCount)));
+  return static_cast<uint8_t>(msgHopCount + 1);
+}
+
+Result<uint8_t> ForwardHopCount(const Message& msg) { return ForwardHopCount(msg.Type(), msg.HopCount()); }
+
+Status CheckRelayedSize(size_t size) {
+  if (size > kMaxOptionLen)
+    return Fail(fmt::format("relayed message of {} bytes does not fit in a Relay Message option", size));
+  return {};
+}
+
+Status CheckInterfaceIDSize(size_t size) {
+  if (size > kMaxOptionLen)
+    return Fail(fmt::format("Interface-ID of {} bytes does not fit in an option", size));
+  return {};
+}
+
+}  // namespace
+
+Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
+                           packet::VlanTag tag, std::string_view siteID,
+                           std::string_view downstreamIface, const IPAddr& linkAddr,
+                           const Message& msg) {
+  auto hopCount = ForwardHopCount(msg);
+  if (!hopCount) return Fail(hopCount.error());
 
   std::vector<uint8_t> relayed = EncodeMessage(msg);
-  if (relayed.size() > kMaxOptionLen)
-    return Fail(fmt::format("relayed message of {} bytes does not fit in a Relay Message option",
-                            relayed.size()));
+  if (auto st = CheckRelayedSize(relayed.size()); !st) return Fail(st.error());
   std::string interfaceID = packet::MakeCircuitId(siteID, downstreamIface, tag);
-  if (interfaceID.size() > kMaxOptionLen)
-    return Fail(fmt::format("Interface-ID of {} bytes does not fit in an option", interfaceID.size()));
+  if (auto st = CheckInterfaceIDSize(interfaceID.size()); !st) return Fail(st.error());
 
   // IPAddr() (absent) encodes as ::, which is what an unknown link-address
   // must read as.
-  Message fwd = Message::Relay(MsgRelayForw, hopCount, linkAddr, peerAddr);
+  Message fwd = Message::Relay(MsgRelayForw, *hopCount, linkAddr, peerAddr);
   fwd.AppendOption(OptRelayMsg, std::move(relayed));
   fwd.AppendOption(OptInterfaceID, std::vector<uint8_t>(interfaceID.begin(), interfaceID.end()));
 
@@ -65,6 +88,69 @@ Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& pee
 
   fwd.AppendOption(EchoRequestOption{{OptClientLinkLayerAddr}}.ToOption());
   return fwd;
+}
+
+namespace {
+
+// The Relay-Forward around a relayed message of relayedLen bytes that
+// writeRelayed appends.
+template <typename WriteRelayed>
+Result<std::vector<uint8_t>> WriteRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
+                                               packet::VlanTag tag, std::string_view siteID,
+                                               std::string_view downstreamIface, const IPAddr& linkAddr,
+                                               uint8_t hopCount, size_t relayedLen, WriteRelayed writeRelayed) {
+  if (auto st = CheckRelayedSize(relayedLen); !st) return Fail(st.error());
+  const std::string interfaceID = packet::MakeCircuitId(siteID, downstreamIface, tag);
+  if (auto st = CheckInterfaceIDSize(interfaceID.size()); !st) return Fail(st.error());
+
+  const size_t lladdrLen = kLinkLayerTypeLen + clientMAC.size();
+  std::vector<uint8_t> out;
+  out.reserve(kRelayHeaderLen + 4 * kOptionHeaderLen + relayedLen + interfaceID.size() + lladdrLen + 2);
+  out.push_back(MsgRelayForw);
+  out.push_back(hopCount);
+  // An absent address writes as ::, as EncodeMessage writes it.
+  const auto link = linkAddr.As16();
+  const auto peer = peerAddr.As16();
+  out.insert(out.end(), link.begin(), link.end());
+  out.insert(out.end(), peer.begin(), peer.end());
+
+  wire::Put16(out, OptRelayMsg);
+  wire::Put16(out, static_cast<uint16_t>(relayedLen));
+  writeRelayed(out);
+  wire::PutOption(out, OptInterfaceID,
+                  {reinterpret_cast<const uint8_t*>(interfaceID.data()), interfaceID.size()});
+  wire::Put16(out, OptClientLinkLayerAddr);
+  wire::Put16(out, static_cast<uint16_t>(lladdrLen));
+  wire::Put16(out, kLinkLayerEthernet);
+  out.insert(out.end(), clientMAC.begin(), clientMAC.end());
+  wire::Put16(out, OptEchoRequest);
+  wire::Put16(out, 2);
+  wire::Put16(out, OptClientLinkLayerAddr);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
+                                                packet::VlanTag tag, std::string_view siteID,
+                                                std::string_view downstreamIface, const IPAddr& linkAddr,
+                                                const Message& msg) {
+  auto hopCount = ForwardHopCount(msg);
+  if (!hopCount) return Fail(hopCount.error());
+  return WriteRelayForward(clientMAC, peerAddr, tag, siteID, downstreamIface, linkAddr, *hopCount,
+                           EncodedLength(msg), [&](std::vector<uint8_t>& out) { AppendEncoded(out, msg); });
+}
+
+Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
+                                                packet::VlanTag tag, std::string_view siteID,
+                                                std::string_view downstreamIface, const IPAddr& linkAddr,
+                                                std::span<const uint8_t> msg) {
+  // CheckMessage has seen the header of the message's type.
+  const bool relay = msg[0] == MsgRelayForw || msg[0] == MsgRelayRepl;
+  auto hopCount = ForwardHopCount(msg[0], relay ? msg[1] : 0);
+  if (!hopCount) return Fail(hopCount.error());
+  return WriteRelayForward(clientMAC, peerAddr, tag, siteID, downstreamIface, linkAddr, *hopCount, msg.size(),
+                           [&](std::vector<uint8_t>& out) { out.insert(out.end(), msg.begin(), msg.end()); });
 }
 
 Result<RelayInfo> UnwrapDHCPv6(const Message& msg) {

@@ -56,6 +56,20 @@ Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& pee
                            std::string_view downstreamIface, const IPAddr& linkAddr,
                            const Message& msg);
 
+// EncodeMessage of what WrapDHCPv6 builds, written straight into one buffer;
+// fails as WrapDHCPv6 does. The relay's client path sends this.
+Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
+                                                packet::VlanTag tag, std::string_view siteID,
+                                                std::string_view downstreamIface, const IPAddr& linkAddr,
+                                                const Message& msg);
+// The same for a client's message as received, written without building a
+// Message. Precondition: msg passes CheckMessage (its bytes are then the
+// encoding of ParseMessage(msg)).
+Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
+                                                packet::VlanTag tag, std::string_view siteID,
+                                                std::string_view downstreamIface, const IPAddr& linkAddr,
+                                                std::span<const uint8_t> msg);
+
 // Takes a server's Relay-Reply apart. The Interface-ID, the Client
 // Link-Layer Address and the peer-address come from the outermost layer;
 // InnerMessage is the client/server message inside all layers. Checked in

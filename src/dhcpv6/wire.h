@@ -62,6 +62,10 @@ class OptionWalker {
 // Every option of the area, copied; fails on a malformed one.
 inline Result<std::vector<Option>> ReadOptions(std::span<const uint8_t> area) {
   std::vector<Option> out;
+  // Counted first, so the list is allocated once.
+  size_t count = 0;
+  for (OptionWalker counter(area); counter.Next();) ++count;
+  out.reserve(count);
   OptionWalker walk(area);
   while (auto item = walk.Next())
     out.push_back(Option{item->Code, std::vector<uint8_t>(item->Value.begin(), item->Value.end())});

@@ -22,20 +22,17 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   }
   const std::string& iface = downstream_[static_cast<size_t>(ifaceIndex)].Name;
 
-  auto msg = dhcpv4::ParseMessage(pkt.Payload());
-  if (!msg)
-    return NotRelayed(metrics::Family::kIPv4, metrics::NotRelayed::kMalformed, WrapErr(msg, "parsing DHCPv4"));
-  std::string vlan = LogClientRequest(pkt, iface, dhcpv4::MessageTypeName, msg->MessageType(), "Received DHCPv4 client request");
-
-  auto out = dhcpv4::AddRelayInfo(*msg, *giaddr, pkt.Tag(), config_.SiteID, iface);
-  if (!out) {
-    counters_.NotRelayedFrames(metrics::Family::kIPv4, metrics::NotRelayed::kRelayInfo).Add();
-    return WrapErr(out, "adding relay info");
-  }
-  ForwardToServers(std::move(*out), metrics::Family::kIPv4, pkt.Tag(), std::move(vlan), *giaddr);
-  // Relayed: the server frees the address, and its route goes with it.
-  if (policy_.Expire)
-    if (auto returned = dhcpv4::ReturnedAddress(*msg)) ReleaseRoute(*returned, 32, pkt.Tag(), iface);
+  auto out = dhcpv4::RelayClientRequest(pkt.Payload(), *giaddr, pkt.Tag(), config_.SiteID, iface);
+  if (!out)
+    return NotRelayed(metrics::Family::kIPv4, metrics::NotRelayed::kMalformed, WrapErr(out, "parsing DHCPv4"));
+  std::string vlan = LogClientRequest(pkt, iface, dhcpv4::MessageTypeName, out->MessageType, "Received DHCPv4 client request");
+  const uint8_t type = out->MessageType;
+  ForwardToServers(std::move(out->Bytes), metrics::Family::kIPv4, pkt.Tag(), std::move(vlan), *giaddr);
+  // Relayed: the server frees the address, and its route goes with it. Only
+  // these two rare messages are read whole again, for ciaddr or option 50.
+  if (policy_.Expire && (type == dhcpv4::MessageTypeRelease || type == dhcpv4::MessageTypeDecline))
+    if (auto msg = dhcpv4::ParseMessage(pkt.Payload()))
+      if (auto returned = dhcpv4::ReturnedAddress(*msg)) ReleaseRoute(*returned, 32, pkt.Tag(), iface);
   return {};
 }
 

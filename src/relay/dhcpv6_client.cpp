@@ -22,13 +22,15 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   }
   const std::string& iface = downstream_[static_cast<size_t>(ifaceIndex)].Name;
 
-  auto msg = dhcpv6::ParseMessage(pkt.Payload());
-  if (!msg)
-    return NotRelayed(metrics::Family::kIPv6, metrics::NotRelayed::kMalformed, WrapErr(msg, "parsing DHCPv6"));
-  std::string vlan = LogClientRequest(pkt, iface, dhcpv6::MessageTypeName, msg->Type(), "Received DHCPv6 client request");
+  // The message is checked as the parser would read it and relayed as its
+  // bytes: parsing and encoding again would give the same bytes.
+  const std::span<const uint8_t> msg = pkt.Payload();
+  if (auto st = dhcpv6::CheckMessage(msg); !st)
+    return NotRelayed(metrics::Family::kIPv6, metrics::NotRelayed::kMalformed, WrapErr(st, "parsing DHCPv6"));
+  std::string vlan = LogClientRequest(pkt, iface, dhcpv6::MessageTypeName, msg[0], "Received DHCPv6 client request");
 
   const IPAddr linkAddress = IPAddr::V6(giaddr->As16());
-  auto forward = dhcpv6::WrapDHCPv6(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, *msg);
+  auto forward = dhcpv6::EncodeRelayForward(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, msg);
   if (!forward) {
     // Server-only message types sent from the customer side are dropped.
     const bool discard = forward.error().Is(dhcpv6::ErrDiscardMessage);
@@ -38,12 +40,14 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
     if (discard) return {};
     return WrapErr(forward, "wrapping DHCPv6");
   }
-  ForwardToServers(dhcpv6::EncodeMessage(*forward), metrics::Family::kIPv6, pkt.Tag(), std::move(vlan), *giaddr);
+  ForwardToServers(std::move(*forward), metrics::Family::kIPv6, pkt.Tag(), std::move(vlan), *giaddr);
   // Relayed: the server frees what the client gives back, and the routes
-  // go with it.
-  if (policy_.Expire)
-    for (const dhcpv6::AddressDigest& returned : dhcpv6::ReturnedAddresses(*msg))
-      ReleaseRoute(returned.Address, returned.PrefixLen, pkt.Tag(), iface);
+  // go with it. Only these two rare messages are parsed whole, for their
+  // IA_NA addresses and IA_PD prefixes.
+  if (policy_.Expire && (msg[0] == dhcpv6::MsgRelease || msg[0] == dhcpv6::MsgDecline))
+    if (auto parsed = dhcpv6::ParseMessage(msg))
+      for (const dhcpv6::AddressDigest& returned : dhcpv6::ReturnedAddresses(*parsed))
+        ReleaseRoute(returned.Address, returned.PrefixLen, pkt.Tag(), iface);
   return {};
 }
 

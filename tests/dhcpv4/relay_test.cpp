@@ -133,6 +133,88 @@ TEST(AddRelayInfo, LongCircuitIDSplitsAtBothLevelsAndReadsBack) {
   EXPECT_EQ(info->Tag, (VlanTag{100, 200}));
 }
 
+// The client path sends RelayClientRequest's bytes: over a table of client
+// messages they must be AddRelayInfo's on the parsed message, the message
+// type MessageType's, and every failure ParseMessage's.
+TEST(RelayClientRequest, MatchesParseAndAddRelayInfo) {
+  auto message = [](std::initializer_list<uint8_t> options, auto edit) {
+    Bytes in(240, 0);
+    in[0] = 1, in[1] = 1, in[2] = 6, in[3] = 3;
+    in[4] = 0x11, in[7] = 0x44, in[10] = 0x80;
+    in[12] = 192, in[15] = 7, in[24] = 10, in[25] = 9, in[26] = 9, in[27] = 9;
+    in[28] = 0x02, in[33] = 0x01;
+    in[236] = 99, in[237] = 130, in[238] = 83, in[239] = 99;
+    in.insert(in.end(), options);
+    edit(in);
+    return in;
+  };
+  auto same = [](Bytes&) {};
+  Bytes many;  // more options than the fast path keeps in view
+  for (uint8_t code = 100; code < 180; ++code) many.insert(many.end(), {code, 1, code});
+  Bytes manyIn = message({}, same);
+  manyIn.insert(manyIn.end(), many.begin(), many.end());
+  manyIn.push_back(255);
+  Bytes longValue = message({}, same);
+  for (int i = 0; i < 3; ++i) {
+    longValue.insert(longValue.end(), {43, 200});
+    longValue.insert(longValue.end(), 200, static_cast<uint8_t>(i));
+  }
+  longValue.insert(longValue.end(), {53, 1, 3, 255});
+
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::string site = "site1";
+    IPAddr giaddr = IPAddr::V4(10, 1, 0, 1);
+  } cases[] = {
+      {"discover", message({53, 1, 1, 61, 3, 1, 2, 3, 55, 3, 1, 3, 6, 255}, same)},
+      {"own option 82, pads, repeats, out of order",
+       message({53, 1, 1, 0, 0, 12, 2, 'h', 'o', 82, 3, 1, 1, 'x', 9, 2, 0, 9, 0, 12, 2, 's', 't', 255}, same)},
+      {"option 53 split in two", message({53, 1, 1, 53, 1, 1, 255}, same)},
+      {"empty option 53, bytes after End", message({53, 0, 12, 0, 255, 7, 7, 7}, same)},
+      {"no options", message({255}, same)},
+      {"values joined past 255 bytes", longValue},
+      {"more options than kept in view", manyIn},
+      {"hlen over 16, text fields full",
+       message({53, 1, 3, 255},
+               [](Bytes& b) {
+                 b[2] = 40;
+                 std::fill(b.begin() + 28, b.begin() + 236, 'a');
+               })},
+      {"hlen 0, text after a zero",
+       message({53, 1, 3, 255},
+               [](Bytes& b) {
+                 b[2] = 0;
+                 b[44] = 's', b[46] = 'x', b[108] = 'f', b[109] = 0, b[200] = 'y';
+               })},
+      {"IPv6 giaddr", message({53, 1, 1, 255}, same), "site1", *IPAddr::Parse("2001:db8::1")},
+      {"long circuit ID", message({53, 1, 1, 255}, same), std::string(300, 's')},
+      {"too short", Bytes(239, 0)},
+      {"no cookie", message({255}, [](Bytes& b) { b[239] = 0; })},
+      {"no End", message({53, 1, 1}, same)},
+      {"no length", message({53, 1, 1, 12}, same)},
+      {"runs past the end", message({53, 1, 1, 12, 9, 'a', 255}, same)},
+      {"malformed past the kept options", [&] {
+         Bytes b = message({}, same);
+         b.insert(b.end(), many.begin(), many.end());
+         b.insert(b.end(), {12, 9});
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    auto fast = RelayClientRequest(c.in, c.giaddr, VlanTag{100, 200}, c.site, "eth1");
+    auto m = ParseMessage(c.in);
+    ASSERT_EQ(bool(fast), bool(m)) << c.name;
+    if (!m) {
+      EXPECT_EQ(fast.error().Message(), m.error().Message()) << c.name;
+      continue;
+    }
+    auto slow = AddRelayInfo(*m, c.giaddr, VlanTag{100, 200}, c.site, "eth1");
+    EXPECT_EQ(fast->Bytes, *slow) << c.name;
+    EXPECT_EQ(fast->MessageType, m->MessageType()) << c.name;
+  }
+}
+
 TEST(ParseRelayInfo, CircuitIDForms) {
   struct Case {
     const char* circuit;

@@ -94,6 +94,72 @@ TEST(WrapDHCPv6, RefusesToCutAnInterfaceIDShort) {
   EXPECT_FALSE(fwd);
 }
 
+// The client path sends EncodeRelayForward's bytes; they must be those of
+// the Relay-Forward WrapDHCPv6 builds, and its refusals the same.
+TEST(EncodeRelayForward, MatchesTheEncodedWrapOrFailsAlike) {
+  Message relayed = Message::Relay(MsgRelayForw, 3, IPAddr(), Addr("fe80::2"));
+  relayed.AppendOption(OptRelayMsg, EncodeMessage(Solicit()));
+  Message fullHops = Message::Relay(MsgRelayForw, 255, IPAddr(), Addr("fe80::2"));
+  fullHops.AppendOption(OptRelayMsg, EncodeMessage(Solicit()));
+  Message empty = Message::ClientServer(MsgRequest, {0, 0, 1});
+  Message tooLong = Solicit();
+  tooLong.AppendOption(17, std::vector<uint8_t>(kMaxOptionLen, 7));
+  struct Case {
+    const char* name;
+    Message msg;
+    std::string site;
+    IPAddr link;
+    packet::VlanTag tag;
+  } cases[] = {
+      {"solicit", Solicit(), "site1", Addr("2001:db8::1"), kTag},
+      {"no inner tag, no site, no link", Solicit(), "", IPAddr(), {7, 0}},
+      {"IPv4 link address", Solicit(), "site1", Addr("192.0.2.1"), kTag},
+      {"no options", empty, "s", Addr("2001:db8::1"), kTag},
+      {"relayed relay message", relayed, "site1", Addr("2001:db8::1"), kTag},
+      {"hop-count 255", fullHops, "site1", Addr("2001:db8::1"), kTag},
+      {"server type", Message::ClientServer(MsgReply, {0, 0, 1}), "site1", Addr("2001:db8::1"), kTag},
+      {"message too long", tooLong, "site1", Addr("2001:db8::1"), kTag},
+      {"Interface-ID too long", Solicit(), std::string(70000, 's'), Addr("2001:db8::1"), kTag},
+  };
+  for (const auto& c : cases) {
+    auto fwd = WrapDHCPv6(kMAC, Addr("fe80::1"), c.tag, c.site, "eth1", c.link, c.msg);
+    // From the parsed message and from its bytes as received.
+    const auto wire = EncodeMessage(c.msg);
+    for (auto bytes : {EncodeRelayForward(kMAC, Addr("fe80::1"), c.tag, c.site, "eth1", c.link, c.msg),
+                       EncodeRelayForward(kMAC, Addr("fe80::1"), c.tag, c.site, "eth1", c.link, std::span(wire))}) {
+      ASSERT_EQ(bool(fwd), bool(bytes)) << c.name;
+      if (fwd) {
+        EXPECT_EQ(*bytes, EncodeMessage(*fwd)) << c.name;
+      } else {
+        EXPECT_EQ(bytes.error().Message(), fwd.error().Message()) << c.name;
+        EXPECT_EQ(bytes.error().Is(ErrDiscardMessage), fwd.error().Is(ErrDiscardMessage)) << c.name;
+        EXPECT_EQ(bytes.error().Is(ErrHopCountLimit), fwd.error().Is(ErrHopCountLimit)) << c.name;
+      }
+    }
+  }
+}
+
+// The client path checks the bytes it relays with CheckMessage: it refuses
+// what ParseMessage refuses, with the same error.
+TEST(CheckMessage, RefusesWhatParseMessageRefuses) {
+  const std::vector<uint8_t> cases[] = {
+      Hex(""),
+      Hex("01 1234"),
+      Hex("0c 00 2001"),
+      Hex("01 123456  0001 000a 0003"),
+      Hex("01 123456  0001"),
+      Hex("0c 00 20010db8000000000000000000000001 fe800000000000000000000000000001  0009 0002 0c00"),
+  };
+  for (const auto& b : cases) {
+    auto parsed = ParseMessage(b);
+    ASSERT_FALSE(parsed) << ::testing::PrintToString(b);
+    auto checked = CheckMessage(b);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().Message(), parsed.error().Message());
+  }
+  EXPECT_TRUE(CheckMessage(EncodeMessage(Solicit())));
+}
+
 TEST(UnwrapDHCPv6, ReadsTheInterfaceIDForms) {
   struct Case {
     const char* interfaceID;
