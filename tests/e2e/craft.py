@@ -4,6 +4,13 @@
   craft.py frame4 IFACE OUTER[.INNER] [--tpid 0x88a8] [--payload-len N]
       Writes one VLAN-tagged IPv4/UDP 68->67 frame on IFACE whose payload is
       N bytes of zeros (shorter than a DHCPv4 header: not a DHCPv4 message).
+  craft.py release4 IFACE CIADDR CHADDR [--vlan OUTER.INNER [--tpid 0x88a8]]
+                   [--server ADDR] [--dst-mac MAC]
+      Writes one DHCPRELEASE frame on IFACE returning CIADDR for the client
+      with hardware address CHADDR, sent to the server as a client does (IP
+      to ADDR, Ethernet to MAC, its router's), from CIADDR port 68. Untagged
+      (a client's TAP: the switch adds the customer's tags) unless --vlan
+      gives the tags (outer with TPID, inner 802.1Q).
   craft.py reply4 DST [--circuit TEXT | --no-relay-info] [--src ADDR]
       Sends a DHCPOFFER as a server would (giaddr, option 82 with the circuit
       ID TEXT) to DST port 67, from ADDR (any port).
@@ -27,11 +34,11 @@ import sys
 DHCP_MAGIC = b"\x63\x82\x53\x63"
 
 
-def dhcp4(op, xid, chaddr, msgtype, giaddr="0.0.0.0", yiaddr="0.0.0.0", options=b""):
+def dhcp4(op, xid, chaddr, msgtype, giaddr="0.0.0.0", yiaddr="0.0.0.0", options=b"", ciaddr="0.0.0.0"):
     hdr = struct.pack(
         "!BBBBIHH4s4s4s4s16s64s128s",
         op, 1, 6, 0, xid, 0, 0,
-        bytes(4), socket.inet_aton(yiaddr), bytes(4), socket.inet_aton(giaddr),
+        socket.inet_aton(ciaddr), socket.inet_aton(yiaddr), bytes(4), socket.inet_aton(giaddr),
         chaddr.ljust(16, b"\0"), b"", b"")
     return hdr + DHCP_MAGIC + bytes([53, 1, msgtype]) + options + b"\xff"
 
@@ -54,17 +61,36 @@ def cmd_frame4(a):
     outer, _, inner = a.vlan.partition(".")
     src_mac = bytes.fromhex("02aa00000001")
     payload = bytes(a.payload_len)
-    udp = struct.pack("!HHHH", 68, 67, 8 + len(payload), 0) + payload
-    iph = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0,
-                      bytes(4), b"\xff" * 4)
-    iph = iph[:10] + struct.pack("!H", ip_checksum(iph)) + iph[12:]
+    ip = udp4(bytes(4), b"\xff" * 4, payload)
     tags = struct.pack("!HH", int(a.tpid, 0), int(outer))
     if inner:
         tags += struct.pack("!HH", 0x8100, int(inner))
-    frame = b"\xff" * 6 + src_mac + tags + b"\x08\x00" + iph + udp
+    send_frame(a.iface, b"\xff" * 6 + src_mac + tags + b"\x08\x00" + ip)
+
+
+def udp4(src, dst, payload):
+    """An IPv4 header and UDP 68->67 (no UDP checksum) around payload."""
+    udp = struct.pack("!HHHH", 68, 67, 8 + len(payload), 0) + payload
+    iph = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0, src, dst)
+    return iph[:10] + struct.pack("!H", ip_checksum(iph)) + iph[12:] + udp
+
+
+def send_frame(iface, frame):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-    s.bind((a.iface, 0))
+    s.bind((iface, 0))
     s.send(frame)
+
+
+def cmd_release4(a):
+    chaddr = bytes.fromhex(a.chaddr.replace(":", ""))
+    msg = dhcp4(1, 0x7A11D1E5, chaddr, 7, ciaddr=a.ciaddr,
+                options=bytes([54, 4]) + socket.inet_aton(a.server))
+    ip = udp4(socket.inet_aton(a.ciaddr), socket.inet_aton(a.server), msg)
+    tags = b""
+    if a.vlan:
+        outer, inner = a.vlan.split(".")
+        tags = struct.pack("!HHHH", int(a.tpid, 0), int(outer), 0x8100, int(inner))
+    send_frame(a.iface, bytes.fromhex(a.dst_mac.replace(":", "")) + chaddr + tags + b"\x08\x00" + ip)
 
 
 def send_udp(family, src, dst, port, data):
@@ -168,6 +194,14 @@ def main():
     f.add_argument("vlan")
     f.add_argument("--tpid", default="0x8100")
     f.add_argument("--payload-len", type=int, default=100)
+    rl = sub.add_parser("release4")
+    rl.add_argument("iface")
+    rl.add_argument("ciaddr")
+    rl.add_argument("chaddr")
+    rl.add_argument("--vlan")
+    rl.add_argument("--tpid", default="0x8100")
+    rl.add_argument("--server", default="10.99.0.1")
+    rl.add_argument("--dst-mac", default="02:7a:00:00:00:01")
     r = sub.add_parser("reply4")
     r.add_argument("dst")
     r.add_argument("--circuit", default="lab/eth1/custs.100.200")
@@ -189,7 +223,7 @@ def main():
     for n in ("server", "linkaddr", "interface_id"):
         q6.add_argument(n)
     a = p.parse_args()
-    {"frame4": cmd_frame4, "reply4": cmd_reply4, "relayreply6": cmd_relayreply6,
+    {"frame4": cmd_frame4, "release4": cmd_release4, "reply4": cmd_reply4, "relayreply6": cmd_relayreply6,
      "probe4": cmd_probe4, "probe6": cmd_probe6}[a.cmd](a)
 
 

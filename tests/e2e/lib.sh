@@ -528,3 +528,65 @@ tg_have_vlan() {
   ip -n "$NS_RLY" link add link eth2 name tgvprobe type vlan id 4000 2>/dev/null || return 1
   ip -n "$NS_RLY" link del tgvprobe
 }
+
+# tg_client_addr4 NAME NS: configures eth0 of a client namespace as NAME's
+# DHCPv4 lease says (address, default route through its router), so that
+# what dhclient sends by unicast (a RELEASE to the server) leaves by eth0.
+# The router's MAC is the relay's, a static neighbour: this kernel has no
+# VLAN link to answer ARP behind the switch's tags.
+tg_client_addr4() {
+  local name=$1 ns=$2 ip mask router
+  ip=$(tg_lease_value "$name" new_ip_address)
+  mask=$(tg_lease_value "$name" new_subnet_mask)
+  router=$(tg_lease_value "$name" new_routers)
+  ip -n "$ns" addr add "$ip/$(python3 -c "import ipaddress,sys; print(ipaddress.ip_network('0.0.0.0/$mask').prefixlen)")" dev eth0 ||
+    tg_die "address $ip on $ns"
+  ip -n "$ns" neigh replace "${router%% *}" lladdr "$RELAY_MAC" dev eth0 nud permanent
+  ip -n "$ns" route replace default via "${router%% *}" dev eth0
+}
+
+# tg_dhclient_release NAME NS [-6]: dhclient -r with the files tg_dhclient
+# gave NAME: it stops that dhclient (its pid file) and sends a RELEASE for
+# the lease in its lease file; output in $TG_SCRATCH/NAME.release.
+tg_dhclient_release() {
+  local name=$1 ns=$2 family=${3:--4} d=$TG_SCRATCH/$1
+  local -a extra=()
+  [ "$family" = -6 ] && extra=(-N -P -D LL)
+  timeout $((20 * ${TG_TIME_SCALE:-1})) ip netns exec "$ns" dhclient "$family" "${extra[@]}" -r -v \
+    -sf "$TG_SCRATCH/lease-script.sh" -cf "$d/dhclient.conf" -lf "$d/leases" -pf "$d/pid" \
+    -e "TG_LEASE=$TG_SCRATCH/$name.lease" eth0 >"$TG_SCRATCH/$name.release" 2>&1
+}
+
+# tg_cust_stack IFACE OUTER INNER...: customer links stacked as the relay
+# expects them on IFACE (custs.OUTER.INNER on custs.OUTER on IFACE), for
+# the checks that follow a link's parents, on a kernel without 802.1Q:
+# IFACE is remade as a veth whose peer, custs.OUTER, is the trunk (a veth
+# names its peer as parent), and each custs.OUTER.INNER is a macvlan on it.
+# The switch then runs in the relay's namespace on custs.OUTER
+# (tg_switch_on custs.OUTER ...).
+tg_cust_stack() {
+  local iface=$1 outer=$2 inner
+  shift 2
+  ip -n "$NS_RLY" link del "$iface" 2>/dev/null
+  ip -n "$NS_RLY" link add "$iface" type veth peer name "custs.$outer" || tg_die "veth $iface"
+  ip -n "$NS_RLY" link set "$iface" up
+  ip -n "$NS_RLY" link set "custs.$outer" up
+  for inner in "$@"; do
+    ip -n "$NS_RLY" link add link "custs.$outer" name "custs.$outer.$inner" type macvlan mode bridge ||
+      tg_die "macvlan custs.$outer.$inner"
+    ip -n "$NS_RLY" link set "custs.$outer.$inner" up
+  done
+}
+
+# tg_switch_on TRUNK PORT...: tg_switch on a trunk in the relay's namespace
+# (tg_cust_stack); its TAPs are moved to the access namespace, where
+# tg_client finds them.
+tg_switch_on() {
+  local trunk=$1 port
+  shift
+  tg_bg "switch-$trunk" "$NS_RLY" "$TG_SWITCH" "$trunk" "$@"
+  tg_wait_log "$TG_SCRATCH/switch-$trunk.out" ready 10 || tg_die "qinq_switch on $trunk did not start"
+  for port in "$@"; do
+    ip -n "$NS_RLY" link set "${port%%=*}" netns "$NS_ACC" || tg_die "moving ${port%%=*}"
+  done
+}
