@@ -32,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using testing::Eventually;
-using testing::Netns;
 using testing::Sh;
 using testing::ShOut;
 
@@ -70,15 +69,13 @@ Bytes ReleaseFrame(const char* ciaddr, uint16_t outer) {
   return f;
 }
 
-class Routes : public ::testing::Test {
+class Routes : public testing::RelayInNamespaces {
  protected:
+  Routes() : RelayInNamespaces(20s) {}
+
   void SetUp() override {
     TALLOWGATE_REQUIRE_NETNS();
-    ns_ = std::make_unique<Netns>();
-    ASSERT_TRUE(ns_->Ok());
-    srv_ = ns_->Name() + "s";
-    dir_ = "/tmp/" + ns_->Name();
-    ASSERT_EQ(Sh("mkdir -p " + dir_ + " && ip netns add " + srv_), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeNamespaces());
     ASSERT_EQ(Sh("set -e; ip link add d1 type veth peer name c1; "
                  "sysctl -qw net.ipv6.conf.d1.disable_ipv6=1 net.ipv6.conf.c1.disable_ipv6=1; "
                  "ip link set d1 up; ip link set c1 up; "
@@ -98,23 +95,7 @@ class Routes : public ::testing::Test {
                               "routes: {protocol: 200, expire: true, grace: 2, state_file: " +
                                   State() + "}\n";
   }
-  void TearDown() override {
-    Stop();
-    server_.Close();
-    if (!srv_.empty()) Sh("ip netns del " + srv_ + " 2>/dev/null");
-    if (!dir_.empty()) Sh("rm -rf " + dir_);
-  }
-
   std::string State() const { return dir_ + "/routes"; }
-  // Starts the relay and waits until it listens for packets.
-  void Start() {
-    relay_.Start(config_, dir_ + "/out");
-    ASSERT_TRUE(relay_.Await("Listening for packets", 20s));
-  }
-  // Ends the relay: SIGKILL (nothing written on the way out) or SIGTERM.
-  void Stop(int signal = SIGTERM) { relay_.Stop(signal); }
-  std::string Out() const { return relay_.Output(); }
-  void SendToRelay(const Bytes& datagram) const { server_.SendTo("10.97.0.2", 67, datagram); }
   void FromClient(const Bytes& frame) {
     int fd = socket(AF_PACKET, SOCK_RAW, 0);
     sockaddr_ll a{};
@@ -133,11 +114,6 @@ class Routes : public ::testing::Test {
   void AwaitInstalled(const std::string& yiaddr) {
     ASSERT_TRUE(Eventually([&] { return !Route(yiaddr).empty(); })) << Out();
   }
-
-  std::unique_ptr<Netns> ns_;
-  std::string srv_, dir_, config_;
-  testing::FakeServer server_;
-  testing::RelayProcess relay_;
 };
 
 // Lease 2 s, grace 2 s: the route is there through the lease and the grace,

@@ -32,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using testing::Eventually;
-using testing::Netns;
 using testing::Sh;
 using testing::ShOut;
 
@@ -51,15 +50,14 @@ Bytes Ack(const char* yiaddr, uint32_t lease, uint16_t outer, uint16_t inner) {
   return *dhcpv4::AddRelayInfo(m, IPAddr::V4(10, 100, 0, 1), {outer, inner}, "site", "d1");
 }
 
-class VlanRestore : public ::testing::Test {
+class VlanRestore : public testing::RelayInNamespaces {
  protected:
+  // The guest is several times slower than the host.
+  VlanRestore() : RelayInNamespaces(60s) {}
+
   void SetUp() override {
     TALLOWGATE_REQUIRE_NETNS();
-    ns_ = std::make_unique<Netns>();
-    ASSERT_TRUE(ns_->Ok());
-    srv_ = ns_->Name() + "s";
-    dir_ = "/tmp/" + ns_->Name();
-    ASSERT_EQ(Sh("mkdir -p " + dir_ + " && ip netns add " + srv_), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeNamespaces());
     ASSERT_EQ(Sh("set -e; ip link add d1 type veth peer name c1; "
                  "sysctl -qw net.ipv6.conf.d1.disable_ipv6=1 net.ipv6.conf.c1.disable_ipv6=1; "
                  "ip link set d1 up; ip link set c1 up; "
@@ -87,33 +85,12 @@ class VlanRestore : public ::testing::Test {
                               "routes: {protocol: 200, expire: true, grace: 5, state_file: " +
                                   State() + "}\n";
   }
-  void TearDown() override {
-    Stop();
-    server_.Close();
-    if (!srv_.empty()) Sh("ip netns del " + srv_ + " 2>/dev/null");
-    if (!dir_.empty()) Sh("rm -rf " + dir_);
-  }
-
   std::string State() const { return dir_ + "/routes"; }
-  // Starts the relay and waits until it listens for packets (the guest is
-  // several times slower than the host).
-  void Start() {
-    relay_.Start(config_, dir_ + "/out");
-    ASSERT_TRUE(relay_.Await("Listening for packets", 60s));
-  }
-  void Stop(int signal = SIGTERM) { relay_.Stop(signal); }
-  std::string Out() const { return relay_.Output(); }
-  void SendToRelay(const Bytes& datagram) const { server_.SendTo("10.97.0.2", 67, datagram); }
   // The relay's route to address (protocol 200), as ip prints it; empty
   // when there is none.
   static std::string Route(const std::string& address) {
     return ShOut("ip -4 route show exact " + address + "/32 proto 200");
   }
-
-  std::unique_ptr<Netns> ns_;
-  std::string srv_, dir_, config_;
-  testing::FakeServer server_;
-  testing::RelayProcess relay_;
 };
 
 // True when name is an 802.1Q VLAN link with that id on parent, up, as

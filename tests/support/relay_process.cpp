@@ -87,4 +87,28 @@ void FakeServer::Close() {
   fd_ = -1;
 }
 
+void RelayInNamespaces::MakeNamespaces() {
+  ns_ = std::make_unique<Netns>();
+  ASSERT_TRUE(ns_->Ok());
+  srv_ = ns_->Name() + "s";
+  dir_ = "/tmp/" + ns_->Name();
+  ASSERT_EQ(Sh("mkdir -p " + dir_ + " && ip netns add " + srv_), 0);
+}
+
+void RelayInNamespaces::TearDown() {
+  Stop();
+  server_.Close();
+  if (!srv_.empty()) Sh("ip netns del " + srv_ + " 2>/dev/null");
+  if (!dir_.empty()) Sh("rm -rf " + dir_);
+}
+
+void RelayInNamespaces::Start() {
+  relay_.Start(config_, dir_ + "/out");
+  ASSERT_TRUE(relay_.Await("Listening for packets", patience_));
+}
+
+void RelayInNamespaces::SendToRelay(const std::vector<uint8_t>& datagram) const {
+  server_.SendTo("10.97.0.2", 67, datagram);
+}
+
 }  // namespace tallowgate::testing

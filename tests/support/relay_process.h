@@ -3,15 +3,19 @@
 // namespaces (tests/main/*_netns_test.cpp, *_vlan_test.cpp).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/netns.h"
 
 namespace tallowgate::testing {
 
@@ -61,6 +65,39 @@ class FakeServer {
 
  private:
   int fd_ = -1;
+};
+
+// A fixture for the relay binary between namespaces: the test's namespace
+// (the relay's), the server's namespace (srv_, the test's name and "s"),
+// and a scratch folder dir_ (/tmp/ and the test's name) for the relay's
+// configuration, output and files. A subclass's SetUp calls
+// MakeNamespaces, links the two with up1 10.97.0.2 (the relay's side) and
+// up0 10.97.0.1, binds server_ to 10.97.0.1:67 in srv_ and writes config_.
+class RelayInNamespaces : public ::testing::Test {
+ protected:
+  // patience bounds the wait for the relay to listen.
+  explicit RelayInNamespaces(std::chrono::milliseconds patience) : patience_(patience) {}
+
+  // Enters a fresh namespace and makes srv_ and dir_; a fatal failure when
+  // it cannot.
+  void MakeNamespaces();
+  // Stops the relay, closes the server, deletes srv_ and dir_.
+  void TearDown() override;
+  // Starts the relay with config_ and waits until it listens for packets.
+  void Start();
+  // Ends the relay: SIGKILL (nothing written on the way out) or SIGTERM.
+  void Stop(int signal = SIGTERM) { relay_.Stop(signal); }
+  std::string Out() const { return relay_.Output(); }
+  // Sends datagram as the server to the relay (10.97.0.2:67).
+  void SendToRelay(const std::vector<uint8_t>& datagram) const;
+
+  std::unique_ptr<Netns> ns_;
+  std::string srv_, dir_, config_;
+  FakeServer server_;
+  RelayProcess relay_;
+
+ private:
+  std::chrono::milliseconds patience_;
 };
 
 }  // namespace tallowgate::testing
