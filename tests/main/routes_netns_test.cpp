@@ -8,20 +8,14 @@
 //                              custs.101 are macvlan links on d1, standing in
 //                              for the 802.1Q links this kernel cannot make
 //                              up1 10.97.0.2 <-> up0 10.97.0.1 in the server's namespace
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +24,7 @@
 #include "dhcpv4/relay.h"
 #include "support/eventually.h"
 #include "support/netns.h"
+#include "support/relay_process.h"
 
 namespace tallowgate {
 namespace {
@@ -37,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using testing::Eventually;
-using testing::Netns;
 using testing::Sh;
 using testing::ShOut;
 
@@ -75,15 +69,13 @@ Bytes ReleaseFrame(const char* ciaddr, uint16_t outer) {
   return f;
 }
 
-class Routes : public ::testing::Test {
+class Routes : public testing::RelayInNamespaces {
  protected:
+  Routes() : RelayInNamespaces(20s) {}
+
   void SetUp() override {
     TALLOWGATE_REQUIRE_NETNS();
-    ns_ = std::make_unique<Netns>();
-    ASSERT_TRUE(ns_->Ok());
-    srv_ = ns_->Name() + "s";
-    dir_ = "/tmp/" + ns_->Name();
-    ASSERT_EQ(Sh("mkdir -p " + dir_ + " && ip netns add " + srv_), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeNamespaces());
     ASSERT_EQ(Sh("set -e; ip link add d1 type veth peer name c1; "
                  "sysctl -qw net.ipv6.conf.d1.disable_ipv6=1 net.ipv6.conf.c1.disable_ipv6=1; "
                  "ip link set d1 up; ip link set c1 up; "
@@ -94,18 +86,7 @@ class Routes : public ::testing::Test {
                  "ip link set lo up; "
                  "ip -n " + srv_ + " addr add 10.97.0.1/24 dev up0; ip -n " + srv_ + " link set up0 up"),
               0);
-    std::thread([&] {
-      int fd = open(("/run/netns/" + srv_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
-      close(fd);
-      server_ = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(67);
-      inet_pton(AF_INET, "10.97.0.1", &a.sin_addr);
-      if (bind(server_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close(server_), server_ = -1;
-    }).join();
-    ASSERT_GE(server_, 0);
+    ASSERT_TRUE(server_.Bind(srv_, "10.97.0.1", 67));
     config_ = dir_ + "/relay.yaml";
     std::ofstream(config_) << "server_ip: 10.97.0.1\nmac: 02:00:5e:00:00:01\n"
                               "giaddr_map: {10.100.0.1: [custs.100, custs.101]}\nsite_id: site\n"
@@ -114,47 +95,7 @@ class Routes : public ::testing::Test {
                               "routes: {protocol: 200, expire: true, grace: 2, state_file: " +
                                   State() + "}\n";
   }
-  void TearDown() override {
-    Stop();
-    if (server_ >= 0) close(server_);
-    if (!srv_.empty()) Sh("ip netns del " + srv_ + " 2>/dev/null");
-    if (!dir_.empty()) Sh("rm -rf " + dir_);
-  }
-
   std::string State() const { return dir_ + "/routes"; }
-  // Starts the relay and waits until it listens for packets.
-  void Start() {
-    std::ofstream(dir_ + "/out", std::ios::trunc);  // no "Listening" of an earlier run
-    relay_ = fork();
-    if (relay_ == 0) {
-      int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1), dup2(out, 2);
-      execl(TALLOWGATE_BINARY, TALLOWGATE_BINARY, "-c", config_.c_str(), nullptr);
-      _exit(127);
-    }
-    ASSERT_TRUE(Eventually([&] { return Out().find("Listening for packets") != std::string::npos; }, 20s)) << Out();
-  }
-  // Ends the relay: SIGKILL (nothing written on the way out) or SIGTERM.
-  void Stop(int signal = SIGTERM) {
-    if (relay_ <= 0) return;
-    kill(relay_, signal);
-    int status;
-    waitpid(relay_, &status, 0);
-    relay_ = -1;
-  }
-  std::string Out() {
-    std::ifstream in(dir_ + "/out");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void SendToRelay(const Bytes& datagram) {
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    relay.sin_port = htons(67);
-    inet_pton(AF_INET, "10.97.0.2", &relay.sin_addr);
-    sendto(server_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-  }
   void FromClient(const Bytes& frame) {
     int fd = socket(AF_PACKET, SOCK_RAW, 0);
     sockaddr_ll a{};
@@ -173,11 +114,6 @@ class Routes : public ::testing::Test {
   void AwaitInstalled(const std::string& yiaddr) {
     ASSERT_TRUE(Eventually([&] { return !Route(yiaddr).empty(); })) << Out();
   }
-
-  std::unique_ptr<Netns> ns_;
-  std::string srv_, dir_, config_;
-  int server_ = -1;
-  pid_t relay_ = -1;
 };
 
 // Lease 2 s, grace 2 s: the route is there through the lease and the grace,

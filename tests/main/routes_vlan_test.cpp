@@ -10,20 +10,12 @@
 //   test's namespace (relay):  d1 <-> c1 (tallowgate captures d1 and makes
 //                              custs.O on it, custs.O.I on custs.O)
 //                              up1 10.97.0.2 <-> up0 10.97.0.1 in the server's namespace
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,6 +24,7 @@
 #include "dhcpv4/relay.h"
 #include "support/eventually.h"
 #include "support/netns.h"
+#include "support/relay_process.h"
 
 namespace tallowgate {
 namespace {
@@ -39,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using testing::Eventually;
-using testing::Netns;
 using testing::Sh;
 using testing::ShOut;
 
@@ -58,15 +50,14 @@ Bytes Ack(const char* yiaddr, uint32_t lease, uint16_t outer, uint16_t inner) {
   return *dhcpv4::AddRelayInfo(m, IPAddr::V4(10, 100, 0, 1), {outer, inner}, "site", "d1");
 }
 
-class VlanRestore : public ::testing::Test {
+class VlanRestore : public testing::RelayInNamespaces {
  protected:
+  // The guest is several times slower than the host.
+  VlanRestore() : RelayInNamespaces(60s) {}
+
   void SetUp() override {
     TALLOWGATE_REQUIRE_NETNS();
-    ns_ = std::make_unique<Netns>();
-    ASSERT_TRUE(ns_->Ok());
-    srv_ = ns_->Name() + "s";
-    dir_ = "/tmp/" + ns_->Name();
-    ASSERT_EQ(Sh("mkdir -p " + dir_ + " && ip netns add " + srv_), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeNamespaces());
     ASSERT_EQ(Sh("set -e; ip link add d1 type veth peer name c1; "
                  "sysctl -qw net.ipv6.conf.d1.disable_ipv6=1 net.ipv6.conf.c1.disable_ipv6=1; "
                  "ip link set d1 up; ip link set c1 up; "
@@ -83,18 +74,7 @@ class VlanRestore : public ::testing::Test {
       GTEST_SKIP() << "this kernel has no 802.1Q VLAN links (scripts/test.sh runs this in qemu)";
     }
     ASSERT_EQ(Sh("ip link del probe.4000"), 0);
-    std::thread([&] {
-      int fd = open(("/run/netns/" + srv_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
-      close(fd);
-      server_ = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(67);
-      inet_pton(AF_INET, "10.97.0.1", &a.sin_addr);
-      if (bind(server_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close(server_), server_ = -1;
-    }).join();
-    ASSERT_GE(server_, 0);
+    ASSERT_TRUE(server_.Bind(srv_, "10.97.0.1", 67));
     config_ = dir_ + "/relay.yaml";
     // Grace 5 s: the 1-second lease below must not end while the relay
     // still runs, however slow the guest is between its ACK and the kill.
@@ -105,57 +85,12 @@ class VlanRestore : public ::testing::Test {
                               "routes: {protocol: 200, expire: true, grace: 5, state_file: " +
                                   State() + "}\n";
   }
-  void TearDown() override {
-    Stop();
-    if (server_ >= 0) close(server_);
-    if (!srv_.empty()) Sh("ip netns del " + srv_ + " 2>/dev/null");
-    if (!dir_.empty()) Sh("rm -rf " + dir_);
-  }
-
   std::string State() const { return dir_ + "/routes"; }
-  // Starts the relay and waits until it listens for packets (the guest is
-  // several times slower than the host).
-  void Start() {
-    std::ofstream(dir_ + "/out", std::ios::trunc);  // no "Listening" of an earlier run
-    relay_ = fork();
-    if (relay_ == 0) {
-      int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1), dup2(out, 2);
-      execl(TALLOWGATE_BINARY, TALLOWGATE_BINARY, "-c", config_.c_str(), nullptr);
-      _exit(127);
-    }
-    ASSERT_TRUE(Eventually([&] { return Out().find("Listening for packets") != std::string::npos; }, 60s)) << Out();
-  }
-  void Stop(int signal = SIGTERM) {
-    if (relay_ <= 0) return;
-    kill(relay_, signal);
-    int status;
-    waitpid(relay_, &status, 0);
-    relay_ = -1;
-  }
-  std::string Out() {
-    std::ifstream in(dir_ + "/out");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void SendToRelay(const Bytes& datagram) {
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    relay.sin_port = htons(67);
-    inet_pton(AF_INET, "10.97.0.2", &relay.sin_addr);
-    sendto(server_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-  }
   // The relay's route to address (protocol 200), as ip prints it; empty
   // when there is none.
   static std::string Route(const std::string& address) {
     return ShOut("ip -4 route show exact " + address + "/32 proto 200");
   }
-
-  std::unique_ptr<Netns> ns_;
-  std::string srv_, dir_, config_;
-  int server_ = -1;
-  pid_t relay_ = -1;
 };
 
 // True when name is an 802.1Q VLAN link with that id on parent, up, as
