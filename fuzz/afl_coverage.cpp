@@ -28,3 +28,9 @@ extern "C" void __sanitizer_cov_trace_pc() {
   ++__afl_area_ptr[current ^ previous];
   previous = current >> 1;
 }
+
+// trace-cmp also reports floating-point comparisons (fmt's float formatting
+// has some), which AFL++'s runtime does not take: its compare logging is
+// for integers, the values an input's bytes steer. They are left unlogged.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
