@@ -160,8 +160,8 @@ class Relay {
 
   // The loop's timer: when the relay next has work of its own (a route's
   // deadline, or, without the writer thread, recorded changes to write
-  // about a second after the first of them), none while nothing waits, so an idle relay sleeps until then
-  // and no longer. RunTimers does what is due by the relay's clock.
+  // about a second after the first of them), none while nothing waits, so
+  // an idle relay sleeps until then and no longer. RunTimers does what is due by the relay's clock.
   std::optional<std::chrono::steady_clock::time_point> NextTimer() const;
   void RunTimers();
   // Writes the recorded changes now (the loop's way out calls it), after
