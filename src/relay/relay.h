@@ -30,6 +30,7 @@
 #include "relay/kernel.h"
 #include "relay/route_book.h"
 #include "relay/route_state_file.h"
+#include "relay/route_state_writer.h"
 #include "relay/service.h"
 #include "relay/udp.h"
 
@@ -158,14 +159,23 @@ class Relay {
   Status HandleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
 
   // The loop's timer: when the relay next has work of its own (a route's
-  // deadline, or recorded changes to write about a second after the first
-  // of them), none while nothing waits, so an idle relay sleeps until then
-  // and no longer. RunTimers does what is due by the relay's clock.
+  // deadline, or, without the writer thread, recorded changes to write
+  // about a second after the first of them), none while nothing waits, so
+  // an idle relay sleeps until then and no longer. RunTimers does what is due by the relay's clock.
   std::optional<std::chrono::steady_clock::time_point> NextTimer() const;
   void RunTimers();
-  // Writes the recorded changes now (the loop's way out calls it). A
-  // failure is logged (rate limited) and counted; the changes stay pending.
+  // Writes the recorded changes now (the loop's way out calls it), after
+  // stopping the writer thread when one runs. A failure is logged (rate
+  // limited) and counted; the changes stay pending.
   void FlushRouteState();
+  // With a state file: from here on a thread of the relay's own writes the
+  // recorded changes about a second after the first of them (a failure
+  // logged and counted as FlushRouteState's, and tried again a second
+  // later), so the disk's sync never holds up the loop; NextTimer no
+  // longer includes those writes. It stops (the changes pending written)
+  // at FlushRouteState or with the relay. Without this call the loop's
+  // timer writes them (RunTimers).
+  void StartRouteStateWriter();
 
   // Start-up, before the loop: every route of loaded (the state file's
   // records) whose deadline has not passed is installed again as the reply
@@ -251,6 +261,10 @@ class Relay {
             std::optional<std::chrono::steady_clock::time_point> deadline);
   // Forgets the destination in the book and the state file.
   void Forget(const IPAddr& prefix, int prefixLen);
+  // After a Put or Remove on the state file: the writer is told, or the
+  // loop's timer set, when changes wait.
+  void RouteStateChanged();
+  void RouteStateWriteFailed(const Error& err);
   void CountHeld();
   std::chrono::system_clock::time_point WallNow() const;
   std::chrono::steady_clock::time_point Now() const;
@@ -307,6 +321,9 @@ class Relay {
   log::EventLimiter limits_;
   // One per downstream interface: each interface reports its own outer tag.
   std::vector<std::unique_ptr<log::EventLimiter>> outerTagLimits_;
+  // Reports its failures through counters_ and limits_, so it stops (last)
+  // before they go.
+  std::unique_ptr<RouteStateWriter> writer_;
 };
 
 }  // namespace tallowgate::relay

@@ -24,9 +24,10 @@
 
 namespace tallowgate::relay {
 
-// The state file. Put, Remove, Pending and Size are called from one thread
-// (the event loop's); Flush from that thread or from one other (a writer
-// that keeps the disk's sync off the loop), never from two at once. Flush
+// The state file. Put, Remove and Size are called from one thread (the
+// event loop's); Flush from that thread or from one other (a writer that
+// keeps the disk's sync off the loop), never from two at once; Pending
+// from either. Flush
 // holds the lock that Put and Remove take only while it takes the changes
 // (and, when it compacts, a copy of the records): the sync runs outside it.
 class RouteStateFile {

@@ -54,12 +54,39 @@ void Relay::RunTimers() {
   if (flushAt_ && *flushAt_ <= now) FlushRouteState();
 }
 
+void Relay::StartRouteStateWriter() {
+  if (!state_ || writer_) return;
+  writer_ = std::make_unique<RouteStateWriter>(
+      *state_, [this](const Error& err) { RouteStateWriteFailed(err); }, kFlushDelay);
+  // What the loop thread left to its own timer is the writer's now.
+  if (flushAt_) {
+    flushAt_.reset();
+    writer_->Signal();
+  }
+}
+
+void Relay::RouteStateWriteFailed(const Error& err) {
+  counters_.RouteStateWriteFailures().Add();
+  log::AtError(limits_).Err(err).Msg("Failed to write route state");
+}
+
+void Relay::RouteStateChanged() {
+  if (writer_) {
+    writer_->Signal();
+  } else if (!flushAt_ && state_->Pending()) {
+    flushAt_ = Now() + kFlushDelay;
+  }
+}
+
 void Relay::FlushRouteState() {
   flushAt_.reset();
-  if (!state_ || !state_->Pending()) return;
-  if (auto written = state_->Flush(); !written) {
-    counters_.RouteStateWriteFailures().Add();
-    log::AtError(limits_).Err(written.error()).Msg("Failed to write route state");
+  if (!state_) return;
+  if (writer_) {
+    // Its stop writes what waits, on this thread; the file is this
+    // thread's alone from here on.
+    writer_.reset();
+  } else if (state_->Pending()) {
+    if (auto written = state_->Flush(); !written) RouteStateWriteFailed(written.error());
   }
   // What is still pending (a failed write) is tried again later.
   if (state_->Pending()) flushAt_ = Now() + kFlushDelay;
@@ -81,7 +108,7 @@ void Relay::Hold(const netlink::RouteRequest& q, int linkIndex,
           std::chrono::duration_cast<std::chrono::seconds>((WallNow() + left).time_since_epoch()).count();
     }
     state_->Put(record);
-    if (!flushAt_ && state_->Pending()) flushAt_ = Now() + kFlushDelay;
+    RouteStateChanged();
   }
   routes_.Put({q.Prefix, q.PrefixLen, q.Outer, q.Inner, q.Protocol, linkIndex, deadline});
   CountHeld();
@@ -91,7 +118,7 @@ void Relay::Forget(const IPAddr& prefix, int prefixLen) {
   routes_.Take(prefix, prefixLen);
   if (state_) {
     state_->Remove(prefix, prefixLen);
-    if (!flushAt_ && state_->Pending()) flushAt_ = Now() + kFlushDelay;
+    RouteStateChanged();
   }
   CountHeld();
 }

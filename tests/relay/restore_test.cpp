@@ -112,6 +112,32 @@ TEST_F(RouteRecording, AWriteFailureIsCountedAndRelayingGoesOn) {
   EXPECT_EQ(counters->RouteStateWriteFailures().Value(), 1u);
 }
 
+// With the relay's writer thread the loop keeps no timer for the writes;
+// the loop's way out stops the writer, which writes what waits, and a
+// failure there is counted and logged as the loop's own.
+TEST_F(RouteRecording, TheWriterThreadTakesTheWritesOffTheLoop) {
+  Open();
+  const auto start = now;
+  fs::remove_all(dir_);
+  r->StartRouteStateWriter();
+  ASSERT_TRUE(r->HandleServerReply(ServerReply(dhcpv4::MessageTypeAck, 0, "site1/eth1/custs.100.200"), kServerV4,
+                                   false));
+  EXPECT_EQ(eth1.frames.size(), 1u);
+  EXPECT_EQ(r->NextTimer(), start + seconds(3660));  // the route's deadline alone
+  r->FlushRouteState();
+  EXPECT_EQ(counters->RouteStateWriteFailures().Value(), 1u);
+  EXPECT_EQ(logs.Count("Failed to write route state"), 1u);
+  EXPECT_EQ(r->NextTimer(), now + seconds(1));  // the loop's timer tries again
+
+  // A writer started again takes the pending write over.
+  fs::create_directories(dir_);
+  r->StartRouteStateWriter();
+  EXPECT_EQ(r->NextTimer(), start + seconds(3660));
+  r->FlushRouteState();
+  EXPECT_EQ(OnDisk().Records.size(), 1u);
+  EXPECT_EQ(counters->RouteStateWriteFailures().Value(), 1u);
+}
+
 // After a restart (routes still in the kernel) or a reboot (gone): what is
 // recorded and unexpired is installed again, with the time it has left;
 // the expired and the unrecorded routes of the relay's protocol go; an

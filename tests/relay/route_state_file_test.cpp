@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "relay/route_state_writer.h"
+
 namespace tallowgate::relay {
 namespace {
 
@@ -263,6 +265,72 @@ TEST_F(RouteStateFileTest, AWriterThreadFlushesWhileTheLoopRecords) {
   EXPECT_EQ(loaded.Skipped, 0u);
   EXPECT_EQ(loaded.Records, want);
   EXPECT_EQ(file->Size(), want.size());
+}
+
+// Waits (a test's bounded poll) until done holds; whether it did.
+template <typename Done>
+bool Eventually(Done done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// RouteStateWriter: signalled after the loop's changes, it writes them on
+// its own thread (nothing pending without its stop), and every change lands.
+TEST_F(RouteStateFileTest, TheWriterThreadWritesWhatTheLoopSignals) {
+  auto file = Open();
+  std::atomic<int> failures = 0;
+  {
+    RouteStateWriter writer(*file, [&](const Error&) { ++failures; }, std::chrono::milliseconds(1));
+    for (uint32_t n = 0; n < 20000; ++n) {
+      file->Put(Host(n % 500, 1767225600 + n));
+      if (n % 3 == 0) file->Remove(Host((n * 7) % 500).Prefix, 32);
+      writer.Signal();
+    }
+    EXPECT_TRUE(Eventually([&] { return !file->Pending(); }));
+  }
+  EXPECT_EQ(failures.load(), 0);
+  const LoadedRoutes loaded = Reload();
+  EXPECT_EQ(loaded.Skipped, 0u);
+  EXPECT_EQ(loaded.Records.size(), file->Size());
+}
+
+// A failed write is reported and tried again a delay later until it
+// succeeds; stopping ends the delay at once and writes what waits.
+TEST_F(RouteStateFileTest, TheWriterRetriesAFailedWriteAndWritesAtItsStop) {
+  path_ = (dir_ / "gone" / "routes").string();
+  auto file = Open();
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto failed = [&](const Error& err) {
+    std::lock_guard lock(mu);
+    failures.push_back(err.Message());
+  };
+  auto failedCount = [&] {
+    std::lock_guard lock(mu);
+    return failures.size();
+  };
+  {
+    RouteStateWriter writer(*file, failed, std::chrono::milliseconds(10));
+    file->Put(Host(1));
+    writer.Signal();
+    ASSERT_TRUE(Eventually([&] { return failedCount() >= 2; }));  // tried again without a new signal
+    fs::create_directory(dir_ / "gone");
+    EXPECT_TRUE(Eventually([&] { return !file->Pending(); }));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(failures[0], "writing route state " + path_ + ": open " + path_ + ".tmp: No such file or directory");
+  }
+  const size_t failedBefore = failedCount();
+  {
+    // Signalled, then stopped long before its delay ends.
+    RouteStateWriter writer(*file, failed, std::chrono::hours(1));
+    file->Put(Host(2));
+    writer.Signal();
+  }
+  EXPECT_FALSE(file->Pending());
+  EXPECT_EQ(failedCount(), failedBefore);
+  EXPECT_EQ(Reload().Records, (std::vector<RouteRecord>{Host(1), Host(2)}));
 }
 
 TEST_F(RouteStateFileTest, AnUnreadableFileFailsToOpen) {
