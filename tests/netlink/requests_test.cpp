@@ -215,8 +215,8 @@ TEST(RouteRequests, Bytes) {
 TEST(RouteRequests, OwnProtocolExpiryAndRemoval) {
   rtmsg own = Rtm(AF_INET6, 128, 0);
   own.rtm_protocol = 200;
-  RouteSpec spec{.Destination = Ip("2001:db8::5"), .OutputIndex = 300, .Protocol = 200, .Expires = 7260};
-  auto got = ReplaceRouteRequest(5, spec);
+  RouteSpec route{.Destination = Ip("2001:db8::5"), .OutputIndex = 300, .Protocol = 200, .Expires = 7260};
+  auto got = ReplaceRouteRequest(5, route);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, Golden(RTM_NEWROUTE, kReplace, 5)
                       .Raw(own)

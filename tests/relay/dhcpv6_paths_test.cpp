@@ -9,21 +9,6 @@ namespace {
 using dhcpv6::Message;
 using packet::VlanTag;
 
-void Put32(std::vector<uint8_t>& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-void PutOption(std::vector<uint8_t>& b, uint16_t code, const std::vector<uint8_t>& value) {
-  b.push_back(static_cast<uint8_t>(code >> 8));
-  b.push_back(static_cast<uint8_t>(code));
-  b.push_back(static_cast<uint8_t>(value.size() >> 8));
-  b.push_back(static_cast<uint8_t>(value.size()));
-  b.insert(b.end(), value.begin(), value.end());
-}
-void PutAddress(std::vector<uint8_t>& b, const char* text) {
-  auto a = IPAddr::Parse(text)->As16();
-  b.insert(b.end(), a.begin(), a.end());
-}
-
 // IA_NA granting 2001:db8::10 and IA_PD delegating 2001:db8:1200::/40.
 Message GrantingReply(uint8_t type) {
   Message m = Message::ClientServer(type, {1, 2, 3});

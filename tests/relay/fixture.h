@@ -25,6 +25,23 @@
 
 namespace tallowgate::relay::testing {
 
+// Writers for hand-built DHCPv6 messages (RFC 8415 section 21.1: a
+// 16-bit code and length before each option's value, network order).
+inline void Put32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+inline void PutOption(std::vector<uint8_t>& b, uint16_t code, const std::vector<uint8_t>& value) {
+  b.push_back(static_cast<uint8_t>(code >> 8));
+  b.push_back(static_cast<uint8_t>(code));
+  b.push_back(static_cast<uint8_t>(value.size() >> 8));
+  b.push_back(static_cast<uint8_t>(value.size()));
+  b.insert(b.end(), value.begin(), value.end());
+}
+inline void PutAddress(std::vector<uint8_t>& b, const char* text) {
+  auto a = IPAddr::Parse(text)->As16();
+  b.insert(b.end(), a.begin(), a.end());
+}
+
 // What happened, in order, across all fakes.
 using Journal = std::vector<std::string>;
 

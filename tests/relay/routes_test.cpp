@@ -15,21 +15,6 @@ using std::chrono::seconds;
 const UdpAddr kServerV4{IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex};
 const UdpAddr kServerV6{*IPAddr::Parse("2001:db8:ffff::10"), 547, kUplinkIndex};
 
-void Put32(std::vector<uint8_t>& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-void PutOption(std::vector<uint8_t>& b, uint16_t code, const std::vector<uint8_t>& value) {
-  b.push_back(static_cast<uint8_t>(code >> 8));
-  b.push_back(static_cast<uint8_t>(code));
-  b.push_back(static_cast<uint8_t>(value.size() >> 8));
-  b.push_back(static_cast<uint8_t>(value.size()));
-  b.insert(b.end(), value.begin(), value.end());
-}
-void PutAddress(std::vector<uint8_t>& b, const char* text) {
-  auto a = IPAddr::Parse(text)->As16();
-  b.insert(b.end(), a.begin(), a.end());
-}
-
 // A DHCPACK for yiaddr to customer 100.inner on eth1 with option 51 as
 // given (none when empty).
 std::vector<uint8_t> Ack(const char* yiaddr, std::vector<uint8_t> lease, uint16_t inner = 200) {
