@@ -174,8 +174,9 @@ class Relay {
   // later), so the disk's sync never holds up the loop; NextTimer no
   // longer includes those writes. It stops (the changes pending written)
   // at FlushRouteState or with the relay. Without this call the loop's
-  // timer writes them (RunTimers).
-  void StartRouteStateWriter();
+  // timer writes them (RunTimers). Fails when the system refuses the
+  // thread; the loop's timer keeps the writes then.
+  Status StartRouteStateWriter();
 
   // Start-up, before the loop: every route of loaded (the state file's
   // records) whose deadline has not passed is installed again as the reply

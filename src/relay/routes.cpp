@@ -2,6 +2,8 @@
 // their record on disk and their return at start-up.
 #include <algorithm>
 #include <set>
+#include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -54,15 +56,22 @@ void Relay::RunTimers() {
   if (flushAt_ && *flushAt_ <= now) FlushRouteState();
 }
 
-void Relay::StartRouteStateWriter() {
-  if (!state_ || writer_) return;
-  writer_ = std::make_unique<RouteStateWriter>(
-      *state_, [this](const Error& err) { RouteStateWriteFailed(err); }, kFlushDelay);
+Status Relay::StartRouteStateWriter() {
+  if (!state_ || writer_) return {};
+  try {
+    writer_ = std::make_unique<RouteStateWriter>(
+        *state_, [this](const Error& err) { RouteStateWriteFailed(err); }, kFlushDelay);
+  } catch (const std::system_error& e) {
+    // Thread creation fails only when the system is out of threads or
+    // memory; the exception stays inside this module.
+    return Fail(std::string("starting route state writer: ") + e.what());
+  }
   // What the loop thread left to its own timer is the writer's now.
   if (flushAt_) {
     flushAt_.reset();
     writer_->Signal();
   }
+  return {};
 }
 
 void Relay::RouteStateWriteFailed(const Error& err) {

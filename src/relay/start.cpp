@@ -116,7 +116,7 @@ Status StartRelay(const config::Config& cfg, config::GiaddrTable giaddrV4, confi
                                .State = res.routeState->File.get()});
   RestoreRoutes(*res.relay, *res.routeState);
   // The relay's writer thread: it stops with the loop (or with the relay).
-  res.relay->StartRouteStateWriter();
+  if (auto started = res.relay->StartRouteStateWriter(); !started) return Fail(started.error());
   if (std::ranges::any_of(cfg.ServerIPv6s, [](const IPAddr& server) { return server.IsMulticast(); }))
     log::AtInfo().Msg("server_ipv6 is multicast, replies are accepted from any server on the upstream side");
 

@@ -119,7 +119,7 @@ TEST_F(RouteRecording, TheWriterThreadTakesTheWritesOffTheLoop) {
   Open();
   const auto start = now;
   fs::remove_all(dir_);
-  r->StartRouteStateWriter();
+  ASSERT_TRUE(r->StartRouteStateWriter());
   ASSERT_TRUE(r->HandleServerReply(ServerReply(dhcpv4::MessageTypeAck, 0, "site1/eth1/custs.100.200"), kServerV4,
                                    false));
   EXPECT_EQ(eth1.frames.size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(RouteRecording, TheWriterThreadTakesTheWritesOffTheLoop) {
 
   // A writer started again takes the pending write over.
   fs::create_directories(dir_);
-  r->StartRouteStateWriter();
+  ASSERT_TRUE(r->StartRouteStateWriter());
   EXPECT_EQ(r->NextTimer(), start + seconds(3660));
   r->FlushRouteState();
   EXPECT_EQ(OnDisk().Records.size(), 1u);
