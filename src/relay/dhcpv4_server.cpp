@@ -8,8 +8,8 @@
 
 namespace tallowgate::relay {
 
-Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from) {
-  if (!AcceptReply(from, metrics::Family::kIPv4)) return {};
+Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from) {
+  if (!AcceptReply(from, metrics::Family::kIPv4)) return ReplyPlan{};
 
   auto msg = dhcpv4::ParseMessage(data);
   if (!msg) {
@@ -20,24 +20,25 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
   if (!info) {
     counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kNoRelayInfo).Add();
     log::AtWarn(limits_).Msg("DHCPv4 reply missing relay info");
-    return {};
+    return ReplyPlan{};
   }
-  const std::string vlan = info->Tag.String();
+  std::string vlan = info->Tag.String();
   log::AtDebug().Str("vlan", vlan).Str("type", dhcpv4::MessageTypeName(msg->MessageType())).Msg("Received DHCPv4 server reply");
   if (!dhcpv4::ShouldForwardToClient(*msg)) {
     counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kNotForClient).Add();
-    return {};
+    return ReplyPlan{};
   }
 
-  const std::string iface = ChooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
+  std::string iface = ChooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
   if (!AcceptDownstreamIface(iface, vlan)) {
     counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kForeignInterface).Add();
-    return {};
+    return ReplyPlan{};
   }
 
   // The route is in place before the client holds its lease; a failed
   // route never holds the reply back. An ACK to a DHCPINFORM grants no
   // address (yiaddr 0.0.0.0): nothing to route.
+  ReplyPlan plan;
   auto ack = dhcpv4::ExtractAckDigest(*msg);
   if (ack && (!ack->YIAddr.IsValid() || ack->YIAddr.IsUnspecified())) ack.reset();
   if (ack) {
@@ -51,16 +52,28 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
     if (const IPAddr* g = giaddrV4_.Find(info->Tag.Outer)) source = *g;
     // Links of another interface's customer get no route (logged); the
     // client still gets its reply, as after a failed route.
-    if (CustomerLinksBelongTo(info->Tag, iface)) {
-      const netlink::RouteRequest request{.Prefix = ack->YIAddr,
-                                          .PrefixLen = 32,
-                                          .PreferredSource = source,
-                                          .Outer = info->Tag.Outer,
-                                          .Inner = info->Tag.Inner,
-                                          .Parent = iface,
-                                          .MTU = config_.CustomerLinkMTUs(),
-                                          .Protocol = policy_.Protocol};
-      auto link = kernel_.AddRoute(request);
+    bool linksExist = false;
+    if (CustomerLinksBelongTo(info->Tag, iface, &linksExist)) {
+      plan.Routes.push_back({.Prefix = ack->YIAddr,
+                             .PrefixLen = 32,
+                             .PreferredSource = source,
+                             .Outer = info->Tag.Outer,
+                             .Inner = info->Tag.Inner,
+                             .Parent = iface,
+                             .MTU = config_.CustomerLinkMTUs(),
+                             .Protocol = policy_.Protocol});
+      plan.MayMakeLinks = !linksExist;
+    } else {
+      counters_.RoutesFailed(metrics::Family::kIPv4).Add();
+    }
+  }
+
+  std::optional<netlink::RouteRequest> request;
+  if (!plan.Routes.empty()) request = plan.Routes.front();
+  plan.Finish = [this, msg = std::move(*msg), tag = info->Tag, vlan = std::move(vlan), iface = std::move(iface), ack,
+                 request = std::move(request)](std::span<Result<int>> installed) -> Status {
+    if (request) {
+      const Result<int>& link = installed.front();
       if (!link) {
         counters_.RoutesFailed(metrics::Family::kIPv4).Add();
         log::AtError(limits_).Err(link.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
@@ -74,26 +87,25 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
         // Option 51 missing (read as 0) or infinite (RFC 2131 section
         // 3.3: all ones): the lease has no end, nor has its route.
         const bool endless = ack->LeaseTime.count() == 0 || ack->LeaseTime.count() == 0xffffffff;
-        RouteInstalled(request, *link, endless ? std::nullopt : std::optional(ack->LeaseTime));
+        RouteInstalled(*request, *link, endless ? std::nullopt : std::optional(ack->LeaseTime));
       }
-    } else {
-      counters_.RoutesFailed(metrics::Family::kIPv4).Add();
     }
-  }
 
-  const dhcpv4::Message stripped = dhcpv4::StripRelayInfo(*msg);
-  const dhcpv4::ClientDestination dest = dhcpv4::GetClientDestination(*msg);
-  const std::vector<uint8_t> payload = dhcpv4::EncodeMessage(stripped);
-  auto frame = packet::ConstructReplyPacketIPv4(config_.MAC.HardwareAddr, dest.MAC, info->Tag, msg->GIAddr, dest.IP,
-                                                payload, config_.OuterTagEtherType());
-  if (!frame) {
-    counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kFrameBuild).Add();
-    return WrapErr(frame, "constructing reply packet");
-  }
-  if (auto st = SendReplyFrame(iface, *frame, metrics::Family::kIPv4); !st) return st;
+    const dhcpv4::Message stripped = dhcpv4::StripRelayInfo(msg);
+    const dhcpv4::ClientDestination dest = dhcpv4::GetClientDestination(msg);
+    const std::vector<uint8_t> payload = dhcpv4::EncodeMessage(stripped);
+    auto frame = packet::ConstructReplyPacketIPv4(config_.MAC.HardwareAddr, dest.MAC, tag, msg.GIAddr, dest.IP,
+                                                  payload, config_.OuterTagEtherType());
+    if (!frame) {
+      counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kFrameBuild).Add();
+      return WrapErr(frame, "constructing reply packet");
+    }
+    if (auto st = SendReplyFrame(iface, *frame, metrics::Family::kIPv4); !st) return st;
 
-  log::AtDebug().Str("vlan", vlan).Str("dst", MacString(dest.MAC)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
-  return {};
+    log::AtDebug().Str("vlan", vlan).Str("dst", MacString(dest.MAC)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
+    return {};
+  };
+  return plan;
 }
 
 }  // namespace tallowgate::relay

@@ -83,7 +83,8 @@ bool Relay::AcceptDownstreamIface(const std::string& iface, const std::string& v
   return false;
 }
 
-bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface) {
+bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface, bool* allExist) {
+  if (allExist) *allExist = true;
   const std::string outer = CustomerLinkName(tag.Outer);
   const std::string inner = CustomerLinkName(tag.Outer, tag.Inner);
   const auto owned = [&](const std::string& link, const std::string& expected, bool outerLink) {
@@ -95,7 +96,10 @@ bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string&
     // Absent: it will be made on this interface. Parentless: not a VLAN
     // link at all (an operator's own link of that name); nothing says it
     // belongs to another interface, so it is used as it is.
-    if (!*found) return true;
+    if (!*found) {
+      if (allExist) *allExist = false;
+      return true;
+    }
     const LinkFacts& facts = **found;
     if (!facts.Parent.empty() && facts.Parent != expected) {
       log::AtError(limits_)
