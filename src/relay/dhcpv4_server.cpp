@@ -100,10 +100,9 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
       counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kFrameBuild).Add();
       return WrapErr(frame, "constructing reply packet");
     }
-    if (auto st = SendReplyFrame(iface, *frame, metrics::Family::kIPv4); !st) return st;
-
-    log::AtDebug().Str("vlan", vlan).Str("dst", MacString(dest.MAC)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
-    return {};
+    return SendReplyFrame(iface, std::move(*frame), metrics::Family::kIPv4, [vlan, mac = dest.MAC, iface] {
+      log::AtDebug().Str("vlan", vlan).Str("dst", MacString(mac)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
+    });
   };
   return plan;
 }

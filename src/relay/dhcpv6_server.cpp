@@ -132,10 +132,9 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv6Server(std::span<const uint8_t> data, 
       counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kFrameBuild).Add();
       return WrapErr(frame, "constructing reply packet");
     }
-    if (auto st = SendReplyFrame(iface, *frame, metrics::Family::kIPv6); !st) return st;
-
-    log::AtDebug().Str("vlan", vlan).Str("dst", MacString(dst)).Str("interface", iface).Msg("Forwarded DHCPv6 reply to client");
-    return {};
+    return SendReplyFrame(iface, std::move(*frame), metrics::Family::kIPv6, [vlan, mac = dst, iface] {
+      log::AtDebug().Str("vlan", vlan).Str("dst", MacString(mac)).Str("interface", iface).Msg("Forwarded DHCPv6 reply to client");
+    });
   };
   return plan;
 }

@@ -354,11 +354,15 @@ void Relay::HandleServerReplies(std::span<const ServerDatagram> replies, const R
     std::vector<Result<int>> installed;
     if (!routes.empty()) installed = kernel_.AddRoutes(routes);
     size_t at = 0;
+    // The reply frames leave together once every reply is finished.
+    gathering_ = true;
     for (Pending& reply : pending) {
       const size_t count = reply.Plan.Routes.size();
       if (auto st = reply.Plan.Finish(std::span(installed).subspan(at, count)); !st) onFailure(st.error(), reply.IsV6);
       at += count;
     }
+    gathering_ = false;
+    SendGatheredFrames(onFailure);
     pending.clear();
     routes.clear();
   };

@@ -309,8 +309,17 @@ class Relay {
   // VLAN text for the path's later debug events, empty when they are off.
   std::string LogClientRequest(const packet::VlanTaggedPacket& pkt, const std::string& iface,
                                std::string (*typeName)(uint8_t), uint8_t type, std::string_view message);
-  // Sends a built reply frame through the port of iface.
-  Status SendReplyFrame(const std::string& iface, std::span<const uint8_t> frame, metrics::Family family);
+  // Sends a built reply frame through the port of iface, then runs sent
+  // (the reply's path after its frame left). While a turn's replies are
+  // finished (HandleServerReplies), the frame is gathered instead and
+  // leaves with the others of the turn (SendGatheredFrames); a missing
+  // port fails at once either way.
+  Status SendReplyFrame(const std::string& iface, std::vector<uint8_t> frame, metrics::Family family,
+                        std::move_only_function<void()> sent);
+  // Sends the gathered frames in their order, the consecutive ones of one
+  // port in one FrameSender::SendPackets, each with its own outcome: sent
+  // runs, or onFailure gets SendReplyFrame's error.
+  void SendGatheredFrames(const ReplyFailure& onFailure);
   // Queues one client message for every server of the family. debugVlan
   // is LogClientRequest's text; addr (the giaddr or link address) is made
   // a text only when that is not empty.
@@ -343,6 +352,16 @@ class Relay {
   // reused from one turn of the loop to the next.
   std::vector<Forward> forwardsV4_, forwardsV6_;
   std::vector<OutgoingDatagram> outgoing_;
+  // A reply frame waiting for the end of its turn (SendReplyFrame).
+  struct GatheredFrame {
+    packet::FrameSender* Sender;
+    std::string Iface;
+    std::vector<uint8_t> Frame;
+    metrics::Family Family;
+    std::move_only_function<void()> Sent;
+  };
+  bool gathering_ = false;
+  std::vector<GatheredFrame> gathered_;
   const log::EventLimiter::Clock clock_;
   const RoutePolicy policy_;
   RouteStateFile* const state_;  // none: routes not recorded

@@ -67,8 +67,11 @@ struct FakeCapture : packet::FrameSender {
   std::string name;
   Journal* journal;
   std::vector<std::vector<uint8_t>> frames;
+  int refuse = -1;  // this send (counted from 0) fails
+  int sends = 0;
   FakeCapture(std::string n, Journal* j) : name(std::move(n)), journal(j) {}
   Status SendPacket(std::span<const uint8_t> f) override {
+    if (sends++ == refuse) return Fail(Error::FromErrno(ENOBUFS));
     frames.emplace_back(f.begin(), f.end());
     journal->push_back("frame " + name);
     return {};

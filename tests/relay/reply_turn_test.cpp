@@ -48,39 +48,45 @@ struct Turn {
 };
 
 // With the customer's links in place, one call takes every route of the
-// turn; a refused route is its own reply's failure, in the middle of the
-// turn as anywhere, and every reply goes on in arrival order.
-TEST_F(RelayTest, ATurnsRoutesGoToTheKernelTogetherAndEachReplyKeepsItsOutcomes) {
+// turn, and the turn's frames leave together; a refused route or frame is
+// its own reply's failure, in the middle of the turn as anywhere, and every
+// reply goes on in arrival order.
+TEST_F(RelayTest, ATurnsRoutesAndFramesGoTogetherAndEachReplyKeepsItsOutcomes) {
   kernel.parents = {{"custs.100", "eth1"}, {"custs.100.200", "custs.100"}};
   kernel.refused = {"2001:db8::10", "10.1.2.4"};
+  eth1.refuse = 3;  // the frame of 10.1.2.5
   Turn turn;
   turn.Add(AckFor("10.1.2.3", "site1/eth1/custs.100.200"), false);
   turn.Add(ReplyGrantingTwo(), true);
   turn.Add(AckFor("10.1.2.4", "site1/eth1/custs.100.200"), false);
   turn.Add(AckFor("10.1.2.5", "site1/eth1/custs.100.200"), false);
   std::vector<std::string> failures;
-  r->HandleServerReplies(turn.Datagrams(), [&](const Error& e, bool) { failures.push_back(e.Message()); });
+  r->HandleServerReplies(turn.Datagrams(), [&](const Error& e, bool v6) {
+    EXPECT_FALSE(v6);
+    failures.push_back(e.Message());
+  });
 
-  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(failures, (std::vector<std::string>{"sending reply on eth1: " + Error::FromErrno(ENOBUFS).Message()}));
   EXPECT_EQ(kernel.batches, (std::vector<size_t>{5}));
   EXPECT_EQ(journal, (Journal{"route 10.1.2.3/32 gw=- src=10.1.0.1 tag=100.200 parent=eth1 mtu=1400/1500",
                               "route 2001:db8::10/0 gw=- src=2001:db8:100::1 tag=100.200 parent=eth1 mtu=1400/1500",
                               "route 2001:db8::11/0 gw=- src=2001:db8:100::1 tag=100.200 parent=eth1 mtu=1400/1500",
                               "route 10.1.2.4/32 gw=- src=10.1.0.1 tag=100.200 parent=eth1 mtu=1400/1500",
                               "route 10.1.2.5/32 gw=- src=10.1.0.1 tag=100.200 parent=eth1 mtu=1400/1500",
-                              "frame eth1", "frame eth1", "frame eth1", "frame eth1"}));
-  // The DHCPv4 frames in arrival order (yiaddr at the IPv4 destination of
-  // the double-tagged frame), the DHCPv6 one second.
-  ASSERT_EQ(eth1.frames.size(), 4u);
+                              "frame eth1", "frame eth1", "frame eth1"}));
+  // The frames in arrival order (a DHCPv4 frame's yiaddr at the IPv4
+  // destination of the double-tagged frame).
+  ASSERT_EQ(eth1.frames.size(), 3u);
   EXPECT_EQ(IPAddr::FromBytes({eth1.frames[0].data() + 22 + 16, 4}).String(), "10.1.2.3");
   EXPECT_EQ(eth1.frames[1][20], 0x86);  // EtherType 0x86dd
   EXPECT_EQ(IPAddr::FromBytes({eth1.frames[2].data() + 22 + 16, 4}).String(), "10.1.2.4");
-  EXPECT_EQ(IPAddr::FromBytes({eth1.frames[3].data() + 22 + 16, 4}).String(), "10.1.2.5");
   EXPECT_EQ(counters->RoutesInstalled(metrics::Family::kIPv4).Value(), 2u);
   EXPECT_EQ(counters->RoutesFailed(metrics::Family::kIPv4).Value(), 1u);
   EXPECT_EQ(counters->RoutesInstalled(metrics::Family::kIPv6).Value(), 1u);
   EXPECT_EQ(counters->RoutesFailed(metrics::Family::kIPv6).Value(), 1u);
-  // Each reply's checks in arrival order, then each reply's outcomes.
+  EXPECT_EQ(counters->RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kSendFailed).Value(), 1u);
+  // Each reply's checks in arrival order, then each reply's routes, then
+  // each frame sent.
   const char* v4Received = R"({"level":"debug","vlan":"100.200","type":"ACK","message":"Received DHCPv4 server reply"})";
   const char* v4Forwarded =
       R"({"level":"debug","vlan":"100.200","dst":"02:00:00:00:00:01","interface":"eth1","message":"Forwarded DHCPv4 reply to client"})";
@@ -93,15 +99,14 @@ TEST_F(RelayTest, ATurnsRoutesGoToTheKernelTogetherAndEachReplyKeepsItsOutcomes)
                         v4Received,
                         R"({"level":"info","vlan":"100.200","yiaddr":"10.1.2.5","giaddr":"10.1.0.1","lease":3600000,"message":"Intercepted DHCPACK"})",
                         R"({"level":"debug","yiaddr":"10.1.2.3","vlan":"100.200","interface":"eth1","message":"Installed IPv4 route"})",
-                        v4Forwarded,
                         R"({"level":"info","vlan":"100.200","address":"2001:db8::10","prefix_len":0,"valid":7200000,"message":"Intercepted DHCPv6 address"})",
                         R"({"level":"error","error":"kernel says no","address":"2001:db8::10","prefix_len":0,"message":"Failed to install route"})",
                         R"({"level":"info","vlan":"100.200","address":"2001:db8::11","prefix_len":0,"valid":7200000,"message":"Intercepted DHCPv6 address"})",
                         R"({"level":"debug","address":"2001:db8::11","prefix_len":0,"vlan":"100.200","interface":"eth1","message":"Installed IPv6 route"})",
-                        R"({"level":"debug","vlan":"100.200","dst":"02:00:00:00:00:01","interface":"eth1","message":"Forwarded DHCPv6 reply to client"})",
                         R"({"level":"error","error":"kernel says no","yiaddr":"10.1.2.4","message":"Failed to install route"})",
-                        v4Forwarded,
                         R"({"level":"debug","yiaddr":"10.1.2.5","vlan":"100.200","interface":"eth1","message":"Installed IPv4 route"})",
+                        v4Forwarded,
+                        R"({"level":"debug","vlan":"100.200","dst":"02:00:00:00:00:01","interface":"eth1","message":"Forwarded DHCPv6 reply to client"})",
                         v4Forwarded}));
 }
 
