@@ -39,6 +39,8 @@
 //   relay_throughput [--turns N] [--acks N] [--acks-only] [--relay BINARY] [--rates R,R..]
 //                    [--compare BINARY] [--compare-yaml TEXT] [--memory]
 //
+// --acks-only runs the DHCPACK turns alone (no client-path turns).
+//
 // --compare runs a second relay binary (with TEXT appended to its
 // configuration) in the client-path and DHCPACK turns as well and prints
 // its ratios to the first: the cost of a feature, measured the same way
