@@ -23,7 +23,9 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
     return ReplyPlan{};
   }
   std::string vlan = info->Tag.String();
-  log::AtDebug().Str("vlan", vlan).Str("type", dhcpv4::MessageTypeName(msg->MessageType())).Msg("Received DHCPv4 server reply");
+  // Texts for events only when their level is on: every reply passes here.
+  if (log::Enabled(log::Level::kDebug))
+    log::AtDebug().Str("vlan", vlan).Str("type", dhcpv4::MessageTypeName(msg->MessageType())).Msg("Received DHCPv4 server reply");
   if (!dhcpv4::ShouldForwardToClient(*msg)) {
     counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kNotForClient).Add();
     return ReplyPlan{};
@@ -42,12 +44,13 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
   auto ack = dhcpv4::ExtractAckDigest(*msg);
   if (ack && (!ack->YIAddr.IsValid() || ack->YIAddr.IsUnspecified())) ack.reset();
   if (ack) {
-    log::AtInfo()
-        .Str("vlan", vlan)
-        .Str("yiaddr", ack->YIAddr.String())
-        .Str("giaddr", ack->GIAddr.String())
-        .Dur("lease", ack->LeaseTime)
-        .Msg("Intercepted DHCPACK");
+    if (log::Enabled(log::Level::kInfo))
+      log::AtInfo()
+          .Str("vlan", vlan)
+          .Str("yiaddr", ack->YIAddr.String())
+          .Str("giaddr", ack->GIAddr.String())
+          .Dur("lease", ack->LeaseTime)
+          .Msg("Intercepted DHCPACK");
     std::optional<IPAddr> source;
     if (const IPAddr* g = giaddrV4_.Find(info->Tag.Outer)) source = *g;
     // Links of another interface's customer get no route (logged); the
@@ -71,7 +74,7 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
   std::optional<netlink::RouteRequest> request;
   if (!plan.Routes.empty()) request = plan.Routes.front();
   plan.Finish = [this, msg = std::move(*msg), tag = info->Tag, vlan = std::move(vlan), iface = std::move(iface), ack,
-                 request = std::move(request)](std::span<Result<int>> installed) -> Status {
+                 request = std::move(request)](std::span<Result<int>> installed) mutable -> Status {
     if (request) {
       const Result<int>& link = installed.front();
       if (!link) {
@@ -79,11 +82,12 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
         log::AtError(limits_).Err(link.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
       } else {
         counters_.RoutesInstalled(metrics::Family::kIPv4).Add();
-        log::AtDebug()
-            .Str("yiaddr", ack->YIAddr.String())
-            .Str("vlan", vlan)
-            .Str("interface", iface)
-            .Msg("Installed IPv4 route");
+        if (log::Enabled(log::Level::kDebug))
+          log::AtDebug()
+              .Str("yiaddr", ack->YIAddr.String())
+              .Str("vlan", vlan)
+              .Str("interface", iface)
+              .Msg("Installed IPv4 route");
         // Option 51 missing (read as 0) or infinite (RFC 2131 section
         // 3.3: all ones): the lease has no end, nor has its route.
         const bool endless = ack->LeaseTime.count() == 0 || ack->LeaseTime.count() == 0xffffffff;
@@ -91,9 +95,12 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
       }
     }
 
-    const dhcpv4::Message stripped = dhcpv4::StripRelayInfo(msg);
     const dhcpv4::ClientDestination dest = dhcpv4::GetClientDestination(msg);
-    const std::vector<uint8_t> payload = dhcpv4::EncodeMessage(stripped);
+    // Option 82 is the relay's own: the client never sees it (RFC 3046
+    // section 2.2). The message is this path's to change: taken out in
+    // place, it encodes as StripRelayInfo's copy does.
+    msg.Options.erase(dhcpv4::OptionRelayAgentInfo);
+    const std::vector<uint8_t> payload = dhcpv4::EncodeMessage(msg);
     auto frame = packet::ConstructReplyPacketIPv4(config_.MAC.HardwareAddr, dest.MAC, tag, msg.GIAddr, dest.IP,
                                                   payload, config_.OuterTagEtherType());
     if (!frame) {

@@ -27,11 +27,13 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv6Server(std::span<const uint8_t> data, 
     return ReplyPlan{};
   }
   std::string vlan = info->Tag.String();
-  const std::string type = dhcpv6::MessageTypeName(info->InnerMessage.Type());
-  log::AtDebug().Str("vlan", vlan).Str("type", type).Msg("Received DHCPv6 server reply");
+  // Texts for events only when their level is on: every reply passes here.
+  const bool debug = log::Enabled(log::Level::kDebug);
+  const std::string type = debug ? dhcpv6::MessageTypeName(info->InnerMessage.Type()) : std::string();
+  if (debug) log::AtDebug().Str("vlan", vlan).Str("type", type).Msg("Received DHCPv6 server reply");
   if (!dhcpv6::ShouldForwardToClient(info->InnerMessage)) {
     counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kNotForClient).Add();
-    log::AtDebug().Str("type", type).Msg("Not forwarding message type to client");
+    if (debug) log::AtDebug().Str("type", type).Msg("Not forwarding message type to client");
     return ReplyPlan{};
   }
 
