@@ -36,8 +36,10 @@
 // size after a burst of 2000 DISCOVERs on each of two interfaces, at MTU
 // 1500 and 9000.
 //
-//   relay_throughput [--turns N] [--acks N] [--relay BINARY] [--rates R,R..]
+//   relay_throughput [--turns N] [--acks N] [--acks-only] [--relay BINARY] [--rates R,R..]
 //                    [--compare BINARY] [--compare-yaml TEXT] [--memory]
+//
+// --acks-only runs the DHCPACK turns alone (no client-path turns).
 //
 // --compare runs a second relay binary (with TEXT appended to its
 // configuration) in the client-path and DHCPACK turns as well and prints
@@ -176,6 +178,7 @@ class Process {
     std::vector<char*> argv;
     for (auto& a : full) argv.push_back(a.data());
     argv.push_back(nullptr);
+    started_ = Clock::now();
     pid_ = fork();
     if (pid_ == 0) {
       OwnSchedulingGroup();
@@ -210,13 +213,14 @@ class Process {
     pid_ = 0;
     return -1;
   }
-  // Waits for the process to end by itself; its wall time.
+  // Waits for the process to end by itself; its wall time from the fork
+  // (a clock started only here would miss whatever the process did while
+  // this thread was not yet waiting, all of it when it had ended already).
   std::chrono::duration<double> Wait() {
-    auto start = Clock::now();
     int status;
     waitpid(pid_, &status, 0);
     pid_ = 0;
-    return Clock::now() - start;
+    return Clock::now() - started_;
   }
   // Waits for the process to end by itself; the CPU time (user + system)
   // of it and its children, in seconds.
@@ -256,6 +260,7 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+  Clock::time_point started_{};
 };
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
@@ -510,6 +515,7 @@ struct Options {
   int acks = 2000;
   std::vector<int> rates = {5000, 20000};
   bool memory = false;
+  bool acksOnly = false;  // --acks-only: the DHCPACK turns alone
   std::vector<int> scale;  // --scale: numbers of customer links
   std::string relay = TALLOWGATE_BINARY;
   std::string compare;
@@ -534,6 +540,10 @@ int main(int argc, char** argv) {
     std::string key = argv[i];
     if (key == "--memory") {
       opt.memory = true;
+      continue;
+    }
+    if (key == "--acks-only") {
+      opt.acksOnly = true;
       continue;
     }
     if (i + 1 >= argc) return std::fprintf(stderr, "option %s needs a value\n", key.c_str()), 2;
@@ -885,6 +895,7 @@ int main(int argc, char** argv) {
     const std::vector<Bytes>* frames;
   };
   for (const Family& family : {Family{"DHCPv4", kServerIP, "67", &discovers}, Family{"DHCPv6", kServerIPv6, "547", &solicits}}) {
+    if (opt.acksOnly) break;
     const std::string what = std::string(family.name) + (family.frames == &discovers ? " DISCOVER" : " SOLICIT");
     std::vector<Contender> contenders = {
         {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", family.server, family.port}, {}, {}, {}},
@@ -935,12 +946,22 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(200ms);  // let the last frames of the load pass
   std::vector<Bytes> acks;
   for (int i = 0; i < opt.acks; ++i) acks.push_back(Ack(i));
+  // ip -batch's time is the whole batch's less an empty batch's (starting
+  // ip in the namespace), two separate processes: their difference must
+  // stand well above the spread of a process start (a few ms), or noise in
+  // the start alone can leave the difference near zero or below it, and a
+  // rate of millions. The batch repeats the routes (each replace the same as
+  // the first time) until it takes kIpBatchRoutes lines at least.
+  constexpr int kIpBatchRoutes = 20000;
+  const int ipRounds = std::max(1, (kIpBatchRoutes + opt.acks - 1) / opt.acks);
+  const int ipRoutes = ipRounds * opt.acks;
   const std::string batch = scratch + "/routes.batch", empty = scratch + "/empty.batch";
   {
     std::ofstream out(batch);
-    for (int i = 0; i < opt.acks; ++i)
-      out << "route replace " << ClientAddress(i).String() << "/32 dev custs.100.200 proto boot src " << kGiaddr
-          << "\n";
+    for (int round = 0; round < ipRounds; ++round)
+      for (int i = 0; i < opt.acks; ++i)
+        out << "route replace " << ClientAddress(i).String() << "/32 dev custs.100.200 proto boot src " << kGiaddr
+            << "\n";
     std::ofstream{empty};
   }
 
@@ -954,7 +975,7 @@ int main(int argc, char** argv) {
   if (!opt.compare.empty()) sides.push_back({"compared relay", {opt.compare, "-c", compareConfig}, {}, {}, {}});
   for (AckSide& side : sides) side.us.resize(opt.rates.size());
   std::vector<double> ipRates, ipUs;
-  int incomplete = 0;
+  int incomplete = 0, ipDropped = 0;
   prctl(PR_SET_TIMERSLACK, 1000UL);
   for (int turn = 0; turn < opt.turns; ++turn) {
     auto ackTurn = [&](AckSide& side) {
@@ -966,13 +987,24 @@ int main(int argc, char** argv) {
       for (size_t r = 0; r < opt.rates.size(); ++r) side.us[r].push_back(AckPaced(*p, acks, opt.rates[r]));
     };
     auto ipTurn = [&] {
-      // Less the cost of starting ip in the namespace, measured alongside.
+      // Less the cost of starting ip in the namespace, measured on either
+      // side of the batch; the smaller of the two, as the start's noise only
+      // adds. A turn whose batch did not outlast the empty one measures
+      // nothing and is left out (counted).
       double start = Process(lab.rly, {"ip", "-batch", empty}, log).Wait().count();
       double whole = Process(lab.rly, {"ip", "-batch", batch}, log).Wait().count();
-      ipRates.push_back(static_cast<double>(acks.size()) / std::max(whole - start, 1e-6));
+      start = std::min(start, Process(lab.rly, {"ip", "-batch", empty}, log).Wait().count());
+      if (whole > start)
+        ipRates.push_back(static_cast<double>(ipRoutes) / (whole - start));
+      else
+        ++ipDropped;
       double startCpu = Process(lab.rly, {"ip", "-batch", empty}, log).WaitCpu();
       double wholeCpu = Process(lab.rly, {"ip", "-batch", batch}, log).WaitCpu();
-      ipUs.push_back(std::max(wholeCpu - startCpu, 0.0) * 1e6 / static_cast<double>(acks.size()));
+      startCpu = std::min(startCpu, Process(lab.rly, {"ip", "-batch", empty}, log).WaitCpu());
+      if (wholeCpu > startCpu)
+        ipUs.push_back((wholeCpu - startCpu) * 1e6 / static_cast<double>(ipRoutes));
+      else
+        ++ipDropped;
     };
     // Every contender binds the same ports: each starts afresh in its own
     // turn, in the opposite order every other turn.
@@ -997,6 +1029,9 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   if (incomplete) std::printf("  (%d turns lost replies)\n", incomplete);
+  std::printf("  (ip -batch: %d routes a batch", ipRoutes);
+  if (ipDropped) std::printf("; %d measurements left out, the batch no longer than the empty one", ipDropped);
+  std::printf(")\n");
   std::printf("  ratio tallowgate / ip -batch: %.2f\n", ip > 0 ? Median(sides[0].burst) / ip : 0);
   std::printf("  ratio tallowgate / route loop: %.2f\n",
               Median(sides[1].burst) > 0 ? Median(sides[0].burst) / Median(sides[1].burst) : 0);

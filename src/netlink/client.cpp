@@ -2,8 +2,11 @@
 
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
+#include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -13,6 +16,51 @@ namespace tallowgate::netlink {
 // A link answer with its statistics and VF list can outgrow a page; a
 // datagram cut short would lose its tail.
 constexpr size_t kReceiveRoom = 64 * 1024;
+// An acknowledgement is a header and an nlmsgerr (with NETLINK_CAP_ACK the
+// request is not echoed back): 36 bytes. A datagram longer than its slot
+// is not one of the answers waited for.
+constexpr size_t kAckRoom = 512;
+
+std::vector<Status> Client::ExchangeAcks(std::span<const Message> requests) {
+  std::vector<Status> outcomes;
+  outcomes.reserve(requests.size());
+  for (const Message& request : requests) {
+    auto answer = Exchange(request);
+    outcomes.push_back(answer ? Status() : Status(std::unexpected(answer.error())));
+  }
+  return outcomes;
+}
+
+AckCollector::AckCollector(std::span<const uint32_t> seqs, uint32_t portid)
+    : seqs_(seqs.begin(), seqs.end()), outcomes_(seqs.size()), portid_(portid), missing_(seqs.size()) {}
+
+void AckCollector::Take(std::span<const uint8_t> datagram) {
+  auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
+  int len = static_cast<int>(datagram.size());
+  for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+    if (nlh->nlmsg_type != NLMSG_ERROR) continue;
+    if (nlh->nlmsg_pid != portid_ && nlh->nlmsg_pid != 0) continue;
+    const auto at = std::ranges::find(seqs_, nlh->nlmsg_seq);
+    if (at == seqs_.end()) continue;
+    std::optional<Status>& outcome = outcomes_[static_cast<size_t>(at - seqs_.begin())];
+    if (outcome) continue;
+    if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
+      outcome = Fail("truncated netlink acknowledgement");
+    } else {
+      const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+      outcome = err->error == 0 ? Status() : Status(Fail(Error::FromErrno(-err->error)));
+    }
+    --missing_;
+  }
+}
+
+std::vector<Status> AckCollector::Finish(const Error& missing) && {
+  std::vector<Status> outcomes;
+  outcomes.reserve(outcomes_.size());
+  for (std::optional<Status>& outcome : outcomes_)
+    outcomes.push_back(outcome ? std::move(*outcome) : Status(std::unexpected(missing)));
+  return outcomes;
+}
 
 SocketClient::SocketClient(mnl_socket* socket, uint32_t portid, uint32_t first_seq)
     : socket_(socket), portid_(portid), seq_(first_seq), buf_(kReceiveRoom) {}
@@ -68,6 +116,68 @@ Result<std::vector<Message>> SocketClient::Exchange(std::span<const uint8_t> req
       const auto* bytes = reinterpret_cast<const uint8_t*>(nlh);
       answer.emplace_back(bytes, bytes + nlh->nlmsg_len);
     }
+  }
+}
+
+std::vector<Status> SocketClient::ExchangeAcks(std::span<const Message> requests) {
+  std::vector<Status> outcomes;
+  outcomes.reserve(requests.size());
+  std::lock_guard lock(mu_);
+  for (size_t at = 0; at < requests.size(); at += kAckBatch)
+    ExchangeAckBatch(requests.subspan(at, std::min(kAckBatch, requests.size() - at)), outcomes);
+  return outcomes;
+}
+
+void SocketClient::ExchangeAckBatch(std::span<const Message> requests, std::vector<Status>& outcomes) {
+  // A request too short to hold its header is not sent; it fails alone.
+  std::vector<uint32_t> seqs;
+  seqs.reserve(requests.size());
+  batch_.clear();
+  for (const Message& request : requests) {
+    if (request.size() < sizeof(nlmsghdr)) continue;
+    seqs.push_back(reinterpret_cast<const nlmsghdr*>(request.data())->nlmsg_seq);
+    batch_.insert(batch_.end(), request.begin(), request.end());
+    // The kernel finds each message at the aligned end of the one before.
+    batch_.resize(NLMSG_ALIGN(batch_.size()), 0);
+  }
+  std::vector<Status> answered;
+  if (seqs.empty()) {
+    // Nothing to send.
+  } else if (mnl_socket_sendto(socket_, batch_.data(), batch_.size()) < 0) {
+    answered.assign(seqs.size(), Fail(Error::FromErrno(errno).Wrap("sending netlink request")));
+  } else {
+    AckCollector collector(seqs, portid_);
+    std::optional<Error> readError;
+    // kAckBatch slots of kAckRoom bytes, in buf_ (its 64 KiB hold them).
+    static_assert(kAckBatch * kAckRoom <= kReceiveRoom);
+    std::array<iovec, kAckBatch> iov{};
+    std::array<mmsghdr, kAckBatch> msgs{};
+    for (size_t i = 0; i < kAckBatch; ++i) {
+      iov[i] = {buf_.data() + i * kAckRoom, kAckRoom};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!collector.Complete()) {
+      const int n = recvmmsg(mnl_socket_get_fd(socket_), msgs.data(), kAckBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+          readError = Error::FromErrno(errno).Wrap("reading netlink answer");
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        const size_t got = std::min<size_t>(msgs[static_cast<size_t>(i)].msg_len, kAckRoom);
+        collector.Take({buf_.data() + static_cast<size_t>(i) * kAckRoom, got});
+      }
+    }
+    answered = std::move(collector).Finish(readError ? *readError : Error("no netlink answer"));
+  }
+  auto next = answered.begin();
+  for (const Message& request : requests) {
+    if (request.size() < sizeof(nlmsghdr))
+      outcomes.push_back(Fail("netlink request shorter than its header"));
+    else
+      outcomes.push_back(std::move(*next++));
   }
 }
 

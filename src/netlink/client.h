@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,41 @@ class Client {
   // the acknowledgement or NLMSG_DONE. A kernel refusal is returned as the
   // bare Error::FromErrno(errno), so callers can test IsBareErrno(EEXIST).
   virtual Result<std::vector<Message>> Exchange(std::span<const uint8_t> request) = 0;
+
+  // Sends several complete requests whose answer is an acknowledgement
+  // alone (route and link changes: each with its own sequence number from
+  // NextSeq and NLM_F_ACK, none a lookup or a dump) and returns each one's
+  // outcome, in the order given: success, or the kernel's refusal as
+  // Exchange returns it. This default exchanges them one at a time; the
+  // socket client sends them in one datagram and reads the answers
+  // together.
+  virtual std::vector<Status> ExchangeAcks(std::span<const Message> requests);
+};
+
+// The outcomes of requests sent together, from their answers as they are
+// read: each request's acknowledgement, or the kernel's refusal as a bare
+// Error::FromErrno, matched by sequence number in whatever order the
+// answers come. Messages for other sequence numbers (left over from a
+// request that gave up before its end) or from another port, data messages
+// and a second answer to a request already answered are skipped.
+class AckCollector {
+ public:
+  // seqs: the requests' sequence numbers, in the order sent; portid: the
+  // socket's port (the kernel's answers carry it, or 0).
+  AckCollector(std::span<const uint32_t> seqs, uint32_t portid);
+  // Takes the messages of one datagram read from the socket.
+  void Take(std::span<const uint8_t> datagram);
+  // Whether every request has its answer.
+  bool Complete() const { return missing_ == 0; }
+  // The outcomes in request order; a request left without an answer fails
+  // with missing.
+  std::vector<Status> Finish(const Error& missing) &&;
+
+ private:
+  std::vector<uint32_t> seqs_;
+  std::vector<std::optional<Status>> outcomes_;
+  uint32_t portid_;
+  size_t missing_;
 };
 
 // The client that talks to the kernel.
@@ -49,15 +85,30 @@ class SocketClient : public Client {
 
   uint32_t NextSeq() override { return seq_.fetch_add(1, std::memory_order_relaxed); }
   Result<std::vector<Message>> Exchange(std::span<const uint8_t> request) override;
+  // One send and one recvmmsg per kAckBatch requests. The kernel handles
+  // the requests of a datagram in order, each before the next, so the
+  // outcome of each is what it would be alone; the answers are all queued
+  // by the time the send returns (rtnetlink works in the sender's
+  // context), so the answers are read without waiting, and a request whose
+  // answer is not there (the socket's buffer overran) fails with "no
+  // netlink answer" (or the read's error).
+  std::vector<Status> ExchangeAcks(std::span<const Message> requests) override;
+
+  // Requests sent in one datagram at most; their answers fit the socket's
+  // receive buffer many times over.
+  static constexpr size_t kAckBatch = 32;
 
  private:
   SocketClient(mnl_socket* socket, uint32_t portid, uint32_t first_seq);
+  // ExchangeAcks for at most kAckBatch requests, mu_ held.
+  void ExchangeAckBatch(std::span<const Message> requests, std::vector<Status>& outcomes);
 
   std::mutex mu_;  // one request in flight on the socket at a time
   mnl_socket* socket_;
   uint32_t portid_;
   std::atomic<uint32_t> seq_;
   std::vector<uint8_t> buf_;
+  std::vector<uint8_t> batch_;  // the requests of one ExchangeAckBatch, back to back
 };
 
 }  // namespace tallowgate::netlink

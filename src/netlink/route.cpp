@@ -13,33 +13,39 @@ namespace tallowgate::netlink {
 
 namespace {
 
+// The route of request, its output link not yet set.
+RouteSpec SpecOf(const RouteRequest& request) {
+  return RouteSpec{.Destination = request.Prefix,
+                   .PrefixLen = request.PrefixLen,
+                   .Gateway = request.Gateway.value_or(IPAddr()),
+                   .PreferredSource = request.PreferredSource.value_or(IPAddr()),
+                   .Protocol = request.Protocol,
+                   .Expires = request.Expires};
+}
+
+// A route that cannot be or was not installed, named.
+std::unexpected<Error> Refused(const RouteRequest& request, const Error& cause, int effectiveLen) {
+  // An IPv4-mapped destination is an IPv4 route and reads as one.
+  return Fail(cause.Wrap(fmt::format("failed to add route to {}/{} via {}",
+                                     request.Prefix.Unmap().WithoutZone().String(), effectiveLen,
+                                     CustomerLinkName(request.Outer, request.Inner))));
+}
+
 // The route through the link whose index ensure() returns (finding or
 // making the customer link) once the route has passed its checks.
 template <typename Ensure>
 Result<int> InstallRoute(Client& client, const RouteRequest& request, Ensure ensure) {
-  RouteSpec route{.Destination = request.Prefix,
-                  .PrefixLen = request.PrefixLen,
-                  .Gateway = request.Gateway.value_or(IPAddr()),
-                  .PreferredSource = request.PreferredSource.value_or(IPAddr()),
-                  .Protocol = request.Protocol,
-                  .Expires = request.Expires};
-  auto refused = [&](const Error& cause, int effectiveLen) {
-    // An IPv4-mapped destination is an IPv4 route and reads as one.
-    return Fail(cause.Wrap(fmt::format("failed to add route to {}/{} via {}",
-                                       request.Prefix.Unmap().WithoutZone().String(), effectiveLen,
-                                       CustomerLinkName(request.Outer, request.Inner))));
-  };
-
+  RouteSpec route = SpecOf(request);
   // Checked before the customer link is made, so that a route that cannot
   // exist leaves no trace in the kernel.
   auto shape = CheckRoute(route);
-  if (!shape) return refused(shape.error(), request.PrefixLen);
+  if (!shape) return Refused(request, shape.error(), request.PrefixLen);
 
   auto index = ensure();
   if (!index) return std::unexpected(index.error());
   route.OutputIndex = *index;
 
-  if (auto replaced = ReplaceRoute(client, route); !replaced) return refused(replaced.error(), shape->PrefixLen);
+  if (auto replaced = ReplaceRoute(client, route); !replaced) return Refused(request, replaced.error(), shape->PrefixLen);
   return *index;
 }
 
@@ -54,6 +60,43 @@ Result<int> AddRoute(Client& client, const RouteRequest& request, uint16_t outer
 
 Result<int> ReplaceCustomerRoute(Client& client, const RouteRequest& request, int linkIndex) {
   return InstallRoute(client, request, [&] { return Result<int>(linkIndex); });
+}
+
+std::vector<Result<int>> ReplaceCustomerRoutes(Client& client, std::span<const KnownLinkRoute> routes) {
+  std::vector<Result<int>> results;
+  results.reserve(routes.size());
+  std::vector<Message> requests;
+  std::vector<size_t> sentAt;  // the position in routes of each request
+  std::vector<int> lengths;    // its effective prefix length
+  requests.reserve(routes.size());
+  for (const KnownLinkRoute& known : routes) {
+    RouteSpec route = SpecOf(*known.Request);
+    route.OutputIndex = known.LinkIndex;
+    auto shape = CheckRoute(route);
+    if (!shape) {
+      results.push_back(Refused(*known.Request, shape.error(), known.Request->PrefixLen));
+      continue;
+    }
+    auto request = ReplaceRouteRequest(client.NextSeq(), route);
+    if (!request) {
+      results.push_back(Refused(*known.Request, request.error(), shape->PrefixLen));
+      continue;
+    }
+    results.push_back(known.LinkIndex);
+    sentAt.push_back(results.size() - 1);
+    lengths.push_back(shape->PrefixLen);
+    requests.push_back(std::move(*request));
+  }
+  if (requests.empty()) return results;
+  std::vector<Status> outcomes = client.ExchangeAcks(requests);
+  for (size_t i = 0; i < sentAt.size(); ++i) {
+    const size_t at = sentAt[i];
+    if (i >= outcomes.size())
+      results[at] = Refused(*routes[at].Request, Error("no netlink answer"), lengths[i]);
+    else if (!outcomes[i])
+      results[at] = Refused(*routes[at].Request, outcomes[i].error(), lengths[i]);
+  }
+  return results;
 }
 
 Result<bool> RemoveRoute(Client& client, const RouteRemoval& removal) {

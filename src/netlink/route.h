@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/ipaddr.h"
@@ -52,6 +54,19 @@ Result<int> AddRoute(Client& client, const RouteRequest& request, uint16_t outer
 // LinkCache): the route request alone, nothing looked up or created. Its
 // errors are AddRoute's for the route.
 Result<int> ReplaceCustomerRoute(Client& client, const RouteRequest& request, int linkIndex);
+
+// A route through a customer link whose index is known (from a LinkCache).
+struct KnownLinkRoute {
+  const RouteRequest* Request = nullptr;  // never null
+  int LinkIndex = 0;
+};
+
+// ReplaceCustomerRoute for several routes at once: their requests go to
+// the kernel together and their answers are read together
+// (Client::ExchangeAcks), in the order given, so that of two routes to one
+// destination the later stands. Each result is ReplaceCustomerRoute's for
+// its route, in order; a route that fails its checks is not sent.
+std::vector<Result<int>> ReplaceCustomerRoutes(Client& client, std::span<const KnownLinkRoute> routes);
 
 // Takes a route away, but only the kernel's route to removal's destination
 // that still has removal's protocol and goes out through its link (one

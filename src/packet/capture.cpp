@@ -315,6 +315,47 @@ Status Capture::SendPacket(std::span<const uint8_t> frame) {
   return {};
 }
 
+std::vector<Status> FrameSender::SendPackets(std::span<const std::span<const uint8_t>> frames) {
+  std::vector<Status> outcomes;
+  outcomes.reserve(frames.size());
+  for (std::span<const uint8_t> frame : frames) outcomes.push_back(SendPacket(frame));
+  return outcomes;
+}
+
+std::vector<Status> Capture::SendPackets(std::span<const std::span<const uint8_t>> frames) {
+  std::vector<Status> outcomes(frames.size());
+  {
+    std::shared_lock lock(impl_->sendMutex);
+    if (impl_->handle == nullptr) {
+      outcomes.assign(frames.size(), Fail("capture is closed"));
+      return outcomes;
+    }
+    const int fd = pcap_get_selectable_fd(impl_->handle);
+    std::vector<iovec> iov(frames.size());
+    std::vector<mmsghdr> msgs(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      iov[i] = {const_cast<uint8_t*>(frames[i].data()), frames[i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t at = 0;
+    while (at < frames.size()) {
+      const int sent = sendmmsg(fd, msgs.data() + at, static_cast<unsigned>(frames.size() - at), 0);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) break;  // the frame at `at` is refused: SendPacket says why, below
+      at += static_cast<size_t>(sent);
+    }
+    if (at == frames.size()) return outcomes;
+    // The refused frame alone, for its own outcome and libpcap's error
+    // text, then the rest of the turn's frames.
+    lock.unlock();
+    outcomes[at] = SendPacket(frames[at]);
+    std::vector<Status> rest = SendPackets(frames.subspan(at + 1));
+    std::move(rest.begin(), rest.end(), outcomes.begin() + static_cast<long>(at) + 1);
+  }
+  return outcomes;
+}
+
 void Capture::Close() { impl_->CloseHandle(); }
 
 const CaptureConfig& Capture::Config() const { return impl_->config; }

@@ -99,6 +99,10 @@ class FrameSender {
   virtual ~FrameSender();
   // Sends frame (non-empty, without frame check sequence) unchanged.
   virtual Status SendPacket(std::span<const uint8_t> frame) = 0;
+  // Sends frames in order, each as SendPacket would: one outcome each, the
+  // same as SendPacket's for that frame alone. This default calls
+  // SendPacket for one after the other.
+  virtual std::vector<Status> SendPackets(std::span<const std::span<const uint8_t>> frames);
 };
 
 class Capture : public FrameSender {
@@ -143,6 +147,11 @@ class Capture : public FrameSender {
   // without context; after Close it is "capture is closed". The capture stays
   // usable after a failed send.
   Status SendPacket(std::span<const uint8_t> frame) override;
+  // The frames leave in one sendmmsg on the capture's socket (as libpcap's
+  // send, bound to the interface), as many per call as the kernel takes; a
+  // frame the kernel refuses is sent again alone by SendPacket, so its
+  // outcome and error text are SendPacket's.
+  std::vector<Status> SendPackets(std::span<const std::span<const uint8_t>> frames) override;
 
   // Stops reading and closes the libpcap handle. Waits for a read in
   // progress to finish (it is woken at once). The reader then reports the

@@ -8,8 +8,8 @@
 
 namespace tallowgate::relay {
 
-Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from) {
-  if (!AcceptReply(from, metrics::Family::kIPv4)) return {};
+Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from) {
+  if (!AcceptReply(from, metrics::Family::kIPv4)) return ReplyPlan{};
 
   auto msg = dhcpv4::ParseMessage(data);
   if (!msg) {
@@ -20,80 +20,98 @@ Status Relay::HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& f
   if (!info) {
     counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kNoRelayInfo).Add();
     log::AtWarn(limits_).Msg("DHCPv4 reply missing relay info");
-    return {};
+    return ReplyPlan{};
   }
-  const std::string vlan = info->Tag.String();
-  log::AtDebug().Str("vlan", vlan).Str("type", dhcpv4::MessageTypeName(msg->MessageType())).Msg("Received DHCPv4 server reply");
+  std::string vlan = info->Tag.String();
+  // Texts for events only when their level is on: every reply passes here.
+  if (log::Enabled(log::Level::kDebug))
+    log::AtDebug().Str("vlan", vlan).Str("type", dhcpv4::MessageTypeName(msg->MessageType())).Msg("Received DHCPv4 server reply");
   if (!dhcpv4::ShouldForwardToClient(*msg)) {
     counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kNotForClient).Add();
-    return {};
+    return ReplyPlan{};
   }
 
-  const std::string iface = ChooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
+  std::string iface = ChooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
   if (!AcceptDownstreamIface(iface, vlan)) {
     counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kForeignInterface).Add();
-    return {};
+    return ReplyPlan{};
   }
 
   // The route is in place before the client holds its lease; a failed
   // route never holds the reply back. An ACK to a DHCPINFORM grants no
   // address (yiaddr 0.0.0.0): nothing to route.
+  ReplyPlan plan;
   auto ack = dhcpv4::ExtractAckDigest(*msg);
   if (ack && (!ack->YIAddr.IsValid() || ack->YIAddr.IsUnspecified())) ack.reset();
   if (ack) {
-    log::AtInfo()
-        .Str("vlan", vlan)
-        .Str("yiaddr", ack->YIAddr.String())
-        .Str("giaddr", ack->GIAddr.String())
-        .Dur("lease", ack->LeaseTime)
-        .Msg("Intercepted DHCPACK");
+    if (log::Enabled(log::Level::kInfo))
+      log::AtInfo()
+          .Str("vlan", vlan)
+          .Str("yiaddr", ack->YIAddr.String())
+          .Str("giaddr", ack->GIAddr.String())
+          .Dur("lease", ack->LeaseTime)
+          .Msg("Intercepted DHCPACK");
     std::optional<IPAddr> source;
     if (const IPAddr* g = giaddrV4_.Find(info->Tag.Outer)) source = *g;
     // Links of another interface's customer get no route (logged); the
     // client still gets its reply, as after a failed route.
-    if (CustomerLinksBelongTo(info->Tag, iface)) {
-      const netlink::RouteRequest request{.Prefix = ack->YIAddr,
-                                          .PrefixLen = 32,
-                                          .PreferredSource = source,
-                                          .Outer = info->Tag.Outer,
-                                          .Inner = info->Tag.Inner,
-                                          .Parent = iface,
-                                          .MTU = config_.CustomerLinkMTUs(),
-                                          .Protocol = policy_.Protocol};
-      auto link = kernel_.AddRoute(request);
-      if (!link) {
-        counters_.RoutesFailed(metrics::Family::kIPv4).Add();
-        log::AtError(limits_).Err(link.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
-      } else {
-        counters_.RoutesInstalled(metrics::Family::kIPv4).Add();
-        log::AtDebug()
-            .Str("yiaddr", ack->YIAddr.String())
-            .Str("vlan", vlan)
-            .Str("interface", iface)
-            .Msg("Installed IPv4 route");
-        // Option 51 missing (read as 0) or infinite (RFC 2131 section
-        // 3.3: all ones): the lease has no end, nor has its route.
-        const bool endless = ack->LeaseTime.count() == 0 || ack->LeaseTime.count() == 0xffffffff;
-        RouteInstalled(request, *link, endless ? std::nullopt : std::optional(ack->LeaseTime));
-      }
+    bool linksExist = false;
+    if (CustomerLinksBelongTo(info->Tag, iface, &linksExist)) {
+      plan.Routes.push_back({.Prefix = ack->YIAddr,
+                             .PrefixLen = 32,
+                             .PreferredSource = source,
+                             .Outer = info->Tag.Outer,
+                             .Inner = info->Tag.Inner,
+                             .Parent = iface,
+                             .MTU = config_.CustomerLinkMTUs(),
+                             .Protocol = policy_.Protocol});
+      plan.MayMakeLinks = !linksExist;
     } else {
       counters_.RoutesFailed(metrics::Family::kIPv4).Add();
     }
   }
 
-  const dhcpv4::Message stripped = dhcpv4::StripRelayInfo(*msg);
-  const dhcpv4::ClientDestination dest = dhcpv4::GetClientDestination(*msg);
-  const std::vector<uint8_t> payload = dhcpv4::EncodeMessage(stripped);
-  auto frame = packet::ConstructReplyPacketIPv4(config_.MAC.HardwareAddr, dest.MAC, info->Tag, msg->GIAddr, dest.IP,
-                                                payload, config_.OuterTagEtherType());
-  if (!frame) {
-    counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kFrameBuild).Add();
-    return WrapErr(frame, "constructing reply packet");
-  }
-  if (auto st = SendReplyFrame(iface, *frame, metrics::Family::kIPv4); !st) return st;
+  std::optional<netlink::RouteRequest> request;
+  if (!plan.Routes.empty()) request = plan.Routes.front();
+  plan.Finish = [this, msg = std::move(*msg), tag = info->Tag, vlan = std::move(vlan), iface = std::move(iface), ack,
+                 request = std::move(request)](std::span<Result<int>> installed) mutable -> Status {
+    if (request) {
+      const Result<int>& link = installed.front();
+      if (!link) {
+        counters_.RoutesFailed(metrics::Family::kIPv4).Add();
+        log::AtError(limits_).Err(link.error()).Str("yiaddr", ack->YIAddr.String()).Msg("Failed to install route");
+      } else {
+        counters_.RoutesInstalled(metrics::Family::kIPv4).Add();
+        if (log::Enabled(log::Level::kDebug))
+          log::AtDebug()
+              .Str("yiaddr", ack->YIAddr.String())
+              .Str("vlan", vlan)
+              .Str("interface", iface)
+              .Msg("Installed IPv4 route");
+        // Option 51 missing (read as 0) or infinite (RFC 2131 section
+        // 3.3: all ones): the lease has no end, nor has its route.
+        const bool endless = ack->LeaseTime.count() == 0 || ack->LeaseTime.count() == 0xffffffff;
+        RouteInstalled(*request, *link, endless ? std::nullopt : std::optional(ack->LeaseTime));
+      }
+    }
 
-  log::AtDebug().Str("vlan", vlan).Str("dst", MacString(dest.MAC)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
-  return {};
+    const dhcpv4::ClientDestination dest = dhcpv4::GetClientDestination(msg);
+    // Option 82 is the relay's own: the client never sees it (RFC 3046
+    // section 2.2). The message is this path's to change: taken out in
+    // place, it encodes as StripRelayInfo's copy does.
+    msg.Options.erase(dhcpv4::OptionRelayAgentInfo);
+    const std::vector<uint8_t> payload = dhcpv4::EncodeMessage(msg);
+    auto frame = packet::ConstructReplyPacketIPv4(config_.MAC.HardwareAddr, dest.MAC, tag, msg.GIAddr, dest.IP,
+                                                  payload, config_.OuterTagEtherType());
+    if (!frame) {
+      counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kFrameBuild).Add();
+      return WrapErr(frame, "constructing reply packet");
+    }
+    return SendReplyFrame(iface, std::move(*frame), metrics::Family::kIPv4, [vlan, mac = dest.MAC, iface] {
+      log::AtDebug().Str("vlan", vlan).Str("dst", MacString(mac)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
+    });
+  };
+  return plan;
 }
 
 }  // namespace tallowgate::relay

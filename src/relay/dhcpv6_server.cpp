@@ -12,8 +12,8 @@
 
 namespace tallowgate::relay {
 
-Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from) {
-  if (!AcceptReply(from, metrics::Family::kIPv6)) return {};
+Result<Relay::ReplyPlan> Relay::PlanDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from) {
+  if (!AcceptReply(from, metrics::Family::kIPv6)) return ReplyPlan{};
 
   auto msg = dhcpv6::ParseMessage(data);
   if (!msg) {
@@ -24,47 +24,41 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
   if (!info) {
     counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kNoRelayInfo).Add();
     log::AtWarn(limits_).Err(info.error()).Msg("Failed to unwrap DHCPv6 relay reply");
-    return {};
+    return ReplyPlan{};
   }
-  const std::string vlan = info->Tag.String();
-  const std::string type = dhcpv6::MessageTypeName(info->InnerMessage.Type());
-  log::AtDebug().Str("vlan", vlan).Str("type", type).Msg("Received DHCPv6 server reply");
+  std::string vlan = info->Tag.String();
+  // Texts for events only when their level is on: every reply passes here.
+  const bool debug = log::Enabled(log::Level::kDebug);
+  const std::string type = debug ? dhcpv6::MessageTypeName(info->InnerMessage.Type()) : std::string();
+  if (debug) log::AtDebug().Str("vlan", vlan).Str("type", type).Msg("Received DHCPv6 server reply");
   if (!dhcpv6::ShouldForwardToClient(info->InnerMessage)) {
     counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kNotForClient).Add();
-    log::AtDebug().Str("type", type).Msg("Not forwarding message type to client");
-    return {};
+    if (debug) log::AtDebug().Str("type", type).Msg("Not forwarding message type to client");
+    return ReplyPlan{};
   }
 
-  const std::string iface = ChooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
+  std::string iface = ChooseDownstreamIface(info->DownstreamIface, info->InterfaceName, vlan);
   if (!AcceptDownstreamIface(iface, vlan)) {
     counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kForeignInterface).Add();
-    return {};
+    return ReplyPlan{};
   }
 
   IPAddr giaddr;
   if (const IPAddr* g = giaddrV6_.Find(info->Tag.Outer)) giaddr = IPAddr::V6(g->As16());
-  const std::vector<dhcpv6::AddressDigest> grants = dhcpv6::ExtractAddresses(info->InnerMessage, info->PeerAddr);
+  std::vector<dhcpv6::AddressDigest> grants = dhcpv6::ExtractAddresses(info->InnerMessage, info->PeerAddr);
   // Links of another interface's customer get no route (logged); the
   // client still gets its reply, as after failed routes.
-  const bool linksOurs = grants.empty() || CustomerLinksBelongTo(info->Tag, iface);
-  for (const dhcpv6::AddressDigest& grant : grants) {
-    const std::string address = grant.Address.String();
-    log::AtInfo()
-        .Str("vlan", vlan)
-        .Str("address", address)
-        .Uint8("prefix_len", grant.PrefixLen)
-        .Dur("valid", grant.ValidLifetime)
-        .Msg("Intercepted DHCPv6 address");
+  bool linksExist = true;
+  const bool linksOurs = grants.empty() || CustomerLinksBelongTo(info->Tag, iface, &linksExist);
+  // The route of each grant that gets one, in the grants' order; the rest
+  // of the path takes their results in the same order.
+  ReplyPlan plan;
+  std::vector<bool> routed(grants.size(), false);
+  for (size_t i = 0; i < grants.size(); ++i) {
+    const dhcpv6::AddressDigest& grant = grants[i];
     // A valid lifetime of 0 withdraws the address or prefix (RFC 8415
     // section 18.2.10.1): it must not be routed (again) to this client.
-    if (grant.ValidLifetime == std::chrono::nanoseconds::zero()) {
-      log::AtDebug().Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Not routing a withdrawn address");
-      continue;
-    }
-    if (!linksOurs) {
-      counters_.RoutesFailed(metrics::Family::kIPv6).Add();
-      continue;
-    }
+    if (grant.ValidLifetime == std::chrono::nanoseconds::zero() || !linksOurs) continue;
     // RFC 8415 section 7.7: a lifetime of all ones is infinity, and so is
     // the route's; any other ends in the kernel at valid plus grace.
     const bool endless = grant.ValidLifetime.count() == 0xffffffff;
@@ -72,50 +66,79 @@ Status Relay::HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& f
     if (policy_.Expire && !endless)
       expires = static_cast<uint32_t>(
           std::min<int64_t>(grant.ValidLifetime.count() + policy_.Grace.count(), 0xfffffffe));
-    const netlink::RouteRequest request{
-        .Prefix = grant.Address,
-        .PrefixLen = grant.PrefixLen,
-        .Gateway = grant.Gateway.IsValid() ? std::optional(grant.Gateway) : std::nullopt,
-        .PreferredSource = giaddr.IsValid() ? std::optional(giaddr) : std::nullopt,
-        .Outer = info->Tag.Outer,
-        .Inner = info->Tag.Inner,
-        .Parent = iface,
-        .MTU = config_.CustomerLinkMTUs(),
-        .Protocol = policy_.Protocol,
-        .Expires = expires};
-    auto link = kernel_.AddRoute(request);
-    if (!link) {
-      counters_.RoutesFailed(metrics::Family::kIPv6).Add();
-      log::AtError(limits_)
-          .Err(link.error())
+    plan.Routes.push_back({.Prefix = grant.Address,
+                           .PrefixLen = grant.PrefixLen,
+                           .Gateway = grant.Gateway.IsValid() ? std::optional(grant.Gateway) : std::nullopt,
+                           .PreferredSource = giaddr.IsValid() ? std::optional(giaddr) : std::nullopt,
+                           .Outer = info->Tag.Outer,
+                           .Inner = info->Tag.Inner,
+                           .Parent = iface,
+                           .MTU = config_.CustomerLinkMTUs(),
+                           .Protocol = policy_.Protocol,
+                           .Expires = expires});
+    routed[i] = true;
+  }
+  plan.MayMakeLinks = !plan.Routes.empty() && !linksExist;
+
+  plan.Finish = [this, info = std::move(*info), vlan = std::move(vlan), iface = std::move(iface), giaddr,
+                 grants = std::move(grants), routed = std::move(routed), requests = plan.Routes,
+                 linksOurs](std::span<Result<int>> installed) -> Status {
+    auto nextRequest = requests.begin();
+    auto nextResult = installed.begin();
+    for (size_t i = 0; i < grants.size(); ++i) {
+      const dhcpv6::AddressDigest& grant = grants[i];
+      const std::string address = grant.Address.String();
+      log::AtInfo()
+          .Str("vlan", vlan)
           .Str("address", address)
           .Uint8("prefix_len", grant.PrefixLen)
-          .Msg("Failed to install route");
-      continue;
+          .Dur("valid", grant.ValidLifetime)
+          .Msg("Intercepted DHCPv6 address");
+      if (grant.ValidLifetime == std::chrono::nanoseconds::zero()) {
+        log::AtDebug().Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Not routing a withdrawn address");
+        continue;
+      }
+      if (!linksOurs) {
+        counters_.RoutesFailed(metrics::Family::kIPv6).Add();
+        continue;
+      }
+      if (!routed[i]) continue;
+      const netlink::RouteRequest& request = *nextRequest++;
+      const Result<int>& link = *nextResult++;
+      if (!link) {
+        counters_.RoutesFailed(metrics::Family::kIPv6).Add();
+        log::AtError(limits_)
+            .Err(link.error())
+            .Str("address", address)
+            .Uint8("prefix_len", grant.PrefixLen)
+            .Msg("Failed to install route");
+        continue;
+      }
+      const bool endless = grant.ValidLifetime.count() == 0xffffffff;
+      RouteInstalled(request, *link, endless ? std::nullopt : std::optional(grant.ValidLifetime));
+      counters_.RoutesInstalled(metrics::Family::kIPv6).Add();
+      log::AtDebug()
+          .Str("address", address)
+          .Uint8("prefix_len", grant.PrefixLen)
+          .Str("vlan", vlan)
+          .Str("interface", iface)
+          .Msg("Installed IPv6 route");
     }
-    RouteInstalled(request, *link, endless ? std::nullopt : std::optional(grant.ValidLifetime));
-    counters_.RoutesInstalled(metrics::Family::kIPv6).Add();
-    log::AtDebug()
-        .Str("address", address)
-        .Uint8("prefix_len", grant.PrefixLen)
-        .Str("vlan", vlan)
-        .Str("interface", iface)
-        .Msg("Installed IPv6 route");
-  }
 
-  static const HardwareAddr kBroadcast(6, 0xff);
-  const HardwareAddr& dst = info->ClientMAC ? *info->ClientMAC : kBroadcast;
-  const IPAddr source = giaddr.IsValid() ? giaddr : IPAddr::V6({});
-  auto frame = packet::ConstructReplyPacketIPv6(config_.MAC.HardwareAddr, dst, info->Tag, source, info->PeerAddr,
-                                                dhcpv6::EncodeMessage(info->InnerMessage), config_.OuterTagEtherType());
-  if (!frame) {
-    counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kFrameBuild).Add();
-    return WrapErr(frame, "constructing reply packet");
-  }
-  if (auto st = SendReplyFrame(iface, *frame, metrics::Family::kIPv6); !st) return st;
-
-  log::AtDebug().Str("vlan", vlan).Str("dst", MacString(dst)).Str("interface", iface).Msg("Forwarded DHCPv6 reply to client");
-  return {};
+    static const HardwareAddr kBroadcast(6, 0xff);
+    const HardwareAddr& dst = info.ClientMAC ? *info.ClientMAC : kBroadcast;
+    const IPAddr source = giaddr.IsValid() ? giaddr : IPAddr::V6({});
+    auto frame = packet::ConstructReplyPacketIPv6(config_.MAC.HardwareAddr, dst, info.Tag, source, info.PeerAddr,
+                                                  dhcpv6::EncodeMessage(info.InnerMessage), config_.OuterTagEtherType());
+    if (!frame) {
+      counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kFrameBuild).Add();
+      return WrapErr(frame, "constructing reply packet");
+    }
+    return SendReplyFrame(iface, std::move(*frame), metrics::Family::kIPv6, [vlan, mac = dst, iface] {
+      log::AtDebug().Str("vlan", vlan).Str("dst", MacString(mac)).Str("interface", iface).Msg("Forwarded DHCPv6 reply to client");
+    });
+  };
+  return plan;
 }
 
 }  // namespace tallowgate::relay

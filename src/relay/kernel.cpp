@@ -27,6 +27,13 @@ NetlinkKernel::NetlinkKernel(std::unique_ptr<netlink::Client> client, std::uniqu
   assert(client_ != nullptr && links_ != nullptr);
 }
 
+std::vector<Result<int>> KernelRoutes::AddRoutes(std::span<const netlink::RouteRequest> requests) {
+  std::vector<Result<int>> results;
+  results.reserve(requests.size());
+  for (const netlink::RouteRequest& request : requests) results.push_back(AddRoute(request));
+  return results;
+}
+
 Result<int> NetlinkKernel::AddRoute(const netlink::RouteRequest& request) {
   // A customer link that exists and is up takes the route at once. One
   // that is down would make the kernel refuse the route: the full path
@@ -37,6 +44,46 @@ Result<int> NetlinkKernel::AddRoute(const netlink::RouteRequest& request) {
     // ENODEV: the link went away after the cache last heard of it.
     if (replaced || replaced.error().Errno() != ENODEV) return replaced;
   }
+  return AddRouteFullPath(request);
+}
+
+std::vector<Result<int>> NetlinkKernel::AddRoutes(std::span<const netlink::RouteRequest> requests) {
+  std::vector<Result<int>> results;
+  results.reserve(requests.size());
+  // The routes through cached links waiting to go, and where each stands
+  // in requests.
+  std::vector<netlink::KnownLinkRoute> known;
+  std::vector<size_t> knownAt;
+  const auto send = [&] {
+    if (known.empty()) return;
+    std::vector<Result<int>> replaced = netlink::ReplaceCustomerRoutes(*client_, known);
+    for (size_t i = 0; i < replaced.size(); ++i) {
+      // ENODEV: the link went away after the cache last heard of it.
+      if (!replaced[i] && replaced[i].error().Errno() == ENODEV) replaced[i] = AddRouteFullPath(requests[knownAt[i]]);
+      results[knownAt[i]] = std::move(replaced[i]);
+    }
+    known.clear();
+    knownAt.clear();
+  };
+  for (size_t i = 0; i < requests.size(); ++i) {
+    results.emplace_back(0);
+    const netlink::RouteRequest& request = requests[i];
+    // Up, as in AddRoute: the kernel would refuse a route through a link
+    // that is down.
+    auto link = links_->ByName(CustomerLinkName(request.Outer, request.Inner));
+    if (link && *link && (*link)->Up) {
+      known.push_back({&request, (*link)->Index});
+      knownAt.push_back(i);
+      continue;
+    }
+    send();
+    results[i] = AddRouteFullPath(request);
+  }
+  send();
+  return results;
+}
+
+Result<int> NetlinkKernel::AddRouteFullPath(const netlink::RouteRequest& request) {
   netlink::LinkTally tally;
   auto added = netlink::AddRoute(*client_, request, outerVlanProtocol_, &tally);
   linksCreated_.fetch_add(static_cast<uint64_t>(tally.Created), std::memory_order_relaxed);

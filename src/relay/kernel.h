@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ class KernelRoutes {
   // routes the prefix through it, replacing any route to the same
   // destination; returns the index of that link.
   virtual Result<int> AddRoute(const netlink::RouteRequest& request) = 0;
+  // AddRoute for each of requests, in order: one result each, AddRoute's.
+  // The reply paths hand it the routes of a turn of the loop at once. This
+  // default calls AddRoute for one after the other.
+  virtual std::vector<Result<int>> AddRoutes(std::span<const netlink::RouteRequest> requests);
   // Takes the route of removal away when the kernel's route to its
   // destination still has its protocol and goes through its link: true
   // when removed, false when the kernel holds no such route.
@@ -85,6 +90,13 @@ class NetlinkKernel : public KernelRoutes {
                 uint16_t outerVlanProtocol = kEtherTypeDot1Q);
 
   Result<int> AddRoute(const netlink::RouteRequest& request) override;
+  // The routes through customer links the cache knows as up go to the
+  // kernel together, one request each in one datagram, and their answers
+  // are read together (netlink::ReplaceCustomerRoutes); every other takes
+  // AddRoute's full path after the routes before it, so the kernel gets
+  // the routes in the order given. A route whose link went away (ENODEV)
+  // takes the full path once the others of its datagram are answered.
+  std::vector<Result<int>> AddRoutes(std::span<const netlink::RouteRequest> requests) override;
   Result<bool> RemoveRoute(const netlink::RouteRemoval& removal) override;
   Result<std::optional<int>> CustomerLinkOn(uint16_t outer, uint16_t inner, std::string_view iface) override;
   Result<std::vector<netlink::KernelRoute>> RoutesOfProtocol(uint8_t protocol) override;
@@ -101,6 +113,9 @@ class NetlinkKernel : public KernelRoutes {
   uint64_t LinksFailed() const { return linksFailed_.load(std::memory_order_relaxed); }
 
  private:
+  // The route with its customer link found, or made, and brought up.
+  Result<int> AddRouteFullPath(const netlink::RouteRequest& request);
+
   const std::unique_ptr<netlink::Client> client_;     // never null
   const std::unique_ptr<netlink::LinkCache> links_;   // never null
   const uint16_t outerVlanProtocol_;

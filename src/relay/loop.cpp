@@ -158,10 +158,13 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   const ForwardFailure clientError = [&](const packet::VlanTag& tag, const Error& error) {
     log::AtWarn(limits_).Err(error).Str("vlan", tag.String()).Msg("Error handling client packet");
   };
-  auto serverError = [&](const Error& error, bool isV6) {
+  const ReplyFailure serverError = [&](const Error& error, bool isV6) {
     log::AtWarn(limits_).Err(error).Bool("ipv6", isV6).Msg("Error handling server reply");
   };
   std::vector<ServerReply> replies;
+  // The server replies of one turn, as HandleServerReplies takes them.
+  std::vector<ServerDatagram> turn;
+  turn.reserve(kTurnBatch);
   packets.reserve(kTurnBatch);
   replies.reserve(kTurnBatch);
   std::vector<pollfd> fds;
@@ -220,18 +223,17 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       source.readable = received->size() >= kTurnBatch;
       if (received->empty()) continue;
       handled = true;
-      for (const ReceivedDatagram& datagram : *received) {
-        if (stop.stop_requested()) return {};
-        if (auto st = HandleServerReply(datagram.Data, datagram.From, source.isV6); !st)
-          serverError(st.error(), source.isV6);
-      }
+      if (stop.stop_requested()) return {};
+      turn.clear();
+      for (const ReceivedDatagram& datagram : *received) turn.push_back({datagram.Data, &datagram.From, source.isV6});
+      HandleServerReplies(turn, serverError);
     }
     if (anyQueue && serverQueue.TryTakeBatch(replies, kTurnBatch) > 0) {
       handled = true;
-      for (const ServerReply& reply : replies) {
-        if (stop.stop_requested()) return {};
-        if (auto st = HandleServerReply(reply.data, reply.from, reply.isV6); !st) serverError(st.error(), reply.isV6);
-      }
+      if (stop.stop_requested()) return {};
+      turn.clear();
+      for (const ServerReply& reply : replies) turn.push_back({reply.data, &reply.from, reply.isV6});
+      HandleServerReplies(turn, serverError);
       replies.clear();
     }
     RunTimers();
@@ -327,9 +329,56 @@ Status Relay::HandleClient(const packet::VlanTaggedPacket& pkt, int ifaceIndex) 
   return HandleDHCPv4Client(pkt, ifaceIndex, pkt.Tag().Outer);
 }
 
+Result<Relay::ReplyPlan> Relay::PlanServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6) {
+  if (isV6) return PlanDHCPv6Server(data, from);
+  return PlanDHCPv4Server(data, from);
+}
+
 Status Relay::HandleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6) {
-  if (isV6) return HandleDHCPv6Server(data, from);
-  return HandleDHCPv4Server(data, from);
+  auto plan = PlanServerReply(data, from, isV6);
+  if (!plan) return Fail(std::move(plan.error()));
+  if (!plan->Finish) return {};
+  std::vector<Result<int>> installed;
+  if (!plan->Routes.empty()) installed = kernel_.AddRoutes(plan->Routes);
+  return plan->Finish(installed);
+}
+
+void Relay::HandleServerReplies(std::span<const ServerDatagram> replies, const ReplyFailure& onFailure) {
+  struct Pending {
+    ReplyPlan Plan;
+    bool IsV6;
+  };
+  std::vector<Pending> pending;
+  std::vector<netlink::RouteRequest> routes;
+  const auto finish = [&] {
+    std::vector<Result<int>> installed;
+    if (!routes.empty()) installed = kernel_.AddRoutes(routes);
+    size_t at = 0;
+    // The reply frames leave together once every reply is finished.
+    gathering_ = true;
+    for (Pending& reply : pending) {
+      const size_t count = reply.Plan.Routes.size();
+      if (auto st = reply.Plan.Finish(std::span(installed).subspan(at, count)); !st) onFailure(st.error(), reply.IsV6);
+      at += count;
+    }
+    gathering_ = false;
+    SendGatheredFrames(onFailure);
+    pending.clear();
+    routes.clear();
+  };
+  for (const ServerDatagram& datagram : replies) {
+    auto plan = PlanServerReply(datagram.Data, *datagram.From, datagram.IsV6);
+    if (!plan) {
+      onFailure(plan.error(), datagram.IsV6);
+      continue;
+    }
+    if (!plan->Finish) continue;
+    routes.insert(routes.end(), plan->Routes.begin(), plan->Routes.end());
+    const bool mayMakeLinks = plan->MayMakeLinks;
+    pending.push_back({std::move(*plan), datagram.IsV6});
+    if (mayMakeLinks) finish();
+  }
+  finish();
 }
 
 }  // namespace tallowgate::relay

@@ -83,7 +83,8 @@ bool Relay::AcceptDownstreamIface(const std::string& iface, const std::string& v
   return false;
 }
 
-bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface) {
+bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface, bool* allExist) {
+  if (allExist) *allExist = true;
   const std::string outer = CustomerLinkName(tag.Outer);
   const std::string inner = CustomerLinkName(tag.Outer, tag.Inner);
   const auto owned = [&](const std::string& link, const std::string& expected, bool outerLink) {
@@ -95,7 +96,10 @@ bool Relay::CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string&
     // Absent: it will be made on this interface. Parentless: not a VLAN
     // link at all (an operator's own link of that name); nothing says it
     // belongs to another interface, so it is used as it is.
-    if (!*found) return true;
+    if (!*found) {
+      if (allExist) *allExist = false;
+      return true;
+    }
     const LinkFacts& facts = **found;
     if (!facts.Parent.empty() && facts.Parent != expected) {
       log::AtError(limits_)
@@ -152,18 +156,48 @@ std::string Relay::LogClientRequest(const packet::VlanTaggedPacket& pkt, const s
   return vlan;
 }
 
-Status Relay::SendReplyFrame(const std::string& iface, std::span<const uint8_t> frame, metrics::Family family) {
+Status Relay::SendReplyFrame(const std::string& iface, std::vector<uint8_t> frame, metrics::Family family,
+                             std::move_only_function<void()> sent) {
   auto it = replySenders_.find(iface);
   if (it == replySenders_.end()) {
     counters_.RepliesDropped(family, metrics::ReplyDropped::kForeignInterface).Add();
     return Fail("no capture for downstream interface " + Quote(iface));
+  }
+  if (gathering_) {
+    gathered_.push_back({&it->second.get(), iface, std::move(frame), family, std::move(sent)});
+    return {};
   }
   if (auto st = it->second.get().SendPacket(frame); !st) {
     counters_.RepliesDropped(family, metrics::ReplyDropped::kSendFailed).Add();
     return Fail(st.error().Wrap("sending reply on " + iface));
   }
   counters_.FramesSentOn(iface, family).Add();
+  sent();
   return {};
+}
+
+void Relay::SendGatheredFrames(const ReplyFailure& onFailure) {
+  std::vector<std::span<const uint8_t>> frames;
+  for (size_t first = 0; first < gathered_.size();) {
+    packet::FrameSender* sender = gathered_[first].Sender;
+    size_t end = first;
+    frames.clear();
+    for (; end < gathered_.size() && gathered_[end].Sender == sender; ++end) frames.push_back(gathered_[end].Frame);
+    std::vector<Status> outcomes = sender->SendPackets(frames);
+    for (size_t i = first; i < end; ++i) {
+      GatheredFrame& gathered = gathered_[i];
+      const Status& outcome = outcomes[i - first];
+      if (!outcome) {
+        counters_.RepliesDropped(gathered.Family, metrics::ReplyDropped::kSendFailed).Add();
+        onFailure(outcome.error().Wrap("sending reply on " + gathered.Iface), gathered.Family == metrics::Family::kIPv6);
+        continue;
+      }
+      counters_.FramesSentOn(gathered.Iface, gathered.Family).Add();
+      gathered.Sent();
+    }
+    first = end;
+  }
+  gathered_.clear();
 }
 
 }  // namespace tallowgate::relay

@@ -157,6 +157,25 @@ class Relay {
   Status HandleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIndex);
   // A server datagram, by the socket it came from.
   Status HandleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
+  // One datagram of a turn's server replies (HandleServerReplies).
+  struct ServerDatagram {
+    std::span<const uint8_t> Data;
+    const UdpAddr* From = nullptr;  // never null
+    bool IsV6 = false;
+  };
+  using ReplyFailure = std::function<void(const Error& error, bool isV6)>;
+  // The server replies of one turn of the loop, each as HandleServerReply
+  // handles it, with the routes of all of them handed to the kernel
+  // together: every reply is checked first (its debug and info events,
+  // drops and the checks of its customer links, in arrival order), then
+  // the turn's routes go to the kernel in one KernelRoutes::AddRoutes, then
+  // each reply's path goes on in arrival order (its routes' outcomes, book
+  // and counters, the reply frame). A reply whose routes may make customer
+  // links (one of its links does not exist yet) is taken to its end, with
+  // the replies before it, before the next is checked, so that the next
+  // one's check sees those links. onFailure gets what HandleServerReply
+  // would return for a reply that fails.
+  void HandleServerReplies(std::span<const ServerDatagram> replies, const ReplyFailure& onFailure);
 
   // The loop's timer: when the relay next has work of its own (a route's
   // deadline, or, without the writer thread, recorded changes to write
@@ -218,9 +237,22 @@ class Relay {
   // forwards until SendForwards.
   Status HandleClient(const packet::VlanTaggedPacket& pkt, int ifaceIndex);
   Status HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex, config::CustomerVlan outerVlan);
-  Status HandleDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from);
+  // A server reply between its checks and its routes.
+  struct ReplyPlan {
+    // The routes the reply asks for, in the order its path takes them.
+    std::vector<netlink::RouteRequest> Routes;
+    // Some of the customer links of the routes do not exist yet: the
+    // routes may make them.
+    bool MayMakeLinks = false;
+    // The rest of the reply's path, given the results of Routes (one each,
+    // in order); empty when the reply ends at its checks.
+    std::move_only_function<Status(std::span<Result<int>> installed)> Finish;
+  };
+  // The first half of a server reply's path, up to its routes.
+  Result<ReplyPlan> PlanServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
+  Result<ReplyPlan> PlanDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from);
   Status HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex, config::CustomerVlan outerVlan);
-  Status HandleDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from);
+  Result<ReplyPlan> PlanDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from);
 
   // The downstream interface of a reply: the one named in its circuit-ID
   // text, else the root of the customer link, else the first configured
@@ -239,7 +271,9 @@ class Relay {
   // custs.O that is a VLAN link of the other protocol is refused the same
   // way (error event naming the link, its protocol and the configured
   // one): the kernel would never hand it the customers' frames.
-  bool CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface);
+  // *allExist (when given) tells whether every one of the links exists
+  // already.
+  bool CustomerLinksBelongTo(const packet::VlanTag& tag, const std::string& iface, bool* allExist = nullptr);
   // Warns (rate limited per interface) when a client frame's outer tag is
   // not outer_vlan_protocol's (802.1Q when not set): the frame is relayed
   // all the same, but replies and customer links would carry the other
@@ -276,8 +310,17 @@ class Relay {
   // VLAN text for the path's later debug events, empty when they are off.
   std::string LogClientRequest(const packet::VlanTaggedPacket& pkt, const std::string& iface,
                                std::string (*typeName)(uint8_t), uint8_t type, std::string_view message);
-  // Sends a built reply frame through the port of iface.
-  Status SendReplyFrame(const std::string& iface, std::span<const uint8_t> frame, metrics::Family family);
+  // Sends a built reply frame through the port of iface, then runs sent
+  // (the reply's path after its frame left). While a turn's replies are
+  // finished (HandleServerReplies), the frame is gathered instead and
+  // leaves with the others of the turn (SendGatheredFrames); a missing
+  // port fails at once either way.
+  Status SendReplyFrame(const std::string& iface, std::vector<uint8_t> frame, metrics::Family family,
+                        std::move_only_function<void()> sent);
+  // Sends the gathered frames in their order, the consecutive ones of one
+  // port in one FrameSender::SendPackets, each with its own outcome: sent
+  // runs, or onFailure gets SendReplyFrame's error.
+  void SendGatheredFrames(const ReplyFailure& onFailure);
   // Queues one client message for every server of the family. debugVlan
   // is LogClientRequest's text; addr (the giaddr or link address) is made
   // a text only when that is not empty.
@@ -310,6 +353,16 @@ class Relay {
   // reused from one turn of the loop to the next.
   std::vector<Forward> forwardsV4_, forwardsV6_;
   std::vector<OutgoingDatagram> outgoing_;
+  // A reply frame waiting for the end of its turn (SendReplyFrame).
+  struct GatheredFrame {
+    packet::FrameSender* Sender;
+    std::string Iface;
+    std::vector<uint8_t> Frame;
+    metrics::Family Family;
+    std::move_only_function<void()> Sent;
+  };
+  bool gathering_ = false;
+  std::vector<GatheredFrame> gathered_;
   const log::EventLimiter::Clock clock_;
   const RoutePolicy policy_;
   RouteStateFile* const state_;  // none: routes not recorded

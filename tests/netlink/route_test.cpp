@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,82 @@ TEST(RouteGolden, DefaultRequestsKeepTheirBytes) {
     EXPECT_EQ(*added, 12);
     ASSERT_EQ(client.requests.size(), 1u);
     EXPECT_EQ(client.requests[0], c.want);
+    // Sent with the other routes of a turn, the same bytes.
+    ByteRecorder together;
+    const KnownLinkRoute known[] = {{&c.request, 12}};
+    auto results = ReplaceCustomerRoutes(together, known);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].value_or(-1), 12);
+    EXPECT_EQ(together.requests, client.requests);
+  }
+}
+
+// Takes the requests of each ExchangeAcks call at once and answers them
+// from a script of errnos (0: acknowledged), one per request sent.
+class AckScript : public Client {
+ public:
+  explicit AckScript(std::vector<int> script) : script_(std::move(script)) {}
+  uint32_t NextSeq() override { return seq_++; }
+  Result<std::vector<Message>> Exchange(std::span<const uint8_t>) override { return Fail("sent alone"); }
+  std::vector<Status> ExchangeAcks(std::span<const Message> requests) override {
+    batches.push_back(requests.size());
+    std::vector<Status> outcomes;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const int err = next_ < script_.size() ? script_[next_++] : 0;
+      outcomes.push_back(err == 0 ? Status() : Status(Fail(Error::FromErrno(err))));
+    }
+    return outcomes;
+  }
+  std::vector<size_t> batches;
+
+ private:
+  std::vector<int> script_;
+  size_t next_ = 0;
+  uint32_t seq_ = 1;
+};
+
+TEST(KnownLinkRoutes, GoTogetherAndEachKeepsItsOutcome) {
+  const RouteRequest first{.Prefix = Ip("192.0.2.1"), .PrefixLen = 32, .Outer = 100, .Inner = 200};
+  const RouteRequest second{.Prefix = Ip("192.0.2.2"), .PrefixLen = 32, .Outer = 100, .Inner = 200};
+  const RouteRequest third{.Prefix = Ip("2001:db8::10"), .Outer = 101};
+  RouteRequest unroutable = second;
+  unroutable.PrefixLen = 33;
+  const std::string noDevice = Error::FromErrno(ENODEV).Message();
+  struct Case {
+    const char* name;
+    RouteRequest middle;
+    std::vector<int> script;
+    size_t sent;
+    std::vector<std::string> results;  // the link index, or the error
+  } cases[] = {
+      {"all installed", second, {0, 0, 0}, 3, {"7", "7", "8"}},
+      {"the middle one refused, the others stand",
+       second,
+       {0, ENODEV, 0},
+       3,
+       {"7", "failed to add route to 192.0.2.2/32 via custs.100.200: " + noDevice, "8"}},
+      {"a route that cannot exist is not sent",
+       unroutable,
+       {0, 0},
+       2,
+       {"7", "failed to add route to 192.0.2.2/33 via custs.100.200: prefix length 33 is out of range for an IPv4 "
+             "destination",
+        "8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AckScript client(c.script);
+    const KnownLinkRoute routes[] = {{&first, 7}, {&c.middle, 7}, {&third, 8}};
+    std::vector<Result<int>> results = ReplaceCustomerRoutes(client, routes);
+    EXPECT_EQ(client.batches, (std::vector<size_t>{c.sent}));
+    std::vector<std::string> texts;
+    for (const Result<int>& r : results) texts.push_back(r ? std::to_string(*r) : r.error().Message());
+    EXPECT_EQ(texts, c.results);
+    // The kernel's errno stays readable through the context: the kernel
+    // port takes a link that went away (ENODEV) by the full path.
+    if (c.script.size() > 1 && c.script[1] == ENODEV) {
+      EXPECT_EQ(results[1].error().Errno(), ENODEV);
+    }
   }
 }
 

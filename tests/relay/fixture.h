@@ -67,8 +67,11 @@ struct FakeCapture : packet::FrameSender {
   std::string name;
   Journal* journal;
   std::vector<std::vector<uint8_t>> frames;
+  int refuse = -1;  // this send (counted from 0) fails
+  int sends = 0;
   FakeCapture(std::string n, Journal* j) : name(std::move(n)), journal(j) {}
   Status SendPacket(std::span<const uint8_t> f) override {
+    if (sends++ == refuse) return Fail(Error::FromErrno(ENOBUFS));
     frames.emplace_back(f.begin(), f.end());
     journal->push_back("frame " + name);
     return {};
@@ -96,7 +99,15 @@ struct FakeKernel : KernelRoutes {
   Journal* journal;
   std::map<std::string, std::string> roots;  // customer link -> root
   int failures = 0;                          // fail this many AddRoute calls first
+  std::set<std::string> refused;             // destinations whose routes fail ("10.1.2.4")
+  std::vector<size_t> batches;               // the routes of each AddRoutes call
+  // The customer links AddRoute makes exist for DescribeLink from then on.
+  bool madeLinksExist = false;
   explicit FakeKernel(Journal* j) : journal(j) {}
+  std::vector<Result<int>> AddRoutes(std::span<const netlink::RouteRequest> requests) override {
+    batches.push_back(requests.size());
+    return KernelRoutes::AddRoutes(requests);
+  }
   Result<int> AddRoute(const netlink::RouteRequest& q) override {
     journal->push_back("route " + q.Prefix.String() + "/" + std::to_string(q.PrefixLen) +
                        " gw=" + (q.Gateway ? q.Gateway->String() : "-") +
@@ -105,14 +116,18 @@ struct FakeKernel : KernelRoutes {
                        " mtu=" + std::to_string(q.MTU.CustIfMTU) + "/" + std::to_string(q.MTU.CustClientIfMTU) +
                        (q.Protocol != netlink::kProtocolBoot ? " proto=" + std::to_string(q.Protocol) : "") +
                        (q.Expires ? " expires=" + std::to_string(*q.Expires) : ""));
-    if (failures > 0) {
-      --failures;
+    if (failures > 0 || refused.contains(q.Prefix.String())) {
+      if (failures > 0) --failures;
       return Fail("kernel says no");
     }
     const std::string name = CustomerLinkName(q.Outer, q.Inner);
     auto link = customerLinks.find(name);
     if (link == customerLinks.end())
       link = customerLinks.emplace(name, std::pair(q.Parent, kCustomerLinkIndex + int(customerLinks.size()))).first;
+    if (madeLinksExist) {
+      parents.emplace(CustomerLinkName(q.Outer), q.Parent);
+      if (q.Inner != 0) parents.emplace(name, CustomerLinkName(q.Outer));
+    }
     routes[Destination(q.Prefix, q.PrefixLen)] = {q.Protocol, link->second.second};
     return link->second.second;
   }

@@ -60,6 +60,57 @@ TEST(NetlinkKernel, RoutesFollowCustomerLinksChangedBehindItsBack) {
   }
 }
 
+// The routes of a turn: those through links the cache knows as up leave in
+// one datagram, a link that is down takes the full path in its place, and
+// each route has its own outcome; of two routes to one destination the
+// later stands.
+TEST(NetlinkKernel, ATurnsRoutesEachKeepTheirOutcomeAndOrder) {
+  TALLOWGATE_REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.Ok());
+  // Stand-ins for the customer links (the host kernel may lack 802.1Q).
+  ASSERT_EQ(Sh("ip link add eth1 type veth peer name trunk1 && ip link add custs.100 type veth peer name peer1 && "
+               "ip link set custs.100 up && ip link add custs.101 type veth peer name peer2 && "
+               "ip addr add 10.100.0.1/32 dev lo"),
+            0);
+  auto kernel = NetlinkKernel::Open();
+  ASSERT_TRUE(kernel) << kernel.error().Message();
+  const int up = static_cast<int>(if_nametoindex("custs.100")), down = static_cast<int>(if_nametoindex("custs.101"));
+  auto route = [](const char* address, uint16_t outer, const char* source) {
+    netlink::RouteRequest r{.Prefix = *IPAddr::Parse(address), .Outer = outer, .Parent = "eth1"};
+    if (source != nullptr) r.PreferredSource = *IPAddr::Parse(source);
+    return r;
+  };
+  const std::vector<netlink::RouteRequest> routes = {
+      route("192.0.2.10", 100, "10.100.0.1"),
+      route("192.0.2.11", 100, "198.51.100.9"),  // not an address of the host: refused
+      route("192.0.2.12", 101, "10.100.0.1"),    // custs.101 is down: brought up first
+      route("2001:db8::10", 100, nullptr),
+      route("192.0.2.20", 100, "10.100.0.1"),
+      route("192.0.2.20", 101, "10.100.0.1"),
+  };
+  std::vector<Result<int>> results = (*kernel)->AddRoutes(routes);
+  ASSERT_EQ(results.size(), routes.size());
+  const std::vector<int> links = {up, 0, down, up, up, down};
+  for (size_t i = 0; i < routes.size(); ++i) {
+    SCOPED_TRACE(routes[i].Prefix.String());
+    if (links[i] == 0) {
+      ASSERT_FALSE(results[i]);
+      EXPECT_TRUE(results[i].error().Message().starts_with("failed to add route to 192.0.2.11/32 via custs.100: "))
+          << results[i].error().Message();
+      continue;
+    }
+    ASSERT_TRUE(results[i]) << results[i].error().Message();
+    EXPECT_EQ(*results[i], links[i]);
+  }
+  EXPECT_EQ(ShOut("ip -4 route show 192.0.2.11/32"), "");
+  EXPECT_NE(ShOut("ip -4 route show 192.0.2.10/32 dev custs.100"), "");
+  EXPECT_NE(ShOut("ip -4 route show 192.0.2.12/32 dev custs.101"), "");
+  EXPECT_NE(ShOut("ip -6 route show 2001:db8::10/128 dev custs.100"), "");
+  EXPECT_NE(ShOut("ip -4 route show 192.0.2.20/32 dev custs.101"), "");
+  EXPECT_EQ(ShOut("ip -4 route show 192.0.2.20/32 dev custs.100"), "");
+}
+
 // The port asks for custs.O of the protocol it was opened with, and for
 // custs.O.I as 802.1Q; 802.1Q, the kernel's default, is not named, so the
 // requests are those of a relay that was never told of the protocol. Only
