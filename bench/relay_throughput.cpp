@@ -38,7 +38,10 @@
 //
 //   relay_throughput [--turns N] [--acks N] [--relay BINARY] [--rates R,R..]
 //                    [--compare BINARY] [--compare-yaml TEXT] [--memory]
+//                    [--client-only]
 //
+// --client-only runs the client-path turns alone (both families), not the
+// DHCPACK path.
 // --compare runs a second relay binary (with TEXT appended to its
 // configuration) in the client-path and DHCPACK turns as well and prints
 // its ratios to the first: the cost of a feature, measured the same way
@@ -510,6 +513,7 @@ struct Options {
   int acks = 2000;
   std::vector<int> rates = {5000, 20000};
   bool memory = false;
+  bool clientOnly = false;  // --client-only: no DHCPACK turns
   std::vector<int> scale;  // --scale: numbers of customer links
   std::string relay = TALLOWGATE_BINARY;
   std::string compare;
@@ -534,6 +538,10 @@ int main(int argc, char** argv) {
     std::string key = argv[i];
     if (key == "--memory") {
       opt.memory = true;
+      continue;
+    }
+    if (key == "--client-only") {
+      opt.clientOnly = true;
       continue;
     }
     if (i + 1 >= argc) return std::fprintf(stderr, "option %s needs a value\n", key.c_str()), 2;
@@ -932,6 +940,10 @@ int main(int argc, char** argv) {
   }
 
   // ---- DHCPACK path ----
+  if (opt.clientOnly) {
+    std::printf("contenders' output: %s\n", log.c_str());
+    return 0;
+  }
   std::this_thread::sleep_for(200ms);  // let the last frames of the load pass
   std::vector<Bytes> acks;
   for (int i = 0; i < opt.acks; ++i) acks.push_back(Ack(i));
