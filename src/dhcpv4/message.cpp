@@ -180,6 +180,16 @@ std::vector<uint8_t> EncodeMessage(const Message& msg) {
 
 Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& giaddr,
                                   std::span<const uint8_t> relayAgentInfo) {
+  Reencoded r;
+  auto type = ReencodeRequestInto(data, giaddr, relayAgentInfo, r.Bytes);
+  if (!type) return Fail(std::move(type.error()));
+  r.MessageType = *type;
+  return r;
+}
+
+Result<uint8_t> ReencodeRequestInto(std::span<const uint8_t> data, const IPAddr& giaddr,
+                                    std::span<const uint8_t> relayAgentInfo, std::vector<uint8_t>& out) {
+  out.clear();
   if (data.size() < kOptionsStart)
     return Fail(fmt::format("DHCPv4 message too short: {} bytes, need at least {}", data.size(),
                             kOptionsStart));
@@ -212,7 +222,8 @@ Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& g
     auto v4 = giaddr.As4();
     msg->GIAddr = v4 ? IPAddr::V4(*v4) : IPAddr();
     msg->Options[OptionRelayAgentInfo].assign(relayAgentInfo.begin(), relayAgentInfo.end());
-    return Reencoded{EncodeMessage(*msg), msg->MessageType()};
+    out = EncodeMessage(*msg);
+    return msg->MessageType();
   }
   // Ascending code order, message order kept within a code (the map joins
   // repeated values in that order): an insertion sort, stable and without
@@ -231,8 +242,7 @@ Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& g
     size += TLVSize(joined);
     i = j;
   }
-  Reencoded r;
-  std::vector<uint8_t>& out = r.Bytes;
+  uint8_t type = 0;
   out.reserve(std::max(size, MinMessageLength));
   size_t hlen = std::min<size_t>(data[kOffHLen], kCHAddrLen);
   out.insert(out.end(), data.begin(), data.begin() + kOffCIAddr + 12);
@@ -257,12 +267,12 @@ Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& g
     while (j < count && entries[j].Code == code) ++j;
     if (j == i + 1) {
       AppendTLV(out, code, entries[i].Value);
-      if (code == OptionMessageType && entries[i].Value.size() == 1) r.MessageType = entries[i].Value[0];
+      if (code == OptionMessageType && entries[i].Value.size() == 1) type = entries[i].Value[0];
     } else {
       std::vector<uint8_t> joined;
       for (size_t k = i; k < j; ++k) joined.insert(joined.end(), entries[k].Value.begin(), entries[k].Value.end());
       AppendTLV(out, code, joined);
-      if (code == OptionMessageType && joined.size() == 1) r.MessageType = joined[0];
+      if (code == OptionMessageType && joined.size() == 1) type = joined[0];
     }
     i = j;
   }
@@ -270,7 +280,7 @@ Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& g
   AppendTLV(out, OptionRelayAgentInfo, relayAgentInfo);
   out.push_back(OptionEnd);
   if (out.size() < MinMessageLength) out.resize(MinMessageLength, 0);
-  return r;
+  return type;
 }
 
 Result<OptionMap> ParseSubOptions(std::span<const uint8_t> data) {

@@ -24,8 +24,10 @@ void Relay::SendForwards(metrics::Family family, std::vector<Forward>& pending, 
   DatagramSender& sender = v6 ? serverV6_.Sender : serverV4_.Sender;
 
   // Per message: whether any server took it, else the last server's error.
-  std::vector<std::optional<Error>> failed(pending.size());
-  std::vector<bool> taken(pending.size(), false);
+  std::vector<std::optional<Error>>& failed = forwardFailed_;
+  std::vector<bool>& taken = forwardTaken_;
+  failed.assign(pending.size(), std::nullopt);
+  taken.assign(pending.size(), false);
   for (size_t i = 0; i < servers.size(); ++i) {
     outgoing_.clear();
     for (const Forward& forward : pending) outgoing_.push_back({forward.Message, {}});
@@ -61,7 +63,20 @@ void Relay::SendForwards(metrics::Family family, std::vector<Forward>& pending, 
     counters_.NotRelayedFrames(family, metrics::NotRelayed::kSendFailed).Add();
     onFailure(forward.Tag, failed[k]->Wrap("forwarding to server"));
   }
+  for (Forward& forward : pending) GiveBackMessageBuffer(std::move(forward.Message));
   pending.clear();
+}
+
+std::vector<uint8_t> Relay::TakeMessageBuffer() {
+  if (spareMessages_.empty()) return {};
+  std::vector<uint8_t> buffer = std::move(spareMessages_.back());
+  spareMessages_.pop_back();
+  return buffer;
+}
+
+void Relay::GiveBackMessageBuffer(std::vector<uint8_t> buffer) {
+  // As many as a turn of the loop relays; a buffer beyond them is freed.
+  if (spareMessages_.size() < 2 * kTurnBatch && buffer.capacity() > 0) spareMessages_.push_back(std::move(buffer));
 }
 
 }  // namespace tallowgate::relay

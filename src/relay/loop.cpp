@@ -203,7 +203,11 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         if (auto st = HandleClient(*pkt, static_cast<int>(index)); !st)
           clientError(pkt->Tag(), st.error());
       }
-      packets.clear();
+      // The capture parses its next frames into these packets again.
+      if (source.capture != nullptr)
+        source.capture->Recycle(packets);
+      else
+        packets.clear();
       // What this interface's turn relayed leaves together.
       SendForwards(clientError);
       if (stop.stop_requested()) return {};

@@ -290,6 +290,11 @@ class Relay {
   // sent to; the message fails only when no server took it.
   void SendForwards(const ForwardFailure& onFailure);
   void SendForwards(metrics::Family family, std::vector<Forward>& pending, const ForwardFailure& onFailure);
+  // A buffer for a relayed message: one a sent message left (SendForwards
+  // gives them back), so the client paths allocate nothing once the
+  // buffers have grown to their messages, else a new one.
+  std::vector<uint8_t> TakeMessageBuffer();
+  void GiveBackMessageBuffer(std::vector<uint8_t> buffer);
   // CheckReplySource, counted: the position of the server that spoke when
   // the datagram is accepted, nothing when it is refused.
   std::optional<size_t> AcceptReply(const UdpAddr& from, metrics::Family family);
@@ -309,6 +314,12 @@ class Relay {
   // reused from one turn of the loop to the next.
   std::vector<Forward> forwardsV4_, forwardsV6_;
   std::vector<OutgoingDatagram> outgoing_;
+  // SendForwards' record of each message: whether a server took it, else
+  // the last server's error.
+  std::vector<std::optional<Error>> forwardFailed_;
+  std::vector<bool> forwardTaken_;
+  // The buffers of sent messages, for the next ones (TakeMessageBuffer).
+  std::vector<std::vector<uint8_t>> spareMessages_;
   const log::EventLimiter::Clock clock_;
   const RoutePolicy policy_;
   RouteStateFile* const state_;  // none: routes not recorded
