@@ -9,12 +9,17 @@ namespace tallowgate::packet {
 
 namespace {
 
-// Decimal digits of value at out, as std::to_chars writes them; returns
-// the end. At most 5 bytes.
+// Decimal digits of value at out, without leading zeros (as std::to_chars
+// writes them); returns the end. At most 5 bytes.
 uint8_t* WriteDecimal(uint16_t value, uint8_t* out) {
-  char digits[5];
-  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  return std::copy(digits, end, out);
+  uint8_t digits[5];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<uint8_t>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
 }
 
 size_t DecimalLength(uint16_t value) {

@@ -5,11 +5,16 @@
 
 namespace tallowgate::relay {
 
-void Relay::ForwardToServers(std::vector<uint8_t> message, metrics::Family family, const packet::VlanTag& tag,
-                             std::string debugVlan, const IPAddr& addr) {
-  std::string debugAddr = debugVlan.empty() ? std::string() : addr.String();
+void Relay::ForwardToServers(std::vector<uint8_t>&& message, metrics::Family family, const packet::VlanTag& tag,
+                             std::string&& debugVlan, const IPAddr& addr) {
   auto& pending = family == metrics::Family::kIPv6 ? forwardsV6_ : forwardsV4_;
-  pending.push_back({std::move(message), tag, std::move(debugVlan), std::move(debugAddr)});
+  Forward& forward = pending.emplace_back();
+  forward.Message = std::move(message);
+  forward.Tag = tag;
+  if (!debugVlan.empty()) {
+    forward.DebugVlan = std::move(debugVlan);
+    forward.DebugAddr = addr.String();
+  }
 }
 
 void Relay::SendForwards(const ForwardFailure& onFailure) {

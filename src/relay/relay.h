@@ -280,8 +280,8 @@ class Relay {
   // Queues one client message for every server of the family. debugVlan
   // is LogClientRequest's text; addr (the giaddr or link address) is made
   // a text only when that is not empty.
-  void ForwardToServers(std::vector<uint8_t> message, metrics::Family family, const packet::VlanTag& tag,
-                        std::string debugVlan, const IPAddr& addr);
+  void ForwardToServers(std::vector<uint8_t>&& message, metrics::Family family, const packet::VlanTag& tag,
+                        std::string&& debugVlan, const IPAddr& addr);
   // Sends the queued messages, the same bytes to every server of their
   // family: one SendBatch per server, so a turn of the loop costs a system
   // call per server rather than per message. A single server's failure is
