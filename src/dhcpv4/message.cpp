@@ -286,7 +286,9 @@ Result<uint8_t> ReencodeRequestInto(std::span<const uint8_t> data, const IPAddr&
     size_t j = i + 1;
     while (j < count && entries[j].Code == code) ++j;
     if (j == i + 1) {
-      at = PutTLV(at, code, entries[i].Value());
+      // A code that appears once is written as it came: its code and
+      // length bytes lie just before its value in data.
+      at = std::copy_n(entries[i].Data - 2, entries[i].Size + 2, at);
       if (code == OptionMessageType && entries[i].Size == 1) type = entries[i].Data[0];
     } else {
       std::vector<uint8_t> joined;

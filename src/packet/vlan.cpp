@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "base/customer_link.h"
 
@@ -88,12 +89,21 @@ size_t CircuitIdLength(std::string_view siteId, std::string_view downstreamIface
   return n;
 }
 
+namespace {
+
+uint8_t* WriteText(std::string_view text, uint8_t* out) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+}  // namespace
+
 uint8_t* WriteCircuitId(std::string_view siteId, std::string_view downstreamIface, VlanTag tag, uint8_t* out) {
-  out = std::copy(siteId.begin(), siteId.end(), out);
+  out = WriteText(siteId, out);
   *out++ = '/';
-  out = std::copy(downstreamIface.begin(), downstreamIface.end(), out);
+  out = WriteText(downstreamIface, out);
   *out++ = '/';
-  out = std::copy(kCustomerLinkPrefix.begin(), kCustomerLinkPrefix.end(), out);
+  out = WriteText(kCustomerLinkPrefix, out);
   return WriteVlanText(tag, out);
 }
 

@@ -37,9 +37,10 @@ void Relay::SendForwards(metrics::Family family, std::vector<Forward>& pending, 
     outgoing_.clear();
     for (const Forward& forward : pending) outgoing_.push_back({forward.Message, {}});
     sender.SendBatch(outgoing_, servers[i]);
+    uint64_t relayed = 0;
     for (size_t k = 0; k < pending.size(); ++k) {
       if (outgoing_[k].Sent) {
-        counters_.Relayed(family, i).Add();
+        ++relayed;
         taken[k] = true;
         continue;
       }
@@ -54,6 +55,7 @@ void Relay::SendForwards(metrics::Family family, std::vector<Forward>& pending, 
             .Msg("Failed to forward to server");
       failed[k] = outgoing_[k].Sent.error();
     }
+    counters_.Relayed(family, i).Add(relayed);
   }
   for (size_t k = 0; k < pending.size(); ++k) {
     const Forward& forward = pending[k];
