@@ -1,7 +1,6 @@
 #include "packet/vlan.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "base/customer_link.h"
