@@ -1,5 +1,7 @@
 #include "dhcpv6/relay.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "dhcpv6/wire.h"
@@ -103,31 +105,42 @@ Status WriteRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerA
   if (auto st = CheckInterfaceIDSize(interfaceIDLen); !st) return st;
 
   const size_t lladdrLen = kLinkLayerTypeLen + clientMAC.size();
+  // Interface-ID, Client Link-Layer Address, Echo Request (one option code).
+  const size_t after = 3 * kOptionHeaderLen + interfaceIDLen + lladdrLen + 2;
   out.clear();
-  out.reserve(kRelayHeaderLen + 4 * kOptionHeaderLen + relayedLen + interfaceIDLen + lladdrLen + 2);
-  out.push_back(MsgRelayForw);
-  out.push_back(hopCount);
+  out.reserve(kRelayHeaderLen + kOptionHeaderLen + relayedLen + after);
+  // Written in place around the relayed message: the header and the Relay
+  // Message option's header, then the message, then the other options.
+  out.resize(kRelayHeaderLen + kOptionHeaderLen);
+  uint8_t* at = out.data();
+  auto put16 = [&at](uint16_t v) {
+    *at++ = static_cast<uint8_t>(v >> 8);
+    *at++ = static_cast<uint8_t>(v);
+  };
+  *at++ = MsgRelayForw;
+  *at++ = hopCount;
   // An absent address writes as ::, as EncodeMessage writes it.
   const auto link = linkAddr.As16();
   const auto peer = peerAddr.As16();
-  out.insert(out.end(), link.begin(), link.end());
-  out.insert(out.end(), peer.begin(), peer.end());
-
-  wire::Put16(out, OptRelayMsg);
-  wire::Put16(out, static_cast<uint16_t>(relayedLen));
+  at = std::copy(link.begin(), link.end(), at);
+  at = std::copy(peer.begin(), peer.end(), at);
+  put16(OptRelayMsg);
+  put16(static_cast<uint16_t>(relayedLen));
   writeRelayed(out);
-  wire::Put16(out, OptInterfaceID);
-  wire::Put16(out, static_cast<uint16_t>(interfaceIDLen));
-  const size_t at = out.size();
-  out.resize(at + interfaceIDLen);
-  packet::WriteCircuitId(siteID, downstreamIface, tag, out.data() + at);
-  wire::Put16(out, OptClientLinkLayerAddr);
-  wire::Put16(out, static_cast<uint16_t>(lladdrLen));
-  wire::Put16(out, kLinkLayerEthernet);
-  out.insert(out.end(), clientMAC.begin(), clientMAC.end());
-  wire::Put16(out, OptEchoRequest);
-  wire::Put16(out, 2);
-  wire::Put16(out, OptClientLinkLayerAddr);
+
+  const size_t tail = out.size();
+  out.resize(tail + after);
+  at = out.data() + tail;
+  put16(OptInterfaceID);
+  put16(static_cast<uint16_t>(interfaceIDLen));
+  at = packet::WriteCircuitId(siteID, downstreamIface, tag, at);
+  put16(OptClientLinkLayerAddr);
+  put16(static_cast<uint16_t>(lladdrLen));
+  put16(kLinkLayerEthernet);
+  at = std::copy(clientMAC.begin(), clientMAC.end(), at);
+  put16(OptEchoRequest);
+  put16(2);
+  put16(OptClientLinkLayerAddr);
   return {};
 }
 
