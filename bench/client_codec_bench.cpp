@@ -1,7 +1,8 @@
 // Per-message cost of the client paths' codec work, as the relay's handlers
 // do it: a captured DHCPDISCOVER read, giaddr set, option 82 added and the
 // message encoded again; a captured SOLICIT checked and
-// written into a Relay-Forward.
+// written into a Relay-Forward. Each written into a buffer reused from
+// message to message, as the relay reuses the buffers of sent messages.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -46,9 +47,11 @@ std::vector<uint8_t> Solicit() {
 void BM_DHCPv4Client(benchmark::State& state) {
   const auto payload = Discover();
   const IPAddr giaddr = IPAddr::V4(10, 1, 0, 1);
+  std::vector<uint8_t> out;
   for (auto _ : state) {
-    auto out = dhcpv4::RelayClientRequest(payload, giaddr, {100, 200}, "site1", "eth1");
-    benchmark::DoNotOptimize(out);
+    auto type = dhcpv4::RelayClientRequestInto(payload, giaddr, {100, 200}, "site1", "eth1", out);
+    benchmark::DoNotOptimize(type);
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -60,10 +63,12 @@ void BM_DHCPv6Client(benchmark::State& state) {
   const std::vector<uint8_t> mac{0x00, 0x16, 0x3e, 0x01, 0x02, 0x03};
   const IPAddr peer = *IPAddr::Parse("fe80::216:3eff:fe01:203");
   const IPAddr link = *IPAddr::Parse("2001:db8:1::1");
+  std::vector<uint8_t> out;
   for (auto _ : state) {
     if (!dhcpv6::CheckMessage(payload)) state.SkipWithError("refused");
-    auto out = dhcpv6::EncodeRelayForward(mac, peer, {100, 200}, "site1", "eth1", link, std::span(payload));
-    benchmark::DoNotOptimize(out);
+    auto st = dhcpv6::EncodeRelayForwardInto(mac, peer, {100, 200}, "site1", "eth1", link, std::span(payload), out);
+    benchmark::DoNotOptimize(st);
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
 }

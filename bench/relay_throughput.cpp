@@ -38,11 +38,14 @@
 //
 //   relay_throughput [--turns N] [--acks N] [--acks-only] [--relay BINARY] [--rates R,R..]
 //                    [--compare BINARY] [--compare-yaml TEXT] [--memory]
+//                    [--client-only]
 //
 // --acks-only runs the DHCPACK turns alone (no client-path turns).
-//
+// --client-only runs the client-path turns alone (both families), not the
+// DHCPACK path.
 // --compare runs a second relay binary (with TEXT appended to its
-// configuration) in the client-path and DHCPACK turns as well and prints
+// configuration) in the client-path turns (flat out, closed loop, fixed
+// rates) and the DHCPACK turns as well and prints
 // its ratios to the first: the cost of a feature, measured the same way
 // (the same binary with --compare-yaml "routes: {...}" gives the cost of
 // the routes section). Needs root, ip,
@@ -516,6 +519,7 @@ struct Options {
   std::vector<int> rates = {5000, 20000};
   bool memory = false;
   bool acksOnly = false;  // --acks-only: the DHCPACK turns alone
+  bool clientOnly = false;  // --client-only: no DHCPACK turns
   std::vector<int> scale;  // --scale: numbers of customer links
   std::string relay = TALLOWGATE_BINARY;
   std::string compare;
@@ -544,6 +548,10 @@ int main(int argc, char** argv) {
     }
     if (key == "--acks-only") {
       opt.acksOnly = true;
+      continue;
+    }
+    if (key == "--client-only") {
+      opt.clientOnly = true;
       continue;
     }
     if (i + 1 >= argc) return std::fprintf(stderr, "option %s needs a value\n", key.c_str()), 2;
@@ -919,12 +927,15 @@ int main(int argc, char** argv) {
           {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", family.server, family.port}, {}, {}, {}},
           {"tallowgate", {opt.relay, "-c", config}, {}, {}, {}},
       };
+      if (!opt.compare.empty()) loop.push_back({"compared relay", {opt.compare, "-c", compareConfig}, {}, {}, {}});
       turns(loop, *family.frames, kClosed);
       std::printf("client path, %s, closed loop (%llu in flight, %d turns of 1 s)\n", what.c_str(),
                   static_cast<unsigned long long>(ClosedLoop::kInFlight), opt.turns);
       rows(loop, false);
       const double ref = Median(loop[0].rates), rel = Median(loop[1].rates);
       std::printf("  ratio tallowgate / reference loop: %.2f\n", ref > 0 ? rel / ref : 0);
+      if (loop.size() > 2)
+        std::printf("  ratio compared relay / tallowgate: %.3f\n", rel > 0 ? Median(loop[2].rates) / rel : 0);
       std::fflush(stdout);
     }
     for (int rate : opt.rates) {
@@ -932,17 +943,25 @@ int main(int argc, char** argv) {
           {"reference loop", {REFERENCE_LOOP_BINARY, "rly0", family.server, family.port}, {}, {}, {}},
           {"tallowgate", {opt.relay, "-c", config}, {}, {}, {}},
       };
+      if (!opt.compare.empty()) paced.push_back({"compared relay", {opt.compare, "-c", compareConfig}, {}, {}, {}});
       turns(paced, *family.frames, rate);
       std::printf("client path, %s at %d/s: CPU time per message, all threads (%d turns of 2 s)\n", what.c_str(), rate,
                   opt.turns);
       rows(paced, true);
       const double ref = Median(paced[0].usPerMessage), rel = Median(paced[1].usPerMessage);
       std::printf("  CPU per message, tallowgate / reference loop: %.2f\n", ref > 0 ? rel / ref : 0);
+      if (paced.size() > 2)
+        std::printf("  CPU per message, compared relay / tallowgate: %.3f\n",
+                    rel > 0 ? Median(paced[2].usPerMessage) / rel : 0);
       std::fflush(stdout);
     }
   }
 
   // ---- DHCPACK path ----
+  if (opt.clientOnly) {
+    std::printf("contenders' output: %s\n", log.c_str());
+    return 0;
+  }
   std::this_thread::sleep_for(200ms);  // let the last frames of the load pass
   std::vector<Bytes> acks;
   for (int i = 0; i < opt.acks; ++i) acks.push_back(Ack(i));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "base/ipaddr.h"
 #include "dhcpv4/message.h"
@@ -24,7 +25,15 @@ inline void FuzzDHCPv4(std::span<const uint8_t> in) {
   using namespace tallowgate::dhcpv4;
   (void)ParseSubOptions(in);
   auto m = ParseMessage(in);
+  // The client path's writer, into a buffer that holds the previous input's
+  // message, gives what parsing and adding the relay information gives.
+  static std::vector<uint8_t> reused;
+  const IPAddr giaddr = IPAddr::V4(10, 1, 0, 1);
+  auto type = RelayClientRequestInto(in, giaddr, {100, 200}, "s", "d", reused);
+  if (type.has_value() != m.has_value()) std::abort();
   if (!m) return;
+  Message relayed = *m;
+  if (*type != m->MessageType() || *AddRelayInfo(relayed, giaddr, {100, 200}, "s", "d") != reused) std::abort();
   (void)MessageTypeName(m->MessageType());
   (void)ParseRelayInfo(*m);
   (void)ExtractAckDigest(*m);
@@ -42,6 +51,15 @@ inline void FuzzDHCPv6(std::span<const uint8_t> in) {
   using namespace tallowgate::dhcpv6;
   auto msg = ParseMessage(in);
   if (!msg) return;
+  // The client path's Relay-Forward, written from the bytes into a buffer
+  // that holds the previous input's, is the one written from the message.
+  if (CheckMessage(in)) {
+    static std::vector<uint8_t> reused;
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+    auto st = EncodeRelayForwardInto(mac, IPAddr(), {1, 2}, "s", "d", IPAddr(), in, reused);
+    auto fresh = EncodeRelayForward(mac, IPAddr(), {1, 2}, "s", "d", IPAddr(), *msg);
+    if (st.has_value() != fresh.has_value() || (fresh && *fresh != reused)) std::abort();
+  }
   // A message that parses encodes back to exactly its input.
   auto encoded = EncodeMessage(*msg);
   if (!std::equal(encoded.begin(), encoded.end(), in.begin(), in.end())) std::abort();

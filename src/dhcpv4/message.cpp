@@ -88,6 +88,20 @@ Result<OptionMap> ParseTLVs(std::span<const uint8_t> data, bool requireEnd, cons
   return out;
 }
 
+// AppendTLV's bytes written at out, which has room for TLVSize(value.size())
+// bytes; returns the end.
+uint8_t* PutTLV(uint8_t* out, uint8_t code, std::span<const uint8_t> value) {
+  size_t off = 0;
+  do {
+    const size_t n = std::min(value.size() - off, kMaxPiece);
+    *out++ = code;
+    *out++ = static_cast<uint8_t>(n);
+    out = std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(off), n, out);
+    off += n;
+  } while (off < value.size());
+  return out;
+}
+
 // Bytes AppendTLV writes for a value of length n.
 size_t TLVSize(size_t n) { return n + 2 * std::max<size_t>(1, (n + kMaxPiece - 1) / kMaxPiece); }
 
@@ -180,6 +194,16 @@ std::vector<uint8_t> EncodeMessage(const Message& msg) {
 
 Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& giaddr,
                                   std::span<const uint8_t> relayAgentInfo) {
+  Reencoded r;
+  auto type = ReencodeRequestInto(data, giaddr, relayAgentInfo, r.Bytes);
+  if (!type) return Fail(std::move(type.error()));
+  r.MessageType = *type;
+  return r;
+}
+
+Result<uint8_t> ReencodeRequestInto(std::span<const uint8_t> data, const IPAddr& giaddr,
+                                    std::span<const uint8_t> relayAgentInfo, std::vector<uint8_t>& out) {
+  out.clear();
   if (data.size() < kOptionsStart)
     return Fail(fmt::format("DHCPv4 message too short: {} bytes, need at least {}", data.size(),
                             kOptionsStart));
@@ -188,9 +212,13 @@ Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& g
 
   // The options in message order, as views into data. A message with more
   // than the array holds goes the long way, through a Message.
+  // Trivial, so that the array is not initialized entry by entry on every
+  // call; only the first count entries are ever read.
   struct Entry {
     uint8_t Code;
-    std::span<const uint8_t> Value;
+    const uint8_t* Data;
+    size_t Size;
+    std::span<const uint8_t> Value() const { return {Data, Size}; }
   };
   constexpr size_t kMaxEntries = 64;
   std::array<Entry, kMaxEntries> entries;
@@ -203,7 +231,7 @@ Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& g
                          overflow = true;
                          return;
                        }
-                       entries[count++] = {code, v};
+                       entries[count++] = {code, v.data(), v.size()};
                      });
   if (!st) return Fail(st.error().Wrap("reading DHCPv4 options"));
   if (overflow) {
@@ -212,7 +240,8 @@ Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& g
     auto v4 = giaddr.As4();
     msg->GIAddr = v4 ? IPAddr::V4(*v4) : IPAddr();
     msg->Options[OptionRelayAgentInfo].assign(relayAgentInfo.begin(), relayAgentInfo.end());
-    return Reencoded{EncodeMessage(*msg), msg->MessageType()};
+    out = EncodeMessage(*msg);
+    return msg->MessageType();
   }
   // Ascending code order, message order kept within a code (the map joins
   // repeated values in that order): an insertion sort, stable and without
@@ -227,50 +256,52 @@ Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& g
   size_t size = kOptionsStart + TLVSize(relayAgentInfo.size()) + 1;
   for (size_t i = 0; i < count;) {
     size_t joined = 0, j = i;
-    for (; j < count && entries[j].Code == entries[i].Code; ++j) joined += entries[j].Value.size();
+    for (; j < count && entries[j].Code == entries[i].Code; ++j) joined += entries[j].Size;
     size += TLVSize(joined);
     i = j;
   }
-  Reencoded r;
-  std::vector<uint8_t>& out = r.Bytes;
-  out.reserve(std::max(size, MinMessageLength));
-  size_t hlen = std::min<size_t>(data[kOffHLen], kCHAddrLen);
-  out.insert(out.end(), data.begin(), data.begin() + kOffCIAddr + 12);
+  uint8_t type = 0;
+  // Written in place into a buffer sized once and zeroed, which is also the
+  // zero fill of chaddr, sname and file and the padding after End.
+  out.assign(std::max(size, MinMessageLength), 0);
+  uint8_t* at = out.data();
+  const size_t hlen = std::min<size_t>(data[kOffHLen], kCHAddrLen);
+  at = std::copy_n(data.data(), kOffCIAddr + 12, at);
   out[kOffHLen] = static_cast<uint8_t>(hlen);
-  IPAddr::V4Bytes gi = giaddr.As4().value_or(IPAddr::V4Bytes{});
-  out.insert(out.end(), gi.begin(), gi.end());
-  out.insert(out.end(), data.begin() + kOffCHAddr, data.begin() + static_cast<std::ptrdiff_t>(kOffCHAddr + hlen));
-  out.insert(out.end(), kCHAddrLen - hlen, 0);
+  const IPAddr::V4Bytes gi = giaddr.As4().value_or(IPAddr::V4Bytes{});
+  at = std::copy(gi.begin(), gi.end(), at);
+  std::copy_n(data.data() + kOffCHAddr, hlen, at);
+  at += kCHAddrLen;
   // sname and file as ParseMessage reads them (up to the first zero) and
   // EncodeMessage writes them (cut to leave a final zero).
   for (auto [off, len] : {std::pair{kOffSName, kSNameLen}, std::pair{kOffFile, kFileLen}}) {
     auto field = data.subspan(off, len - 1);
-    auto end = std::find(field.begin(), field.end(), uint8_t{0});
-    out.insert(out.end(), field.begin(), end);
-    out.insert(out.end(), static_cast<size_t>(field.end() - end) + 1, 0);
+    std::copy(field.begin(), std::find(field.begin(), field.end(), uint8_t{0}), at);
+    at += len;
   }
-  out.insert(out.end(), kMagicCookie.begin(), kMagicCookie.end());
+  at = std::copy(kMagicCookie.begin(), kMagicCookie.end(), at);
 
   for (size_t i = 0; i < count;) {
     const uint8_t code = entries[i].Code;
     size_t j = i + 1;
     while (j < count && entries[j].Code == code) ++j;
     if (j == i + 1) {
-      AppendTLV(out, code, entries[i].Value);
-      if (code == OptionMessageType && entries[i].Value.size() == 1) r.MessageType = entries[i].Value[0];
+      // A code that appears once is written as it came: its code and
+      // length bytes lie just before its value in data.
+      at = std::copy_n(entries[i].Data - 2, entries[i].Size + 2, at);
+      if (code == OptionMessageType && entries[i].Size == 1) type = entries[i].Data[0];
     } else {
       std::vector<uint8_t> joined;
-      for (size_t k = i; k < j; ++k) joined.insert(joined.end(), entries[k].Value.begin(), entries[k].Value.end());
-      AppendTLV(out, code, joined);
-      if (code == OptionMessageType && joined.size() == 1) r.MessageType = joined[0];
+      for (size_t k = i; k < j; ++k) joined.insert(joined.end(), entries[k].Data, entries[k].Data + entries[k].Size);
+      at = PutTLV(at, code, joined);
+      if (code == OptionMessageType && joined.size() == 1) type = joined[0];
     }
     i = j;
   }
   // Option 82 last, as EncodeMessage writes it.
-  AppendTLV(out, OptionRelayAgentInfo, relayAgentInfo);
-  out.push_back(OptionEnd);
-  if (out.size() < MinMessageLength) out.resize(MinMessageLength, 0);
-  return r;
+  at = PutTLV(at, OptionRelayAgentInfo, relayAgentInfo);
+  *at = OptionEnd;
+  return type;
 }
 
 Result<OptionMap> ParseSubOptions(std::span<const uint8_t> data) {

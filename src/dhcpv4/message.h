@@ -105,6 +105,11 @@ struct Reencoded {
 // without building a Message. Fails exactly as ParseMessage does.
 Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& giaddr,
                                   std::span<const uint8_t> relayAgentInfo);
+// The same written into out in place of what it held (its capacity kept, so
+// a buffer reused from message to message stops allocating); returns the
+// message type. On failure out's contents are unspecified.
+Result<uint8_t> ReencodeRequestInto(std::span<const uint8_t> data, const IPAddr& giaddr,
+                                    std::span<const uint8_t> relayAgentInfo, std::vector<uint8_t>& out);
 
 // Reads the sub-options of an option 82 value by the option rules above,
 // except that End is not required (RFC 3046 sub-options have none).

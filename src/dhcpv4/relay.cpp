@@ -1,10 +1,15 @@
 #include "dhcpv4/relay.h"
 
+#include <array>
+
 #include "base/bytes.h"
 
 namespace tallowgate::dhcpv4 {
 
 namespace {
+
+// The longest value of a sub-option written in one piece.
+constexpr size_t kMaxSubOptionLength = 255;
 
 std::span<const uint8_t> AsBytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -41,11 +46,35 @@ Result<std::vector<uint8_t>> AddRelayInfo(Message& msg, const IPAddr& giaddr, pa
 
 Result<Reencoded> RelayClientRequest(std::span<const uint8_t> data, const IPAddr& giaddr, packet::VlanTag tag,
                                      std::string_view siteID, std::string_view downstreamIface) {
+  Reencoded r;
+  auto type = RelayClientRequestInto(data, giaddr, tag, siteID, downstreamIface, r.Bytes);
+  if (!type) return Fail(std::move(type.error()));
+  r.MessageType = *type;
+  return r;
+}
+
+Result<uint8_t> RelayClientRequestInto(std::span<const uint8_t> data, const IPAddr& giaddr, packet::VlanTag tag,
+                                       std::string_view siteID, std::string_view downstreamIface,
+                                       std::vector<uint8_t>& out) {
   // giaddr overwritten and option 82 replaced whole, as AddRelayInfo does.
-  std::vector<uint8_t> info;
-  info.reserve(64);
-  AppendRelayAgentInfo(info, tag, siteID, downstreamIface);
-  return ReencodeRequest(data, giaddr, info);
+  const size_t circuitLength = packet::CircuitIdLength(siteID, downstreamIface, tag);
+  if (circuitLength > kMaxSubOptionLength) {
+    // Split into several sub-options by AppendTLV: the long way.
+    std::vector<uint8_t> info;
+    AppendRelayAgentInfo(info, tag, siteID, downstreamIface);
+    return ReencodeRequestInto(data, giaddr, info, out);
+  }
+  // The value AppendRelayAgentInfo writes, on the stack: each sub-option
+  // fits in one piece.
+  std::array<uint8_t, 2 + kMaxSubOptionLength + 2 + packet::kMaxVlanTextLength> info;
+  info[0] = SubOptionCircuitID;
+  info[1] = static_cast<uint8_t>(circuitLength);
+  uint8_t* at = packet::WriteCircuitId(siteID, downstreamIface, tag, info.data() + 2);
+  uint8_t* remote = at + 2;
+  uint8_t* end = packet::WriteVlanText(tag, remote);
+  at[0] = SubOptionRemoteID;
+  at[1] = static_cast<uint8_t>(end - remote);
+  return ReencodeRequestInto(data, giaddr, std::span<const uint8_t>(info.data(), end), out);
 }
 
 std::optional<RelayInfo> ParseRelayInfo(const Message& msg) {

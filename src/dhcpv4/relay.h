@@ -69,6 +69,13 @@ Result<std::vector<uint8_t>> AddRelayInfo(Message& msg, const IPAddr& giaddr, pa
 // The relay's client path sends this.
 Result<Reencoded> RelayClientRequest(std::span<const uint8_t> data, const IPAddr& giaddr, packet::VlanTag tag,
                                      std::string_view siteID, std::string_view downstreamIface);
+// The same written into out in place of what it held, as
+// ReencodeRequestInto does; returns the message type. Allocates nothing
+// once out's capacity suffices (the option 82 value is built on the stack
+// unless its Circuit ID needs more than one sub-option).
+Result<uint8_t> RelayClientRequestInto(std::span<const uint8_t> data, const IPAddr& giaddr, packet::VlanTag tag,
+                                       std::string_view siteID, std::string_view downstreamIface,
+                                       std::vector<uint8_t>& out);
 
 // Reads option 82's Circuit ID as a circuit-ID text of one to three
 // segments whose last is a customer interface name. nullopt when option 82

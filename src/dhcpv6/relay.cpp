@@ -1,5 +1,7 @@
 #include "dhcpv6/relay.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "dhcpv6/wire.h"
@@ -93,40 +95,53 @@ Result<Message> WrapDHCPv6(std::span<const uint8_t> clientMAC, const IPAddr& pee
 namespace {
 
 // The Relay-Forward around a relayed message of relayedLen bytes that
-// writeRelayed appends.
+// writeRelayed appends, written into out in place of what it held.
 template <typename WriteRelayed>
-Result<std::vector<uint8_t>> WriteRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
-                                               packet::VlanTag tag, std::string_view siteID,
-                                               std::string_view downstreamIface, const IPAddr& linkAddr,
-                                               uint8_t hopCount, size_t relayedLen, WriteRelayed writeRelayed) {
-  if (auto st = CheckRelayedSize(relayedLen); !st) return Fail(st.error());
-  const std::string interfaceID = packet::MakeCircuitId(siteID, downstreamIface, tag);
-  if (auto st = CheckInterfaceIDSize(interfaceID.size()); !st) return Fail(st.error());
+Status WriteRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr, packet::VlanTag tag,
+                         std::string_view siteID, std::string_view downstreamIface, const IPAddr& linkAddr,
+                         uint8_t hopCount, size_t relayedLen, WriteRelayed writeRelayed, std::vector<uint8_t>& out) {
+  if (auto st = CheckRelayedSize(relayedLen); !st) return st;
+  const size_t interfaceIDLen = packet::CircuitIdLength(siteID, downstreamIface, tag);
+  if (auto st = CheckInterfaceIDSize(interfaceIDLen); !st) return st;
 
   const size_t lladdrLen = kLinkLayerTypeLen + clientMAC.size();
-  std::vector<uint8_t> out;
-  out.reserve(kRelayHeaderLen + 4 * kOptionHeaderLen + relayedLen + interfaceID.size() + lladdrLen + 2);
-  out.push_back(MsgRelayForw);
-  out.push_back(hopCount);
+  // Interface-ID, Client Link-Layer Address, Echo Request (one option code).
+  const size_t after = 3 * kOptionHeaderLen + interfaceIDLen + lladdrLen + 2;
+  out.clear();
+  out.reserve(kRelayHeaderLen + kOptionHeaderLen + relayedLen + after);
+  // Written in place around the relayed message: the header and the Relay
+  // Message option's header, then the message, then the other options.
+  out.resize(kRelayHeaderLen + kOptionHeaderLen);
+  uint8_t* at = out.data();
+  auto put16 = [&at](uint16_t v) {
+    *at++ = static_cast<uint8_t>(v >> 8);
+    *at++ = static_cast<uint8_t>(v);
+  };
+  *at++ = MsgRelayForw;
+  *at++ = hopCount;
   // An absent address writes as ::, as EncodeMessage writes it.
   const auto link = linkAddr.As16();
   const auto peer = peerAddr.As16();
-  out.insert(out.end(), link.begin(), link.end());
-  out.insert(out.end(), peer.begin(), peer.end());
-
-  wire::Put16(out, OptRelayMsg);
-  wire::Put16(out, static_cast<uint16_t>(relayedLen));
+  at = std::copy(link.begin(), link.end(), at);
+  at = std::copy(peer.begin(), peer.end(), at);
+  put16(OptRelayMsg);
+  put16(static_cast<uint16_t>(relayedLen));
   writeRelayed(out);
-  wire::PutOption(out, OptInterfaceID,
-                  {reinterpret_cast<const uint8_t*>(interfaceID.data()), interfaceID.size()});
-  wire::Put16(out, OptClientLinkLayerAddr);
-  wire::Put16(out, static_cast<uint16_t>(lladdrLen));
-  wire::Put16(out, kLinkLayerEthernet);
-  out.insert(out.end(), clientMAC.begin(), clientMAC.end());
-  wire::Put16(out, OptEchoRequest);
-  wire::Put16(out, 2);
-  wire::Put16(out, OptClientLinkLayerAddr);
-  return out;
+
+  const size_t tail = out.size();
+  out.resize(tail + after);
+  at = out.data() + tail;
+  put16(OptInterfaceID);
+  put16(static_cast<uint16_t>(interfaceIDLen));
+  at = packet::WriteCircuitId(siteID, downstreamIface, tag, at);
+  put16(OptClientLinkLayerAddr);
+  put16(static_cast<uint16_t>(lladdrLen));
+  put16(kLinkLayerEthernet);
+  at = std::copy(clientMAC.begin(), clientMAC.end(), at);
+  put16(OptEchoRequest);
+  put16(2);
+  put16(OptClientLinkLayerAddr);
+  return {};
 }
 
 }  // namespace
@@ -137,20 +152,33 @@ Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientM
                                                 const Message& msg) {
   auto hopCount = ForwardHopCount(msg);
   if (!hopCount) return Fail(hopCount.error());
-  return WriteRelayForward(clientMAC, peerAddr, tag, siteID, downstreamIface, linkAddr, *hopCount,
-                           EncodedLength(msg), [&](std::vector<uint8_t>& out) { AppendEncoded(out, msg); });
+  std::vector<uint8_t> out;
+  if (auto st = WriteRelayForward(clientMAC, peerAddr, tag, siteID, downstreamIface, linkAddr, *hopCount,
+                                  EncodedLength(msg), [&](std::vector<uint8_t>& o) { AppendEncoded(o, msg); }, out);
+      !st)
+    return Fail(std::move(st.error()));
+  return out;
 }
 
 Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr,
                                                 packet::VlanTag tag, std::string_view siteID,
                                                 std::string_view downstreamIface, const IPAddr& linkAddr,
                                                 std::span<const uint8_t> msg) {
+  std::vector<uint8_t> out;
+  if (auto st = EncodeRelayForwardInto(clientMAC, peerAddr, tag, siteID, downstreamIface, linkAddr, msg, out); !st)
+    return Fail(std::move(st.error()));
+  return out;
+}
+
+Status EncodeRelayForwardInto(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr, packet::VlanTag tag,
+                              std::string_view siteID, std::string_view downstreamIface, const IPAddr& linkAddr,
+                              std::span<const uint8_t> msg, std::vector<uint8_t>& out) {
   // CheckMessage has seen the header of the message's type.
   const bool relay = msg[0] == MsgRelayForw || msg[0] == MsgRelayRepl;
   auto hopCount = ForwardHopCount(msg[0], relay ? msg[1] : 0);
   if (!hopCount) return Fail(hopCount.error());
   return WriteRelayForward(clientMAC, peerAddr, tag, siteID, downstreamIface, linkAddr, *hopCount, msg.size(),
-                           [&](std::vector<uint8_t>& out) { out.insert(out.end(), msg.begin(), msg.end()); });
+                           [&](std::vector<uint8_t>& o) { o.insert(o.end(), msg.begin(), msg.end()); }, out);
 }
 
 Result<RelayInfo> UnwrapDHCPv6(const Message& msg) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/hwaddr.h"
@@ -69,6 +70,13 @@ Result<std::vector<uint8_t>> EncodeRelayForward(std::span<const uint8_t> clientM
                                                 packet::VlanTag tag, std::string_view siteID,
                                                 std::string_view downstreamIface, const IPAddr& linkAddr,
                                                 std::span<const uint8_t> msg);
+
+// The same written into out in place of what it held (its capacity kept,
+// so a buffer reused from message to message stops allocating). On
+// failure out's contents are unspecified.
+Status EncodeRelayForwardInto(std::span<const uint8_t> clientMAC, const IPAddr& peerAddr, packet::VlanTag tag,
+                              std::string_view siteID, std::string_view downstreamIface, const IPAddr& linkAddr,
+                              std::span<const uint8_t> msg, std::vector<uint8_t>& out);
 
 // Takes a server's Relay-Reply apart. The Interface-ID, the Client
 // Link-Layer Address and the peer-address come from the outermost layer;

@@ -90,6 +90,8 @@ struct Capture::Impl {
   int32_t slotSnaplen = 0;
   std::vector<uint8_t> whole;
   Batch* reading = nullptr;  // where ParseInto puts the packets of a read
+  // Packets given back (Recycle), parsed into before new ones are made.
+  Batch spare;
 
   ReadOutcome ReadBatch(Batch& batch);
   std::span<const uint8_t> WholeFrame(std::span<const uint8_t> cut, uint32_t length);
@@ -112,6 +114,15 @@ void Capture::Impl::ParseInto(u_char* user, const pcap_pkthdr* header, const u_c
   std::span<const uint8_t> frame(bytes, header->caplen);
   if (header->caplen < header->len && header->caplen < static_cast<uint32_t>(impl->config.Snaplen))
     frame = impl->WholeFrame(frame, header->len);
+  if (!impl->spare.empty()) {
+    // A frame that does not parse leaves the spare packet as it was, for
+    // the next frame.
+    if (ParseVlanTaggedUDPInto(frame, *impl->spare.back())) {
+      impl->reading->push_back(std::move(impl->spare.back()));
+      impl->spare.pop_back();
+    }
+    return;
+  }
   auto packet = ParseVlanTaggedUDP(frame);
   if (packet) impl->reading->push_back(std::move(*packet));
 }
@@ -288,6 +299,15 @@ Capture::WaitingRead Capture::ReadWaiting(std::vector<std::unique_ptr<VlanTagged
     impl.emptyOnce = false;
   }
   return {ReadStatus::kRead, static_cast<size_t>(rc)};
+}
+
+void Capture::Recycle(std::vector<std::unique_ptr<VlanTaggedPacket>>& packets) {
+  Batch& spare = impl_->spare;
+  for (auto& packet : packets) {
+    if (spare.size() >= static_cast<size_t>(kReadBatch)) break;
+    if (packet) spare.push_back(std::move(packet));
+  }
+  packets.clear();
 }
 
 void Capture::CheckDrops() { impl_->PollDrops(true); }

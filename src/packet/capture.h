@@ -138,7 +138,17 @@ class Capture : public FrameSender {
   // reader thread does); the caller should rest before the next try.
   // kEnd: the capture is closed. Reads libpcap's drop counter as the reader
   // thread does, at most once per second.
+  //
+  // A frame is parsed into a packet given back by Recycle when one is
+  // there (ParseVlanTaggedUDPInto), else into a new one: a caller that
+  // gives back every packet it is done with reads without allocating once
+  // the packets' buffers have grown to its frames.
   WaitingRead ReadWaiting(std::vector<std::unique_ptr<VlanTaggedPacket>>& out, int max);
+  // Takes back the packets of packets (from ReadWaiting or made anywhere
+  // else), leaving it empty, for later reads to parse into; the views into
+  // them end here. Keeps as many as one read takes at most and frees the
+  // rest. The thread that calls ReadWaiting calls it.
+  void Recycle(std::vector<std::unique_ptr<VlanTaggedPacket>>& packets);
   // Reads libpcap's drop counter now and warns as the reader would: after
   // a burst, the last drops are reported without waiting for more frames.
   void CheckDrops();

@@ -147,13 +147,28 @@ class FrameParser {
       packet->frame_ = std::move(*owned);
     else
       packet->frame_.assign(view.begin(), view.end());
-    packet->tag_ = layout->tag;
-    packet->dstPort_ = layout->dstPort;
-    packet->srcAddrOffset_ = static_cast<uint32_t>(layout->srcAddrOffset);
-    packet->srcAddrLength_ = static_cast<uint8_t>(layout->srcAddrLength);
-    packet->payloadOffset_ = static_cast<uint32_t>(layout->payloadOffset);
-    packet->payloadLength_ = static_cast<uint32_t>(layout->payloadLength);
+    Fill(*packet, *layout);
     return packet;
+  }
+
+  static Status ParseInto(std::span<const uint8_t> view, VlanTaggedPacket& packet) {
+    auto layout = Walk(view);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    // assign keeps the buffer's capacity: no allocation for a frame no
+    // longer than the longest the packet held.
+    packet.frame_.assign(view.begin(), view.end());
+    Fill(packet, *layout);
+    return {};
+  }
+
+ private:
+  static void Fill(VlanTaggedPacket& packet, const Layout& layout) {
+    packet.tag_ = layout.tag;
+    packet.dstPort_ = layout.dstPort;
+    packet.srcAddrOffset_ = static_cast<uint32_t>(layout.srcAddrOffset);
+    packet.srcAddrLength_ = static_cast<uint8_t>(layout.srcAddrLength);
+    packet.payloadOffset_ = static_cast<uint32_t>(layout.payloadOffset);
+    packet.payloadLength_ = static_cast<uint32_t>(layout.payloadLength);
   }
 };
 
@@ -163,6 +178,10 @@ Result<std::unique_ptr<VlanTaggedPacket>> ParseVlanTaggedUDP(std::span<const uin
 
 Result<std::unique_ptr<VlanTaggedPacket>> ParseVlanTaggedUDP(std::vector<uint8_t>&& frame) {
   return FrameParser::Parse(frame, &frame);
+}
+
+Status ParseVlanTaggedUDPInto(std::span<const uint8_t> frame, VlanTaggedPacket& packet) {
+  return FrameParser::ParseInto(frame, packet);
 }
 
 }  // namespace tallowgate::packet

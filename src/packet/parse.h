@@ -25,9 +25,10 @@ inline const ErrorKind ErrNotUDP{"packet is not UDP"};                 // IP, bu
 inline const ErrorKind ErrMalformed{"malformed packet"};               // neither IPv4 nor IPv6
 
 // One parsed client frame. It owns a private copy of the frame; the views it
-// returns point into that copy and live as long as the packet. Immutable
-// once made, so it may be handed between threads (as a unique_ptr through
-// the capture's queues) and read from any thread.
+// returns point into that copy and live as long as the packet, or until it
+// is parsed into again (ParseVlanTaggedUDPInto, which only its owner may
+// call). Otherwise immutable, so it may be handed between threads (as a
+// unique_ptr through the capture's queues) and read from any thread.
 class VlanTaggedPacket {
  public:
   VlanTaggedPacket(const VlanTaggedPacket&) = delete;
@@ -70,5 +71,12 @@ Result<std::unique_ptr<VlanTaggedPacket>> ParseVlanTaggedUDP(std::span<const uin
 // The same, taking over a buffer the caller no longer needs instead of
 // copying it (the capture's reader hands its frames over this way).
 Result<std::unique_ptr<VlanTaggedPacket>> ParseVlanTaggedUDP(std::vector<uint8_t>&& frame);
+
+// The same into a packet made before, which then holds exactly what
+// ParseVlanTaggedUDP(frame) would return and nothing of its previous frame.
+// The frame is copied into the packet's own buffer, which allocates only
+// when the frame is longer than any it held before. On failure (the same
+// four errors) the packet is left as it was.
+Status ParseVlanTaggedUDPInto(std::span<const uint8_t> frame, VlanTaggedPacket& packet);
 
 }  // namespace tallowgate::packet

@@ -1,19 +1,48 @@
 #include "packet/vlan.h"
 
-#include <charconv>
+#include <algorithm>
+#include <cstring>
 
 #include "base/customer_link.h"
 
 namespace tallowgate::packet {
 
-std::string VlanTag::String() const {
-  char text[16];  // "65535.65535"
-  char* end = std::to_chars(text, text + sizeof text, Outer).ptr;
-  if (!IsSingleTag()) {
-    *end++ = '.';
-    end = std::to_chars(end, text + sizeof text, Inner).ptr;
+namespace {
+
+// Decimal digits of value at out, without leading zeros (as std::to_chars
+// writes them); returns the end. At most 5 bytes.
+uint8_t* WriteDecimal(uint16_t value, uint8_t* out) {
+  uint8_t digits[5];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<uint8_t>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+size_t DecimalLength(uint16_t value) {
+  size_t n = 1;
+  for (; value >= 10; value /= 10) ++n;
+  return n;
+}
+
+}  // namespace
+
+uint8_t* WriteVlanText(VlanTag tag, uint8_t* out) {
+  out = WriteDecimal(tag.Outer, out);
+  if (!tag.IsSingleTag()) {
+    *out++ = '.';
+    out = WriteDecimal(tag.Inner, out);
   }
-  return std::string(text, end);
+  return out;
+}
+
+std::string VlanTag::String() const {
+  uint8_t text[kMaxVlanTextLength];
+  const uint8_t* end = WriteVlanText(*this, text);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(end - text));
 }
 
 namespace {
@@ -50,10 +79,36 @@ std::optional<VlanTag> ParseInterfaceName(std::string_view name) {
   return VlanTag{*outer, *inner};
 }
 
+// siteId "/" downstreamIface "/" CustomerLinkName(tag.Outer, tag.Inner):
+// the link name's prefix and its VLAN text, which is VlanTag::String()
+// (both leave the inner id out exactly when it is 0).
+size_t CircuitIdLength(std::string_view siteId, std::string_view downstreamIface, VlanTag tag) {
+  size_t n = siteId.size() + 1 + downstreamIface.size() + 1 + kCustomerLinkPrefix.size() + DecimalLength(tag.Outer);
+  if (!tag.IsSingleTag()) n += 1 + DecimalLength(tag.Inner);
+  return n;
+}
+
+namespace {
+
+uint8_t* WriteText(std::string_view text, uint8_t* out) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+}  // namespace
+
+uint8_t* WriteCircuitId(std::string_view siteId, std::string_view downstreamIface, VlanTag tag, uint8_t* out) {
+  out = WriteText(siteId, out);
+  *out++ = '/';
+  out = WriteText(downstreamIface, out);
+  *out++ = '/';
+  out = WriteText(kCustomerLinkPrefix, out);
+  return WriteVlanText(tag, out);
+}
+
 std::string MakeCircuitId(std::string_view siteId, std::string_view downstreamIface, VlanTag tag) {
-  std::string text;
-  text.reserve(siteId.size() + downstreamIface.size() + 2 + 17);
-  text.append(siteId).append("/").append(downstreamIface).append("/").append(CustomerLinkName(tag.Outer, tag.Inner));
+  std::string text(CircuitIdLength(siteId, downstreamIface, tag), '\0');
+  WriteCircuitId(siteId, downstreamIface, tag, reinterpret_cast<uint8_t*>(text.data()));
   return text;
 }
 

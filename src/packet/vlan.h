@@ -49,6 +49,18 @@ std::optional<VlanTag> ParseInterfaceName(std::string_view name);
 // without escaping or length limit (an empty site ID gives a leading "/").
 std::string MakeCircuitId(std::string_view siteId, std::string_view downstreamIface, VlanTag tag);
 
+// The same text written without allocating, for the client paths, which
+// put it into every relayed message: its length, and the text itself at
+// out (CircuitIdLength bytes of room), returning the end.
+size_t CircuitIdLength(std::string_view siteId, std::string_view downstreamIface, VlanTag tag);
+uint8_t* WriteCircuitId(std::string_view siteId, std::string_view downstreamIface, VlanTag tag, uint8_t* out);
+
+// The longest VlanTag::String(), "65535.65535".
+inline constexpr size_t kMaxVlanTextLength = 11;
+// VlanTag::String() written at out (kMaxVlanTextLength bytes of room);
+// returns the end.
+uint8_t* WriteVlanText(VlanTag tag, uint8_t* out);
+
 // A circuit-ID text split at "/". One segment is the customer interface
 // name alone and two are site ID and name (the legacy forms, with no
 // downstream interface); three are site ID, downstream interface and name.

@@ -22,12 +22,15 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   }
   const std::string& iface = downstream_[static_cast<size_t>(ifaceIndex)].Name;
 
-  auto out = dhcpv4::RelayClientRequest(pkt.Payload(), *giaddr, pkt.Tag(), config_.SiteID, iface);
-  if (!out)
+  std::vector<uint8_t> bytes = TakeMessageBuffer();
+  auto out = dhcpv4::RelayClientRequestInto(pkt.Payload(), *giaddr, pkt.Tag(), config_.SiteID, iface, bytes);
+  if (!out) {
+    GiveBackMessageBuffer(std::move(bytes));
     return NotRelayed(metrics::Family::kIPv4, metrics::NotRelayed::kMalformed, WrapErr(out, "parsing DHCPv4"));
-  std::string vlan = LogClientRequest(pkt, iface, dhcpv4::MessageTypeName, out->MessageType, "Received DHCPv4 client request");
-  const uint8_t type = out->MessageType;
-  ForwardToServers(std::move(out->Bytes), metrics::Family::kIPv4, pkt.Tag(), std::move(vlan), *giaddr);
+  }
+  const uint8_t type = *out;
+  std::string vlan = LogClientRequest(pkt, iface, dhcpv4::MessageTypeName, type, "Received DHCPv4 client request");
+  ForwardToServers(std::move(bytes), metrics::Family::kIPv4, pkt.Tag(), std::move(vlan), *giaddr);
   // Relayed: the server frees the address, and its route goes with it. Only
   // these two rare messages are read whole again, for ciaddr or option 50.
   if (policy_.Expire && (type == dhcpv4::MessageTypeRelease || type == dhcpv4::MessageTypeDecline))

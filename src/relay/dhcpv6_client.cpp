@@ -30,8 +30,11 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   std::string vlan = LogClientRequest(pkt, iface, dhcpv6::MessageTypeName, msg[0], "Received DHCPv6 client request");
 
   const IPAddr linkAddress = IPAddr::V6(giaddr->As16());
-  auto forward = dhcpv6::EncodeRelayForward(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, msg);
+  std::vector<uint8_t> bytes = TakeMessageBuffer();
+  auto forward =
+      dhcpv6::EncodeRelayForwardInto(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, msg, bytes);
   if (!forward) {
+    GiveBackMessageBuffer(std::move(bytes));
     // Server-only message types sent from the customer side are dropped.
     const bool discard = forward.error().Is(dhcpv6::ErrDiscardMessage);
     counters_.NotRelayedFrames(metrics::Family::kIPv6,
@@ -40,7 +43,7 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
     if (discard) return {};
     return WrapErr(forward, "wrapping DHCPv6");
   }
-  ForwardToServers(std::move(*forward), metrics::Family::kIPv6, pkt.Tag(), std::move(vlan), *giaddr);
+  ForwardToServers(std::move(bytes), metrics::Family::kIPv6, pkt.Tag(), std::move(vlan), *giaddr);
   // Relayed: the server frees what the client gives back, and the routes
   // go with it. Only these two rare messages are parsed whole, for their
   // IA_NA addresses and IA_PD prefixes.

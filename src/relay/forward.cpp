@@ -5,11 +5,16 @@
 
 namespace tallowgate::relay {
 
-void Relay::ForwardToServers(std::vector<uint8_t> message, metrics::Family family, const packet::VlanTag& tag,
-                             std::string debugVlan, const IPAddr& addr) {
-  std::string debugAddr = debugVlan.empty() ? std::string() : addr.String();
+void Relay::ForwardToServers(std::vector<uint8_t>&& message, metrics::Family family, const packet::VlanTag& tag,
+                             std::string&& debugVlan, const IPAddr& addr) {
   auto& pending = family == metrics::Family::kIPv6 ? forwardsV6_ : forwardsV4_;
-  pending.push_back({std::move(message), tag, std::move(debugVlan), std::move(debugAddr)});
+  Forward& forward = pending.emplace_back();
+  forward.Message = std::move(message);
+  forward.Tag = tag;
+  if (!debugVlan.empty()) {
+    forward.DebugVlan = std::move(debugVlan);
+    forward.DebugAddr = addr.String();
+  }
 }
 
 void Relay::SendForwards(const ForwardFailure& onFailure) {
@@ -24,15 +29,18 @@ void Relay::SendForwards(metrics::Family family, std::vector<Forward>& pending, 
   DatagramSender& sender = v6 ? serverV6_.Sender : serverV4_.Sender;
 
   // Per message: whether any server took it, else the last server's error.
-  std::vector<std::optional<Error>> failed(pending.size());
-  std::vector<bool> taken(pending.size(), false);
+  std::vector<std::optional<Error>>& failed = forwardFailed_;
+  std::vector<bool>& taken = forwardTaken_;
+  failed.assign(pending.size(), std::nullopt);
+  taken.assign(pending.size(), false);
   for (size_t i = 0; i < servers.size(); ++i) {
     outgoing_.clear();
     for (const Forward& forward : pending) outgoing_.push_back({forward.Message, {}});
     sender.SendBatch(outgoing_, servers[i]);
+    uint64_t relayed = 0;
     for (size_t k = 0; k < pending.size(); ++k) {
       if (outgoing_[k].Sent) {
-        counters_.Relayed(family, i).Add();
+        ++relayed;
         taken[k] = true;
         continue;
       }
@@ -47,6 +55,7 @@ void Relay::SendForwards(metrics::Family family, std::vector<Forward>& pending, 
             .Msg("Failed to forward to server");
       failed[k] = outgoing_[k].Sent.error();
     }
+    counters_.Relayed(family, i).Add(relayed);
   }
   for (size_t k = 0; k < pending.size(); ++k) {
     const Forward& forward = pending[k];
@@ -61,7 +70,20 @@ void Relay::SendForwards(metrics::Family family, std::vector<Forward>& pending, 
     counters_.NotRelayedFrames(family, metrics::NotRelayed::kSendFailed).Add();
     onFailure(forward.Tag, failed[k]->Wrap("forwarding to server"));
   }
+  for (Forward& forward : pending) GiveBackMessageBuffer(std::move(forward.Message));
   pending.clear();
+}
+
+std::vector<uint8_t> Relay::TakeMessageBuffer() {
+  if (spareMessages_.empty()) return {};
+  std::vector<uint8_t> buffer = std::move(spareMessages_.back());
+  spareMessages_.pop_back();
+  return buffer;
+}
+
+void Relay::GiveBackMessageBuffer(std::vector<uint8_t> buffer) {
+  // As many as a turn of the loop relays; a buffer beyond them is freed.
+  if (spareMessages_.size() < 2 * kTurnBatch && buffer.capacity() > 0) spareMessages_.push_back(std::move(buffer));
 }
 
 }  // namespace tallowgate::relay

@@ -75,7 +75,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   struct ClientSource {
     PacketQueue* queue = nullptr;
     packet::Capture* capture = nullptr;
-    bool readable = true;  // poll said so, or the last read was full
+    bool readable = true;  // poll said so, or the last read brought frames
     bool ended = false;
     std::chrono::steady_clock::time_point restUntil{};
   };
@@ -191,7 +191,12 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       if (source.capture != nullptr) {
         if (!source.readable || source.ended) continue;
         const auto read = source.capture->ReadWaiting(packets, static_cast<int>(kTurnBatch));
-        source.readable = read.Status == packet::Capture::ReadStatus::kRead && read.Frames >= kTurnBatch;
+        // A capture is read again while its reads bring frames, as a loop
+        // that reads the ring until it is empty: frames that came while the
+        // last ones were relayed are taken without a poll() first, which
+        // would find them waiting anyway. Only a read that finds the ring
+        // empty sends the loop to poll() for it.
+        source.readable = read.Status == packet::Capture::ReadStatus::kRead && read.Frames > 0;
         if (read.Status == packet::Capture::ReadStatus::kEnd) source.ended = true;
         if (read.Status == packet::Capture::ReadStatus::kError)
           source.restUntil = std::chrono::steady_clock::now() + kReadErrorPause;
@@ -206,7 +211,11 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         if (auto st = HandleClient(*pkt, static_cast<int>(index)); !st)
           clientError(pkt->Tag(), st.error());
       }
-      packets.clear();
+      // The capture parses its next frames into these packets again.
+      if (source.capture != nullptr)
+        source.capture->Recycle(packets);
+      else
+        packets.clear();
       // What this interface's turn relayed leaves together.
       SendForwards(clientError);
       if (stop.stop_requested()) return {};

@@ -324,8 +324,8 @@ class Relay {
   // Queues one client message for every server of the family. debugVlan
   // is LogClientRequest's text; addr (the giaddr or link address) is made
   // a text only when that is not empty.
-  void ForwardToServers(std::vector<uint8_t> message, metrics::Family family, const packet::VlanTag& tag,
-                        std::string debugVlan, const IPAddr& addr);
+  void ForwardToServers(std::vector<uint8_t>&& message, metrics::Family family, const packet::VlanTag& tag,
+                        std::string&& debugVlan, const IPAddr& addr);
   // Sends the queued messages, the same bytes to every server of their
   // family: one SendBatch per server, so a turn of the loop costs a system
   // call per server rather than per message. A single server's failure is
@@ -334,6 +334,11 @@ class Relay {
   // sent to; the message fails only when no server took it.
   void SendForwards(const ForwardFailure& onFailure);
   void SendForwards(metrics::Family family, std::vector<Forward>& pending, const ForwardFailure& onFailure);
+  // A buffer for a relayed message: one a sent message left (SendForwards
+  // gives them back), so the client paths allocate nothing once the
+  // buffers have grown to their messages, else a new one.
+  std::vector<uint8_t> TakeMessageBuffer();
+  void GiveBackMessageBuffer(std::vector<uint8_t> buffer);
   // CheckReplySource, counted: the position of the server that spoke when
   // the datagram is accepted, nothing when it is refused.
   std::optional<size_t> AcceptReply(const UdpAddr& from, metrics::Family family);
@@ -363,6 +368,12 @@ class Relay {
   };
   bool gathering_ = false;
   std::vector<GatheredFrame> gathered_;
+  // SendForwards' record of each message: whether a server took it, else
+  // the last server's error.
+  std::vector<std::optional<Error>> forwardFailed_;
+  std::vector<bool> forwardTaken_;
+  // The buffers of sent messages, for the next ones (TakeMessageBuffer).
+  std::vector<std::vector<uint8_t>> spareMessages_;
   const log::EventLimiter::Clock clock_;
   const RoutePolicy policy_;
   RouteStateFile* const state_;  // none: routes not recorded

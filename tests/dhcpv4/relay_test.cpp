@@ -215,6 +215,48 @@ TEST(RelayClientRequest, MatchesParseAndAddRelayInfo) {
   }
 }
 
+// One buffer through messages of different lengths, as the relay reuses
+// the buffers of sent messages: each time it holds exactly what a fresh
+// encoding gives, nothing of the message before, also after a failure and
+// after a Circuit ID long enough to be split.
+TEST(RelayClientRequestInto, AReusedBufferHoldsOnlyTheNewMessage) {
+  Message big = Discover();
+  big.Options[43] = Bytes(600, 0xAB);  // past 255: split, over 600 bytes in all
+  big.SName = std::string(63, 's');
+  big.File = std::string(127, 'f');
+  const Bytes bigIn = EncodeMessage(big), smallIn = EncodeMessage(Discover());
+  const std::string longSite(300, 'L');
+  struct Step {
+    const char* name;
+    Bytes in;
+    std::string site = "site1";
+    VlanTag tag{100, 200};
+  } steps[] = {
+      {"long message", bigIn},
+      {"short after long", smallIn},
+      {"single tag", smallIn, "site1", {7, 0}},
+      {"malformed", Bytes(100, 0)},
+      {"after a failure", smallIn, "", {65535, 65535}},
+      {"long circuit ID", smallIn, longSite},
+      {"long message again", bigIn, "x", {10, 9}},
+      {"short after a long circuit ID", smallIn},
+  };
+  Bytes out;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const IPAddr giaddr = IPAddr::V4(10, 1, 0, 1);
+    auto fresh = RelayClientRequest(step.in, giaddr, step.tag, step.site, "eth1");
+    auto type = RelayClientRequestInto(step.in, giaddr, step.tag, step.site, "eth1", out);
+    ASSERT_EQ(bool(type), bool(fresh));
+    if (!fresh) {
+      EXPECT_EQ(type.error().Message(), fresh.error().Message());
+      continue;
+    }
+    EXPECT_EQ(out, fresh->Bytes);
+    EXPECT_EQ(*type, fresh->MessageType);
+  }
+}
+
 TEST(ParseRelayInfo, CircuitIDForms) {
   struct Case {
     const char* circuit;

@@ -139,6 +139,44 @@ TEST(EncodeRelayForward, MatchesTheEncodedWrapOrFailsAlike) {
   }
 }
 
+// One buffer through messages of different lengths, as the relay reuses
+// the buffers of sent messages: each time it holds exactly what a fresh
+// encoding gives, nothing of the Relay-Forward before, also after a failure.
+TEST(EncodeRelayForwardInto, AReusedBufferHoldsOnlyTheNewMessage) {
+  Message big = Solicit();
+  big.AppendOption(17, std::vector<uint8_t>(900, 7));
+  const auto bigWire = EncodeMessage(big), smallWire = EncodeMessage(Solicit());
+  const auto server = EncodeMessage(Message::ClientServer(MsgReply, {0, 0, 1}));
+  struct Step {
+    const char* name;
+    std::vector<uint8_t> wire;
+    std::string site = "site1";
+    packet::VlanTag tag = kTag;
+  } steps[] = {
+      {"long message, long site", bigWire, std::string(200, 's')},
+      {"short after long", smallWire},
+      {"server type refused", server},
+      {"Interface-ID too long", smallWire, std::string(70000, 's')},
+      {"after failures", smallWire, "", {65535, 0}},
+      {"long again", bigWire, "x", {9, 10}},
+  };
+  std::vector<uint8_t> out;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto fresh = EncodeRelayForward(kMAC, Addr("fe80::1"), step.tag, step.site, "eth1", Addr("2001:db8::1"),
+                                    std::span(step.wire));
+    auto st = EncodeRelayForwardInto(kMAC, Addr("fe80::1"), step.tag, step.site, "eth1", Addr("2001:db8::1"),
+                                     std::span(step.wire), out);
+    ASSERT_EQ(bool(st), bool(fresh));
+    if (!fresh) {
+      EXPECT_EQ(st.error().Message(), fresh.error().Message());
+      EXPECT_EQ(st.error().Is(ErrDiscardMessage), fresh.error().Is(ErrDiscardMessage));
+      continue;
+    }
+    EXPECT_EQ(out, *fresh);
+  }
+}
+
 // The client path checks the bytes it relays with CheckMessage: it refuses
 // what ParseMessage refuses, with the same error.
 TEST(CheckMessage, RefusesWhatParseMessageRefuses) {

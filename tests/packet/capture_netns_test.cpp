@@ -347,6 +347,51 @@ TEST_F(CaptureNetns, FramesLongerThanASlotComeOutWholeInOrder) {
   shutdown.request_stop();
 }
 
+// Read in the caller's thread with every packet given back after each read,
+// as the relay's loop reads: long frames among short ones, of both
+// families, come out whole and in order, and a packet parsed into again
+// holds nothing of the frame it held before.
+TEST_F(CaptureNetns, RecycledPacketsCarryEachFrameWhole) {
+  ASSERT_EQ(Sh("ip link set tg0 mtu 9000 && ip link set tg1 mtu 9000"), 0);
+  auto capture = Open();
+  ASSERT_TRUE(capture);
+  const Bytes longDiscover = Discover(2) + Counting(7000);
+  const Bytes longSolicit = kSolicit + Counting(3000, 9);
+  const Bytes frames[] = {
+      DoubleTaggedDiscover(1),
+      Ethernet(0x88A8) + Tag(100, 0x8100) + Tag(200, 0x0800) + IPv4(Udp(67, longDiscover)),
+      DoubleTaggedDiscover(3),
+      Ethernet(0x8100) + Tag(7, 0x86DD) + IPv6(Udp(547, longSolicit)),
+      Ethernet(0x8100) + Tag(7, 0x86DD) + IPv6(Udp(547, kSolicit)),
+  };
+  const Bytes payloads[] = {Discover(1), longDiscover, Discover(3), longSolicit, kSolicit};
+  constexpr int kRounds = 10;
+  Injector client("tg1");
+  for (int round = 0; round < kRounds; ++round)
+    for (const Bytes& f : frames) ASSERT_TRUE(client.Send(f));
+  std::vector<std::unique_ptr<VlanTaggedPacket>> packets;
+  size_t next = 0;
+  const size_t total = kRounds * std::size(payloads);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  // Two at a time: the packets given back go round among the frames.
+  while (next < total && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{capture->ReadableFd(), POLLIN, 0};
+    poll(&ready, 1, 100);
+    const auto read = capture->ReadWaiting(packets, 2);
+    ASSERT_EQ(read.Status, Capture::ReadStatus::kRead);
+    for (const auto& p : packets) {
+      ASSERT_LT(next, total);
+      const Bytes& want = payloads[next % std::size(payloads)];
+      ASSERT_EQ(Bytes(p->Payload().begin(), p->Payload().end()), want) << "frame " << next;
+      ++next;
+    }
+    capture->Recycle(packets);
+    EXPECT_TRUE(packets.empty());
+  }
+  EXPECT_EQ(next, total);
+  EXPECT_EQ(capture->KernelDrops(), 0u);
+}
+
 // A burst back to back, nobody reading at first: with the default ring all
 // of it waits in the kernel and every frame comes out, in order.
 TEST_F(CaptureNetns, DefaultRingHoldsABurstBeyondTheQueue) {

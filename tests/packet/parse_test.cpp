@@ -143,6 +143,43 @@ TEST(ParseVlanTaggedUDP, PacketOwnsItsCopyOfTheFrame) {
   EXPECT_EQ(p.Tag(), (VlanTag{300, 20}));
 }
 
+// One packet parsed into again and again, as the capture recycles them,
+// through every frame of the table, each after a long frame and after the
+// frame before it: an accepted frame leaves it equal to a fresh parse, with
+// nothing of the previous frame; a refused one leaves it as it was.
+TEST(ParseVlanTaggedUDPInto, ARecycledPacketHoldsOnlyTheNewFrame) {
+  const Bytes longFrame = Ethernet(0x8100) + Tag(9, 0x86DD) + IPv6(Udp(547, Counting(1400, 3)));
+  auto packet = ParseVlanTaggedUDP(std::span(longFrame));
+  ASSERT_TRUE(packet.has_value());
+  VlanTaggedPacket& p = **packet;
+  auto view = [](std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); };
+  for (const Case& c : Cases())
+    for (bool afterLong : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (afterLong ? ", after a long frame" : ", again"));
+      if (afterLong) ASSERT_TRUE(ParseVlanTaggedUDPInto(longFrame, p).has_value());
+      const Bytes before = view(p.Payload());
+      const VlanTag beforeTag = p.Tag();
+      auto got = ParseVlanTaggedUDPInto(c.frame, p);
+      if (c.error) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().Is(*c.error)) << got.error().Message();
+        EXPECT_EQ(view(p.Payload()), before);
+        EXPECT_EQ(p.Tag(), beforeTag);
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      auto fresh = ParseVlanTaggedUDP(std::span(c.frame));
+      ASSERT_TRUE(fresh.has_value());
+      const VlanTaggedPacket& f = **fresh;
+      EXPECT_EQ(view(p.Payload()), view(f.Payload()));
+      EXPECT_EQ(view(p.SrcMAC()), view(f.SrcMAC()));
+      EXPECT_EQ(p.SrcAddr(), f.SrcAddr());
+      EXPECT_EQ(p.Tag(), f.Tag());
+      EXPECT_EQ(p.DstPort(), f.DstPort());
+      EXPECT_EQ(p.OuterEtherType(), f.OuterEtherType());
+    }
+}
+
 // Every prefix of a valid frame is rejected with one of the four errors or
 // accepted, never read past its end (run under the sanitizer build).
 TEST(ParseVlanTaggedUDP, TruncatedFramesStayInBounds) {

@@ -29,6 +29,22 @@ TEST(VlanTag, TextsAndInterfaceNames) {
   }
 }
 
+// The circuit-ID text ends in the customer link's name, whatever the
+// number of digits of either VLAN id, and its length is known before it is
+// written.
+TEST(CircuitId, EndsInTheCustomerLinkName) {
+  const VlanTag tags[] = {{0, 0}, {1, 0}, {9, 10}, {10, 9}, {99, 100}, {100, 99}, {999, 1000},
+                          {9999, 10000}, {10000, 9999}, {65535, 65535}, {65535, 0}};
+  for (const VlanTag& tag : tags)
+    for (auto [site, iface] : {std::pair{"site1", "eth1"}, std::pair{"", ""}}) {
+      const std::string want = std::string(site) + "/" + iface + "/" + CustomerLinkName(tag.Outer, tag.Inner);
+      SCOPED_TRACE(want);
+      EXPECT_EQ(MakeCircuitId(site, iface, tag), want);
+      EXPECT_EQ(CircuitIdLength(site, iface, tag), want.size());
+      EXPECT_EQ(tag.String(), CustomerLinkName(tag.Outer, tag.Inner).substr(6));
+    }
+}
+
 TEST(ParseInterfaceName, FollowsTheGrammar) {
   struct Case {
     const char* name;
