@@ -156,7 +156,9 @@ TEST(ParseVlanTaggedUDPInto, ARecycledPacketHoldsOnlyTheNewFrame) {
   for (const Case& c : Cases())
     for (bool afterLong : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (afterLong ? ", after a long frame" : ", again"));
-      if (afterLong) ASSERT_TRUE(ParseVlanTaggedUDPInto(longFrame, p).has_value());
+      if (afterLong) {
+        ASSERT_TRUE(ParseVlanTaggedUDPInto(longFrame, p).has_value());
+      }
       const Bytes before = view(p.Payload());
       const VlanTag beforeTag = p.Tag();
       auto got = ParseVlanTaggedUDPInto(c.frame, p);
