@@ -84,7 +84,11 @@
 #include "dhcpv4/message.h"
 #include "dhcpv4/relay.h"
 
+#include "harness.h"
+
 namespace {
+
+using namespace tallowgate::bench;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -97,36 +101,6 @@ constexpr const char* kServerIP = "10.98.0.1";
 constexpr const char* kServerIPv6 = "2001:db8:ff::1";
 constexpr const char* kRelayUpIP = "10.98.0.2";
 constexpr const char* kGiaddr = "10.100.0.1";
-constexpr int kHarnessCpu = 0;
-constexpr int kContenderCpu = 1;
-
-int Run(const std::string& command) {
-  int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-void Pin(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
-// With autogroup scheduling (the default) CFS shares a CPU first among
-// sessions, then among the threads of each; a session's share on one CPU
-// shrinks with its load on the other CPUs. A contender in the harness's
-// session would get more of CPU 1 the more threads it has. Each contender,
-// and the harness, therefore runs in a session of its own, raised to nice
-// -20 so that other work on a shared machine takes little from it.
-void OwnSchedulingGroup() {
-  setsid();
-  int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    [[maybe_unused]] ssize_t n = write(fd, "-20", 3);
-    close(fd);
-  }
-  setpriority(PRIO_PROCESS, 0, -20);
-}
 
 // The three namespaces and their links; removed on destruction.
 struct Lab {

@@ -48,34 +48,21 @@
 
 #include "relay/route_state.h"
 
+#include "harness.h"
+
 namespace {
+
+using namespace tallowgate::bench;
 
 using Clock = std::chrono::steady_clock;
 using tallowgate::IPAddr;
 
 constexpr const char* kGiaddr = "10.100.0.1";
-constexpr int kHarnessCpu = 0;
-constexpr int kContenderCpu = 1;
-
-int Run(const std::string& command) {
-  int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// A session of its own at nice -20, pinned (see relay_throughput.cpp: with
+// A session of its own at nice -20, pinned (see bench/harness.h: with
 // autogroup scheduling a contender's share of a CPU depends on its session).
-void OwnSchedulingGroup(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-  setsid();
-  int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    [[maybe_unused]] ssize_t n = write(fd, "-20", 3);
-    close(fd);
-  }
-  setpriority(PRIO_PROCESS, 0, -20);
+void PinnedSession(int cpu) {
+  Pin(cpu);
+  OwnSchedulingGroup();
 }
 
 double Median(std::vector<double> v) {
@@ -95,7 +82,7 @@ IPAddr Address(int i) {
 pid_t Spawn(const std::string& ns, const std::vector<std::string>& args, int out, const std::string& log) {
   pid_t pid = fork();
   if (pid != 0) return pid;
-  OwnSchedulingGroup(kContenderCpu);
+  PinnedSession(kContenderCpu);
   int fd = out >= 0 ? out : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   dup2(fd, 1), dup2(fd, 2);
   std::vector<std::string> all = {"ip", "netns", "exec", ns};
@@ -186,7 +173,7 @@ int main(int argc, char** argv) {
     }
   }
   if (geteuid() != 0) return std::fprintf(stderr, "route_hold: needs root\n"), 1;
-  OwnSchedulingGroup(kHarnessCpu);
+  PinnedSession(kHarnessCpu);
 
   const std::string ns = fmt::format("tgroutehold{}", getpid());
   char tmpl[] = "/tmp/route_hold.XXXXXX";
