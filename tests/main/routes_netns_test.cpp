@@ -22,6 +22,7 @@
 
 #include "dhcpv4/message.h"
 #include "dhcpv4/relay.h"
+#include "main/server_replies.h"
 #include "support/eventually.h"
 #include "support/netns.h"
 #include "support/relay_process.h"
@@ -35,20 +36,10 @@ using testing::Eventually;
 using testing::Sh;
 using testing::ShOut;
 
-const HardwareAddr kClient = {0x02, 0, 0, 0, 0, 0x07};
+const HardwareAddr& kClient = testing::kTestClient;
 
-// The server's DHCPACK of yiaddr to customer VLAN outer on d1, for lease
-// seconds, with the option 82 the relay wrote.
-Bytes Ack(const char* yiaddr, uint32_t lease, uint16_t outer = 100) {
-  dhcpv4::Message m;
-  m.Op = 2, m.HType = 1, m.Xid = 0x4242;
-  m.CHAddr = kClient;
-  m.YIAddr = *IPAddr::Parse(yiaddr);
-  m.Options[dhcpv4::OptionMessageType] = {dhcpv4::MessageTypeAck};
-  m.Options[dhcpv4::OptionLeaseTime] = {uint8_t(lease >> 24), uint8_t(lease >> 16), uint8_t(lease >> 8),
-                                        uint8_t(lease)};
-  return *dhcpv4::AddRelayInfo(m, IPAddr::V4(10, 100, 0, 1), {outer, 0}, "site", "d1");
-}
+// The server's DHCPACK of yiaddr to customer VLAN outer on d1.
+Bytes Ack(const char* yiaddr, uint32_t lease, uint16_t outer = 100) { return testing::RelayedAck(yiaddr, lease, outer); }
 
 // A client's DHCPRELEASE of ciaddr, single-tagged on VLAN outer.
 Bytes ReleaseFrame(const char* ciaddr, uint16_t outer) {

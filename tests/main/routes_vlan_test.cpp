@@ -20,8 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dhcpv4/message.h"
-#include "dhcpv4/relay.h"
+#include "main/server_replies.h"
 #include "support/eventually.h"
 #include "support/netns.h"
 #include "support/relay_process.h"
@@ -34,21 +33,6 @@ using Bytes = std::vector<uint8_t>;
 using testing::Eventually;
 using testing::Sh;
 using testing::ShOut;
-
-const HardwareAddr kClient = {0x02, 0, 0, 0, 0, 0x07};
-
-// The server's DHCPACK of yiaddr to customer outer.inner on d1, for lease
-// seconds, with the option 82 the relay wrote.
-Bytes Ack(const char* yiaddr, uint32_t lease, uint16_t outer, uint16_t inner) {
-  dhcpv4::Message m;
-  m.Op = 2, m.HType = 1, m.Xid = 0x4242;
-  m.CHAddr = kClient;
-  m.YIAddr = *IPAddr::Parse(yiaddr);
-  m.Options[dhcpv4::OptionMessageType] = {dhcpv4::MessageTypeAck};
-  m.Options[dhcpv4::OptionLeaseTime] = {uint8_t(lease >> 24), uint8_t(lease >> 16), uint8_t(lease >> 8),
-                                        uint8_t(lease)};
-  return *dhcpv4::AddRelayInfo(m, IPAddr::V4(10, 100, 0, 1), {outer, inner}, "site", "d1");
-}
 
 class VlanRestore : public testing::RelayInNamespaces {
  protected:
@@ -114,9 +98,9 @@ class VlanRestore : public testing::RelayInNamespaces {
 // expired route nor its links come back.
 TEST_F(VlanRestore, ARebootRestoresRoutesThroughFreshStackedVlanLinks) {
   Start();
-  SendToRelay(Ack("10.200.0.5", 600, 100, 200));
-  SendToRelay(Ack("10.200.0.7", 600, 100, 201));
-  SendToRelay(Ack("10.200.0.6", 1, 101, 201));
+  SendToRelay(testing::RelayedAck("10.200.0.5", 600, 100, 200));
+  SendToRelay(testing::RelayedAck("10.200.0.7", 600, 100, 201));
+  SendToRelay(testing::RelayedAck("10.200.0.6", 1, 101, 201));
   for (const char* a : {"10.200.0.5", "10.200.0.7", "10.200.0.6"})
     ASSERT_TRUE(Eventually([&] { return !Route(a).empty(); }, 30s)) << a << "\n" << Out();
   EXPECT_TRUE(IsVlan("custs.100.200", "custs.100", 200));
