@@ -1,12 +1,10 @@
-#include <sys/epoll.h>
-#include <unistd.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <span>
 #include <thread>
 #include <utility>
 
@@ -61,60 +59,6 @@ std::optional<std::chrono::steady_clock::time_point> ReportAt(const log::EventLi
   return std::chrono::steady_clock::now() + std::max(*until, std::chrono::nanoseconds(0));
 }
 
-// The loop's descriptors in one epoll set, registered once: a descriptor
-// is added or taken out only when its source starts or stops being watched
-// (it rests after a failed read, it ends, its descriptor changes). A wait
-// is then one epoll_wait, where a poll() would put the loop on every
-// descriptor's wait queue and take it off again at each wake-up.
-class WaitSet {
- public:
-  // What a key names: kind in the upper half, the source's index below.
-  enum Kind : uint64_t { kStop, kWaker, kLinks, kClient, kServer };
-  static uint64_t Key(Kind kind, size_t index = 0) { return uint64_t{kind} << 32 | index; }
-  static Kind KindOf(uint64_t key) { return static_cast<Kind>(key >> 32); }
-  static size_t IndexOf(uint64_t key) { return static_cast<size_t>(key & 0xffffffffu); }
-
-  WaitSet() : fd_(epoll_create1(EPOLL_CLOEXEC)) {}
-  ~WaitSet() {
-    if (fd_ >= 0) close(fd_);
-  }
-  WaitSet(const WaitSet&) = delete;
-  WaitSet& operator=(const WaitSet&) = delete;
-  int Fd() const { return fd_; }
-
-  // A source's place in the set: the descriptor it stands for (-1: none)
-  // and whether that is registered. One that epoll cannot watch (a regular
-  // file, which poll() reports readable at once and always) is taken as
-  // always ready.
-  struct Entry {
-    int Fd = -1;
-    bool Registered = false;
-    bool AlwaysReady() const { return Fd >= 0 && !Registered; }
-  };
-  // Makes fd the descriptor watched for entry (-1: none).
-  void Watch(Entry& entry, int fd, uint64_t key) {
-    if (entry.Fd == fd) return;
-    if (entry.Registered) epoll_ctl(fd_, EPOLL_CTL_DEL, entry.Fd, nullptr);
-    entry.Fd = fd;
-    entry.Registered = false;
-    if (fd < 0) return;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = key;
-    entry.Registered = epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
-  }
-  // Waits up to timeout ms (-1: no limit); the descriptors that are ready.
-  std::span<const epoll_event> Wait(int timeout) {
-    const int n = epoll_wait(fd_, events_, kEvents, timeout);
-    return {events_, static_cast<size_t>(std::max(n, 0))};
-  }
-
- private:
-  static constexpr int kEvents = 64;
-  int fd_;
-  epoll_event events_[kEvents];
-};
-
 }  // namespace
 
 Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
@@ -123,7 +67,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   // notification is one atomic exchange).
   Waker waker;
   // A capture or a server socket that offers a descriptor is read by the
-  // loop itself: it waits on all of them in one epoll set, so a message wakes
+  // loop itself: it waits in one poll() on all of them, so a message wakes
   // one thread, not a reader and then the loop, and is never copied into a
   // queue. Any other source (a fake) has a reader thread and a queue.
   // Nothing is lost inside either way: what the loop has not read yet waits
@@ -131,17 +75,15 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   struct ClientSource {
     PacketQueue* queue = nullptr;
     packet::Capture* capture = nullptr;
-    bool readable = true;  // the wait said so, or the last read brought frames
+    bool readable = true;  // poll said so, or the last read brought frames
     bool ended = false;
     std::chrono::steady_clock::time_point restUntil{};
-    WaitSet::Entry watched;
   };
   struct ServerSource {
     DatagramReceiver* receiver;
     bool isV6;
     bool readable = true;
     std::chrono::steady_clock::time_point restUntil{};
-    WaitSet::Entry watched;
   };
   std::vector<ClientSource> clients;
   std::vector<PacketQueue*> queues;
@@ -193,31 +135,19 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   bool anyQueue = !queues.empty();
   for (auto [port, isV6] : {std::pair{&serverV4_, false}, std::pair{&serverV6_, true}}) {
     if (port->Receiver.ReadableFd() >= 0) {
-      servers.push_back({&port->Receiver, isV6, true, {}, {}});
+      servers.push_back({&port->Receiver, isV6});
       continue;
     }
     anyQueue = true;
     tasks.emplace_back([&, receiver = &port->Receiver, isV6] { ReadSocket(*receiver, isV6, stop, serverQueue, limits_); });
   }
   const bool anyDirect = !servers.empty() || clients.size() > queues.size();
-  // The link notifications are read when the wait says they wait, and once per
+  // The link notifications are read when poll says they wait, and once per
   // round that follows another without a wait: no empty read per lookup.
   const int linkFd = anyDirect ? kernel_.LinkNotificationFd() : -1;
   bool polled = false;
   std::optional<StopSignal> stopSignal;
-  // The stop signal, the waker and the link notifications are watched for
-  // the loop's whole run; the captures and the server sockets while they
-  // are neither resting nor ended.
-  std::optional<WaitSet> waitSet;
-  if (anyDirect) {
-    stopSignal.emplace(stop);
-    waitSet.emplace();
-    if (waitSet->Fd() < 0) return Fail(Error::FromErrno(errno).Wrap("epoll_create1"));
-    WaitSet::Entry stopEntry, wakerEntry, linksEntry;
-    waitSet->Watch(stopEntry, stopSignal->Fd(), WaitSet::Key(WaitSet::kStop));
-    if (anyQueue) waitSet->Watch(wakerEntry, waker.PollFd(), WaitSet::Key(WaitSet::kWaker));
-    waitSet->Watch(linksEntry, linkFd, WaitSet::Key(WaitSet::kLinks));
-  }
+  if (anyDirect) stopSignal.emplace(stop);
 
   // Round robin over the downstream interfaces and the server replies, at
   // most kTurnBatch messages from each per round: a storm on one interface
@@ -237,6 +167,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   turn.reserve(kTurnBatch);
   packets.reserve(kTurnBatch);
   replies.reserve(kTurnBatch);
+  std::vector<pollfd> fds;
   const std::chrono::microseconds aliveEvery = service.AliveInterval();
   auto nextAlive = std::chrono::steady_clock::now();
   // Kernel drops of a burst's end are read once the captures have been
@@ -262,9 +193,9 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         const auto read = source.capture->ReadWaiting(packets, static_cast<int>(kTurnBatch));
         // A capture is read again while its reads bring frames, as a loop
         // that reads the ring until it is empty: frames that came while the
-        // last ones were relayed are taken without a wait first, which
+        // last ones were relayed are taken without a poll() first, which
         // would find them waiting anyway. Only a read that finds the ring
-        // empty sends the loop to wait for it.
+        // empty sends the loop to poll() for it.
         source.readable = read.Status == packet::Capture::ReadStatus::kRead && read.Frames > 0;
         if (read.Status == packet::Capture::ReadStatus::kEnd) source.ended = true;
         if (read.Status == packet::Capture::ReadStatus::kError)
@@ -332,7 +263,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         waker.Wait(stop);
       continue;
     }
-    // Asleep in epoll_wait until a descriptor is readable, a queue is notified,
+    // Asleep in poll() until a descriptor is readable, a queue is notified,
     // stop is requested, or the next deadline: those above, the drop check
     // after a burst, the end of a failing source's rest.
     const auto now = std::chrono::steady_clock::now();
@@ -345,55 +276,47 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         until(dropCheck);
       }
     }
-    // Always ready: a descriptor epoll cannot watch, which poll() would
-    // report readable at once.
-    bool ready = false;
-    for (size_t index = 0; index < clients.size(); ++index) {
-      ClientSource& source = clients[index];
-      if (source.capture == nullptr) continue;
-      const bool resting = source.restUntil > now;
-      if (resting) until(source.restUntil);
-      const int fd = source.ended || resting ? -1 : source.capture->ReadableFd();
-      waitSet->Watch(source.watched, fd, WaitSet::Key(WaitSet::kClient, index));
-      if (source.watched.AlwaysReady()) source.readable = ready = true;
+    fds.clear();
+    fds.push_back({stopSignal->Fd(), POLLIN, 0});
+    const int wakerFd = anyQueue ? waker.PollFd() : -1;
+    if (anyQueue) fds.push_back({wakerFd, POLLIN, 0});
+    if (linkFd >= 0) fds.push_back({linkFd, POLLIN, 0});
+    const size_t first = fds.size();
+    for (ClientSource& source : clients) {
+      if (source.capture == nullptr || source.ended) continue;
+      if (source.restUntil > now) {
+        until(source.restUntil);
+        fds.push_back({-1, 0, 0});
+      } else {
+        fds.push_back({source.capture->ReadableFd(), POLLIN, 0});
+      }
     }
-    for (size_t index = 0; index < servers.size(); ++index) {
-      ServerSource& source = servers[index];
-      const bool resting = source.restUntil > now;
-      if (resting) until(source.restUntil);
-      waitSet->Watch(source.watched, resting ? -1 : source.receiver->ReadableFd(),
-                     WaitSet::Key(WaitSet::kServer, index));
-      if (source.watched.AlwaysReady()) source.readable = ready = true;
+    for (ServerSource& source : servers) {
+      if (source.restUntil > now) {
+        until(source.restUntil);
+        fds.push_back({-1, 0, 0});
+      } else {
+        fds.push_back({source.receiver->ReadableFd(), POLLIN, 0});
+      }
     }
     int timeout = -1;
-    if (ready) {
-      timeout = 0;
-    } else if (wake) {
+    if (wake) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
     }
     if (anyQueue && !waker.BeginPoll()) continue;
-    const std::span<const epoll_event> events = waitSet->Wait(timeout);
+    poll(fds.data(), fds.size(), timeout);
     if (anyQueue) waker.EndPoll();
     polled = true;
-    // EPOLLERR and EPOLLHUP are read too: the read says what they are.
-    for (const epoll_event& event : events) {
-      const size_t index = WaitSet::IndexOf(event.data.u64);
-      switch (WaitSet::KindOf(event.data.u64)) {
-        case WaitSet::kLinks:
-          kernel_.LinkNotificationsReadable();
-          break;
-        case WaitSet::kClient:
-          clients[index].readable = true;
-          break;
-        case WaitSet::kServer:
-          servers[index].readable = true;
-          break;
-        case WaitSet::kStop:
-        case WaitSet::kWaker:
-          break;
-      }
+    if (linkFd >= 0 && fds[first - 1].revents != 0) kernel_.LinkNotificationsReadable();
+    size_t at = first;
+    for (ClientSource& source : clients) {
+      if (source.capture == nullptr || source.ended) continue;
+      // POLLERR, POLLHUP and POLLNVAL are read too: the read says what they are.
+      if (fds[at++].revents != 0) source.readable = true;
     }
+    for (ServerSource& source : servers)
+      if (fds[at++].revents != 0) source.readable = true;
   }
   return {};
 }
