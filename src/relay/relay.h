@@ -372,6 +372,9 @@ class Relay {
   // the last server's error.
   std::vector<std::optional<Error>> forwardFailed_;
   std::vector<bool> forwardTaken_;
+  // A DHCPv4 reply's message as its client gets it, while its frame is
+  // built; reused from reply to reply.
+  std::vector<uint8_t> replyPayload_;
   // The buffers of sent messages, for the next ones (TakeMessageBuffer).
   std::vector<std::vector<uint8_t>> spareMessages_;
   const log::EventLimiter::Clock clock_;
