@@ -104,13 +104,17 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
     if (auto st = dhcpv4::EncodeWithoutRelayInfoInto(msg.Data, replyPayload_); !st)
       return WrapErr(st, "parsing DHCPv4 reply");
     const std::span<const uint8_t> payload = replyPayload_;
-    auto frame = packet::ConstructReplyPacketIPv4(config_.MAC.HardwareAddr, dest.MAC, tag, msg.GIAddr, dest.IP,
-                                                  payload, config_.OuterTagEtherType());
-    if (!frame) {
+    std::vector<uint8_t> frame = TakeFrameBuffer();
+    if (auto st = packet::ConstructReplyPacketIPv4Into(config_.MAC.HardwareAddr, dest.MAC, tag, msg.GIAddr, dest.IP,
+                                                       payload, frame, config_.OuterTagEtherType());
+        !st) {
+      GiveBackFrameBuffer(std::move(frame));
       counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kFrameBuild).Add();
-      return WrapErr(frame, "constructing reply packet");
+      return WrapErr(st, "constructing reply packet");
     }
-    return SendReplyFrame(iface, std::move(*frame), metrics::Family::kIPv4, [vlan, mac = dest.MAC, iface] {
+    // The debug event's texts are kept only when it is written.
+    if (!log::Enabled(log::Level::kDebug)) return SendReplyFrame(iface, std::move(frame), metrics::Family::kIPv4, [] {});
+    return SendReplyFrame(iface, std::move(frame), metrics::Family::kIPv4, [vlan, mac = dest.MAC, iface] {
       log::AtDebug().Str("vlan", vlan).Str("dst", MacString(mac)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
     });
   };

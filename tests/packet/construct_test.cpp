@@ -164,6 +164,40 @@ TEST(ConstructReplyPacket, SizesOfA300ByteDhcpv4Reply) {
   EXPECT_EQ(Slice(*f, 42 + 4, 2), U16(308));  // UDP length
 }
 
+// One buffer through frames of different lengths and tag forms, as the
+// relay reuses its reply frames' buffers: each time it holds exactly the
+// fresh frame, nothing of the one before; a failure leaves it alone.
+TEST(ConstructReplyPacketIPv4Into, AReusedBufferHoldsOnlyTheNewFrame) {
+  struct Step {
+    const char* name;
+    VlanTag tag;
+    IPAddr dstIP;
+    Bytes payload;
+  } steps[] = {
+      {"long frame", {100, 200}, Ip("10.0.0.50"), Bytes(900, 0xAB)},
+      {"short after long", {100, 200}, Ip("10.0.0.51"), Bytes(300, 0x01)},
+      {"single tag", {7, 0}, Ip("255.255.255.255"), Bytes(301, 0x02)},
+      {"failure", {100, 200}, Ip("2001:db8::1"), Bytes(10, 0x03)},
+      {"after a failure", {4095, 1}, Ip("10.0.0.52"), Bytes(299, 0xFF)},
+  };
+  Bytes frame;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Bytes before = frame;
+    auto fresh = ConstructReplyPacketIPv4(kRelayMAC, kChaddr, step.tag, Ip("10.0.0.1"), step.dstIP, step.payload,
+                                          0x88A8);
+    auto st = ConstructReplyPacketIPv4Into(kRelayMAC, kChaddr, step.tag, Ip("10.0.0.1"), step.dstIP, step.payload,
+                                           frame, 0x88A8);
+    ASSERT_EQ(bool(st), bool(fresh));
+    if (!fresh) {
+      EXPECT_EQ(st.error().Message(), fresh.error().Message());
+      EXPECT_EQ(frame, before);
+      continue;
+    }
+    EXPECT_EQ(frame, *fresh);
+  }
+}
+
 TEST(ConstructReplyPacket, FailuresInTheirOrder) {
   const IPAddr v4 = Ip("10.0.0.1"), v6 = Ip("2001:db8::1"), none;
   const Bytes longMAC(16, 0x11), mac8{1, 2, 3, 4, 5, 6, 7, 8};
