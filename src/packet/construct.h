@@ -56,5 +56,9 @@ Result<std::vector<uint8_t>> ConstructReplyPacketIPv6(std::span<const uint8_t> s
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
                                                       std::span<const uint8_t> payload,
                                                       uint16_t outerEtherType = kEtherTypeDot1Q);
+// The same written into frame, as ConstructReplyPacketIPv4Into writes.
+Status ConstructReplyPacketIPv6Into(std::span<const uint8_t> srcMAC, std::span<const uint8_t> dstMAC, VlanTag tag,
+                                    const IPAddr& srcIP, const IPAddr& dstIP, std::span<const uint8_t> payload,
+                                    std::vector<uint8_t>& frame, uint16_t outerEtherType = kEtherTypeDot1Q);
 
 }  // namespace tallowgate::packet

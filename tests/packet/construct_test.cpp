@@ -164,30 +164,37 @@ TEST(ConstructReplyPacket, SizesOfA300ByteDhcpv4Reply) {
   EXPECT_EQ(Slice(*f, 42 + 4, 2), U16(308));  // UDP length
 }
 
-// One buffer through frames of different lengths and tag forms, as the
-// relay reuses its reply frames' buffers: each time it holds exactly the
-// fresh frame, nothing of the one before; a failure leaves it alone.
-TEST(ConstructReplyPacketIPv4Into, AReusedBufferHoldsOnlyTheNewFrame) {
+// One buffer through frames of different lengths, tag forms and families,
+// as the relay reuses its reply frames' buffers: each time it holds exactly
+// the fresh frame, nothing of the one before; a failure leaves it alone.
+TEST(ConstructReplyPacketInto, AReusedBufferHoldsOnlyTheNewFrame) {
   struct Step {
     const char* name;
+    bool ipv4;
     VlanTag tag;
     IPAddr dstIP;
     Bytes payload;
   } steps[] = {
-      {"long frame", {100, 200}, Ip("10.0.0.50"), Bytes(900, 0xAB)},
-      {"short after long", {100, 200}, Ip("10.0.0.51"), Bytes(300, 0x01)},
-      {"single tag", {7, 0}, Ip("255.255.255.255"), Bytes(301, 0x02)},
-      {"failure", {100, 200}, Ip("2001:db8::1"), Bytes(10, 0x03)},
-      {"after a failure", {4095, 1}, Ip("10.0.0.52"), Bytes(299, 0xFF)},
+      {"long frame", true, {100, 200}, Ip("10.0.0.50"), Bytes(900, 0xAB)},
+      {"short after long", true, {100, 200}, Ip("10.0.0.51"), Bytes(300, 0x01)},
+      {"single tag", true, {7, 0}, Ip("255.255.255.255"), Bytes(301, 0x02)},
+      {"failure", true, {100, 200}, IPAddr(), Bytes(10, 0x03)},
+      {"after a failure", true, {4095, 1}, Ip("10.0.0.52"), Bytes(299, 0xFF)},
+      {"IPv6, longer", false, {100, 200}, Ip("fe80::1"), Bytes(500, 0x04)},
+      {"IPv6 failure", false, {100, 200}, IPAddr(), Bytes(10, 0x05)},
+      {"IPv6, short", false, {7, 0}, Ip("fe80::2"), Bytes(40, 0x06)},
+      {"IPv4 after IPv6", true, {100, 200}, Ip("10.0.0.53"), Bytes(300, 0x07)},
   };
   Bytes frame;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     const Bytes before = frame;
-    auto fresh = ConstructReplyPacketIPv4(kRelayMAC, kChaddr, step.tag, Ip("10.0.0.1"), step.dstIP, step.payload,
-                                          0x88A8);
-    auto st = ConstructReplyPacketIPv4Into(kRelayMAC, kChaddr, step.tag, Ip("10.0.0.1"), step.dstIP, step.payload,
-                                           frame, 0x88A8);
+    const IPAddr src = step.ipv4 ? Ip("10.0.0.1") : Ip("fe80::ff");
+    auto fresh = step.ipv4 ? ConstructReplyPacketIPv4(kRelayMAC, kChaddr, step.tag, src, step.dstIP, step.payload, 0x88A8)
+                           : ConstructReplyPacketIPv6(kRelayMAC, kChaddr, step.tag, src, step.dstIP, step.payload, 0x88A8);
+    auto st = step.ipv4
+                  ? ConstructReplyPacketIPv4Into(kRelayMAC, kChaddr, step.tag, src, step.dstIP, step.payload, frame, 0x88A8)
+                  : ConstructReplyPacketIPv6Into(kRelayMAC, kChaddr, step.tag, src, step.dstIP, step.payload, frame, 0x88A8);
     ASSERT_EQ(bool(st), bool(fresh));
     if (!fresh) {
       EXPECT_EQ(st.error().Message(), fresh.error().Message());
