@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -282,8 +283,10 @@ Result<uint8_t> ReencodeInto(std::span<const uint8_t> data, const IPAddr& giaddr
   // sname and file as ParseMessage reads them (up to the first zero) and
   // EncodeMessage writes them (cut to leave a final zero).
   for (auto [off, len] : {std::pair{kOffSName, kSNameLen}, std::pair{kOffFile, kFileLen}}) {
-    auto field = data.subspan(off, len - 1);
-    std::copy(field.begin(), std::find(field.begin(), field.end(), uint8_t{0}), at);
+    // memchr: the fields are mostly zeros, scanned a word at a time.
+    const void* zero = std::memchr(data.data() + off, 0, len - 1);
+    const size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - (data.data() + off)) : len - 1;
+    std::copy_n(data.data() + off, n, at);
     at += len;
   }
   at = std::copy(kMagicCookie.begin(), kMagicCookie.end(), at);
@@ -365,8 +368,14 @@ Result<ReplyView> ReadReply(std::span<const uint8_t> data) {
   std::array<Seen, 3> seen;
   const auto options = data.subspan(kOptionsStart);
   auto st = WalkTLVs(options, /*requireEnd=*/true, "option", [&](uint8_t code, std::span<const uint8_t> v) {
-    for (size_t i = 0; i < kCodes.size(); ++i)
-      if (code == kCodes[i] && seen[i].Pieces++ == 0) seen[i].First = v;
+    size_t i;
+    switch (code) {
+      case OptionMessageType: i = 0; break;
+      case OptionLeaseTime: i = 1; break;
+      case OptionRelayAgentInfo: i = 2; break;
+      default: return;
+    }
+    if (seen[i].Pieces++ == 0) seen[i].First = v;
   });
   if (!st) return Fail(st.error().Wrap("reading DHCPv4 options"));
   std::array<std::optional<std::span<const uint8_t>>, 3> values;
