@@ -101,6 +101,33 @@ TEST(ConstructReplyPacket, LayoutAndChecksums) {
   }
 }
 
+// The checksums over every length of the last few bytes (the sum takes
+// the bytes in groups) and over payloads of all ones, whose sums carry
+// the most, in both families.
+TEST(ConstructReplyPacket, ChecksumsOverEveryTailLength) {
+  const Bytes src4{10, 0, 0, 1}, dst4{255, 255, 255, 255};
+  const Bytes src6 = Bytes(10, 0) + Bytes{0xff, 0xff, 10, 0, 0, 1};
+  for (bool ipv4 : {true, false}) {
+    for (uint8_t fill : {uint8_t{0xFF}, uint8_t{0x00}, uint8_t{0x5A}}) {
+      for (size_t size = 0; size < 9; ++size) {
+        SCOPED_TRACE(::testing::Message() << (ipv4 ? "IPv4" : "IPv6") << " fill " << int(fill) << " size " << size);
+        const Bytes payload(size, fill);
+        auto f = ipv4 ? ConstructReplyPacketIPv4(kRelayMAC, kChaddr, {1, 2}, Ip("10.0.0.1"), Ip("255.255.255.255"), payload)
+                      : ConstructReplyPacketIPv6(kRelayMAC, kChaddr, {1, 2}, Ip("10.0.0.1"), Ip("fe80::1"), payload);
+        ASSERT_TRUE(f.has_value());
+        const size_t ip = 22, udp = ip + (ipv4 ? 20 : 40);
+        if (ipv4) {
+          EXPECT_TRUE(SumsToAllOnes(Slice(*f, ip, 20))) << "IPv4 header checksum";
+        }
+        const Bytes datagram(f->begin() + static_cast<std::ptrdiff_t>(udp), f->end());
+        EXPECT_TRUE(SumsToAllOnes(ipv4 ? PseudoHeaderAndUdp(src4, dst4, datagram)
+                                       : PseudoHeaderAndUdp(src6, kClientIPv6, datagram)))
+            << "UDP checksum";
+      }
+    }
+  }
+}
+
 // Bytes written out in hex; spaces only separate the layers.
 Bytes Hex(std::string_view text) {
   Bytes out;
