@@ -105,20 +105,20 @@ bool ForwardedToClient(uint8_t type) {
   }
 }
 
-ClientDestination DestinationOf(uint16_t flags, uint8_t type, const IPAddr& yiaddr, const IPAddr& ciaddr,
-                                std::span<const uint8_t> chaddr) {
-  const ClientDestination broadcast{IPAddr::V4(255, 255, 255, 255), HardwareAddr(6, 0xff)};
-  if (flags & FlagBroadcast) return broadcast;
+// Where a reply goes (GetClientDestination).
+enum class Destination { kBroadcast, kCIAddr, kYIAddr };
+
+Destination DestinationOf(uint16_t flags, uint8_t type, const IPAddr& yiaddr, const IPAddr& ciaddr) {
+  if (flags & FlagBroadcast) return Destination::kBroadcast;
   const auto isZero = [](const IPAddr& a) { return !a.IsValid() || a.IsUnspecified(); };
   // A reply that grants no address (a DHCPNAK, a DHCPACK to a DHCPINFORM)
   // has no yiaddr to go to: a client that already holds ciaddr can take a
   // unicast there (RFC 2131 section 4.1), any other only a broadcast.
-  if (type == MessageTypeNak || isZero(yiaddr)) {
-    if (isZero(ciaddr)) return broadcast;
-    return {ciaddr, HardwareAddr(chaddr.begin(), chaddr.end())};
-  }
-  return {yiaddr, HardwareAddr(chaddr.begin(), chaddr.end())};
+  if (type == MessageTypeNak || isZero(yiaddr)) return isZero(ciaddr) ? Destination::kBroadcast : Destination::kCIAddr;
+  return Destination::kYIAddr;
 }
+
+constexpr std::array<uint8_t, 6> kBroadcastMAC = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 }  // namespace
 
@@ -161,11 +161,27 @@ bool ShouldForwardToClient(const Message& msg) { return ForwardedToClient(msg.Me
 bool ShouldForwardToClient(const ReplyView& reply) { return ForwardedToClient(reply.MessageType); }
 
 ClientDestination GetClientDestination(const Message& msg) {
-  return DestinationOf(msg.Flags, msg.MessageType(), msg.YIAddr, msg.CIAddr, msg.CHAddr);
+  switch (DestinationOf(msg.Flags, msg.MessageType(), msg.YIAddr, msg.CIAddr)) {
+    case Destination::kCIAddr:
+      return {msg.CIAddr, msg.CHAddr};
+    case Destination::kYIAddr:
+      return {msg.YIAddr, msg.CHAddr};
+    case Destination::kBroadcast:
+      break;
+  }
+  return {IPAddr::V4(255, 255, 255, 255), HardwareAddr(kBroadcastMAC.begin(), kBroadcastMAC.end())};
 }
 
-ClientDestination GetClientDestination(const ReplyView& reply) {
-  return DestinationOf(reply.Flags, reply.MessageType, reply.YIAddr, reply.CIAddr, reply.CHAddr);
+ClientDestinationView GetClientDestination(const ReplyView& reply) {
+  switch (DestinationOf(reply.Flags, reply.MessageType, reply.YIAddr, reply.CIAddr)) {
+    case Destination::kCIAddr:
+      return {reply.CIAddr, reply.CHAddr};
+    case Destination::kYIAddr:
+      return {reply.YIAddr, reply.CHAddr};
+    case Destination::kBroadcast:
+      break;
+  }
+  return {IPAddr::V4(255, 255, 255, 255), kBroadcastMAC};
 }
 
 std::optional<IPAddr> ReturnedAddress(const Message& msg) {

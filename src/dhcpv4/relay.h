@@ -111,6 +111,12 @@ struct ClientDestination {
 // and for a DHCPNAK, ciaddr and chaddr when ciaddr is set, else the
 // broadcast addresses. Never 0.0.0.0.
 ClientDestination GetClientDestination(const Message& msg);
-ClientDestination GetClientDestination(const ReplyView& reply);
+// The same for a reply read in place, its MAC a view into the reply's
+// chaddr or of a static broadcast address.
+struct ClientDestinationView {
+  IPAddr IP;
+  std::span<const uint8_t> MAC;
+};
+ClientDestinationView GetClientDestination(const ReplyView& reply);
 
 }  // namespace tallowgate::dhcpv4

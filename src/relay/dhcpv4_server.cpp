@@ -97,7 +97,7 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
       }
     }
 
-    const dhcpv4::ClientDestination dest = dhcpv4::GetClientDestination(msg);
+    const dhcpv4::ClientDestinationView dest = dhcpv4::GetClientDestination(msg);
     // Option 82 is the relay's own: the client never sees it (RFC 3046
     // section 2.2). The message is written again without it, straight from
     // the datagram's bytes, into a buffer reused from reply to reply.
@@ -114,8 +114,8 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
     }
     // The debug event's texts are kept only when it is written.
     if (!log::Enabled(log::Level::kDebug)) return SendReplyFrame(iface, std::move(frame), metrics::Family::kIPv4, [] {});
-    return SendReplyFrame(iface, std::move(frame), metrics::Family::kIPv4, [vlan, mac = dest.MAC, iface] {
-      log::AtDebug().Str("vlan", vlan).Str("dst", MacString(mac)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
+    return SendReplyFrame(iface, std::move(frame), metrics::Family::kIPv4, [vlan, mac = MacString(dest.MAC), iface] {
+      log::AtDebug().Str("vlan", vlan).Str("dst", mac).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
     });
   };
   return plan;

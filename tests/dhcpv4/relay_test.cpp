@@ -376,7 +376,8 @@ TEST(ReadReply, MatchesParseMessageOnTheReplyPath) {
     EXPECT_EQ(ParseRelayInfo(*view), ParseRelayInfo(*m));
     EXPECT_EQ(ExtractAckDigest(*view), ExtractAckDigest(*m));
     EXPECT_EQ(ShouldForwardToClient(*view), ShouldForwardToClient(*m));
-    EXPECT_EQ(GetClientDestination(*view), GetClientDestination(*m));
+    const ClientDestinationView dest = GetClientDestination(*view);
+    EXPECT_EQ((ClientDestination{dest.IP, HardwareAddr(dest.MAC.begin(), dest.MAC.end())}), GetClientDestination(*m));
     EXPECT_EQ(view->GIAddr, m->GIAddr);
     Message stripped = *m;
     stripped.Options.erase(OptionRelayAgentInfo);
