@@ -314,8 +314,8 @@ Result<uint8_t> ReencodeInto(std::span<const uint8_t> data, const IPAddr& giaddr
   return type;
 }
 
-// Where the value of an option the reply path reads is kept in a
-// ReplyView: its first piece, and how many pieces there are.
+// What a walk of the options met of one code: its first piece, and how
+// many pieces there are.
 struct Seen {
   std::span<const uint8_t> First;
   size_t Pieces = 0;

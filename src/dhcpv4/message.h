@@ -120,7 +120,9 @@ Result<uint8_t> ReencodeRequestInto(std::span<const uint8_t> data, const IPAddr&
 Status EncodeWithoutRelayInfoInto(std::span<const uint8_t> data, std::vector<uint8_t>& out);
 
 // A server's reply read in place: what the reply path takes from
-// ParseMessage(data), as views into data, which must outlive it.
+// ParseMessage(data), as views into data, which must outlive it. Moved,
+// it keeps its views; a copy's RelayAgentInfo may point into the
+// original's Joined.
 struct ReplyView {
   std::span<const uint8_t> Data;
   uint16_t Flags = 0;
