@@ -372,6 +372,14 @@ class Relay {
   };
   bool gathering_ = false;
   std::vector<GatheredFrame> gathered_;
+  // A turn's server replies between their checks and the end of their
+  // path, and their routes (HandleServerReplies).
+  struct PendingReply {
+    ReplyPlan Plan;
+    bool IsV6;
+  };
+  std::vector<PendingReply> pendingReplies_;
+  std::vector<netlink::RouteRequest> turnRoutes_;
   // SendForwards' record of each message: whether a server took it, else
   // the last server's error.
   std::vector<std::optional<Error>> forwardFailed_;
