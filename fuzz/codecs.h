@@ -31,7 +31,11 @@ inline void FuzzDHCPv4(std::span<const uint8_t> in) {
   const IPAddr giaddr = IPAddr::V4(10, 1, 0, 1);
   auto type = RelayClientRequestInto(in, giaddr, {100, 200}, "s", "d", reused);
   if (type.has_value() != m.has_value()) std::abort();
-  if (!m) return;
+  if (!m) {
+    // The reply path's reader fails where the parser does.
+    if (ReadReply(in)) std::abort();
+    return;
+  }
   Message relayed = *m;
   if (*type != m->MessageType() || *AddRelayInfo(relayed, giaddr, {100, 200}, "s", "d") != reused) std::abort();
   (void)MessageTypeName(m->MessageType());
@@ -40,6 +44,22 @@ inline void FuzzDHCPv4(std::span<const uint8_t> in) {
   (void)ShouldForwardToClient(*m);
   (void)GetClientDestination(*m);
   (void)StripRelayInfo(*m);
+
+  // The reply path reads in place what the decoded message holds, and
+  // writes, into a buffer that holds the previous input's message, what
+  // encoding it without option 82 gives.
+  auto view = ReadReply(in);
+  static std::vector<uint8_t> reply;
+  if (!view || !EncodeWithoutRelayInfoInto(in, reply)) std::abort();
+  Message stripped = *m;
+  stripped.Options.erase(OptionRelayAgentInfo);
+  const ClientDestinationView dest = GetClientDestination(*view);
+  const ClientDestination want = GetClientDestination(*m);
+  if (reply != EncodeMessage(stripped) || view->MessageType != m->MessageType() ||
+      ParseRelayInfo(*view) != ParseRelayInfo(*m) || ExtractAckDigest(*view) != ExtractAckDigest(*m) ||
+      ShouldForwardToClient(*view) != ShouldForwardToClient(*m) || dest.IP != want.IP ||
+      !std::equal(dest.MAC.begin(), dest.MAC.end(), want.MAC.begin(), want.MAC.end()))
+    std::abort();
 
   // Encoding a parsed message is a fixed point after one round.
   auto once = EncodeMessage(*m);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -201,8 +202,12 @@ Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& g
   return r;
 }
 
-Result<uint8_t> ReencodeRequestInto(std::span<const uint8_t> data, const IPAddr& giaddr,
-                                    std::span<const uint8_t> relayAgentInfo, std::vector<uint8_t>& out) {
+namespace {
+
+// ReencodeRequestInto's work, with option 82 replaced by *relayAgentInfo,
+// or left out when that is null.
+Result<uint8_t> ReencodeInto(std::span<const uint8_t> data, const IPAddr& giaddr,
+                             const std::span<const uint8_t>* relayAgentInfo, std::vector<uint8_t>& out) {
   out.clear();
   if (data.size() < kOptionsStart)
     return Fail(fmt::format("DHCPv4 message too short: {} bytes, need at least {}", data.size(),
@@ -239,7 +244,10 @@ Result<uint8_t> ReencodeRequestInto(std::span<const uint8_t> data, const IPAddr&
     if (!msg) return Fail(msg.error());
     auto v4 = giaddr.As4();
     msg->GIAddr = v4 ? IPAddr::V4(*v4) : IPAddr();
-    msg->Options[OptionRelayAgentInfo].assign(relayAgentInfo.begin(), relayAgentInfo.end());
+    if (relayAgentInfo)
+      msg->Options[OptionRelayAgentInfo].assign(relayAgentInfo->begin(), relayAgentInfo->end());
+    else
+      msg->Options.erase(OptionRelayAgentInfo);
     out = EncodeMessage(*msg);
     return msg->MessageType();
   }
@@ -253,7 +261,7 @@ Result<uint8_t> ReencodeRequestInto(std::span<const uint8_t> data, const IPAddr&
     entries[j] = e;
   }
 
-  size_t size = kOptionsStart + TLVSize(relayAgentInfo.size()) + 1;
+  size_t size = kOptionsStart + (relayAgentInfo ? TLVSize(relayAgentInfo->size()) : 0) + 1;
   for (size_t i = 0; i < count;) {
     size_t joined = 0, j = i;
     for (; j < count && entries[j].Code == entries[i].Code; ++j) joined += entries[j].Size;
@@ -275,8 +283,10 @@ Result<uint8_t> ReencodeRequestInto(std::span<const uint8_t> data, const IPAddr&
   // sname and file as ParseMessage reads them (up to the first zero) and
   // EncodeMessage writes them (cut to leave a final zero).
   for (auto [off, len] : {std::pair{kOffSName, kSNameLen}, std::pair{kOffFile, kFileLen}}) {
-    auto field = data.subspan(off, len - 1);
-    std::copy(field.begin(), std::find(field.begin(), field.end(), uint8_t{0}), at);
+    // memchr: the fields are mostly zeros, scanned a word at a time.
+    const void* zero = std::memchr(data.data() + off, 0, len - 1);
+    const size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - (data.data() + off)) : len - 1;
+    std::copy_n(data.data() + off, n, at);
     at += len;
   }
   at = std::copy(kMagicCookie.begin(), kMagicCookie.end(), at);
@@ -299,9 +309,96 @@ Result<uint8_t> ReencodeRequestInto(std::span<const uint8_t> data, const IPAddr&
     i = j;
   }
   // Option 82 last, as EncodeMessage writes it.
-  at = PutTLV(at, OptionRelayAgentInfo, relayAgentInfo);
+  if (relayAgentInfo) at = PutTLV(at, OptionRelayAgentInfo, *relayAgentInfo);
   *at = OptionEnd;
   return type;
+}
+
+// What a walk of the options met of one code: its first piece, and how
+// many pieces there are.
+struct Seen {
+  std::span<const uint8_t> First;
+  size_t Pieces = 0;
+};
+
+// The value of code, its pieces joined into joined (RFC 3396 section 7),
+// from options already found well formed.
+std::span<const uint8_t> JoinPieces(std::span<const uint8_t> options, bool requireEnd, uint8_t code,
+                                    std::vector<uint8_t>& joined) {
+  joined.clear();
+  (void)WalkTLVs(options, requireEnd, "option", [&](uint8_t c, std::span<const uint8_t> v) {
+    if (c == code) joined.insert(joined.end(), v.begin(), v.end());
+  });
+  return joined;
+}
+
+}  // namespace
+
+Result<uint8_t> ReencodeRequestInto(std::span<const uint8_t> data, const IPAddr& giaddr,
+                                    std::span<const uint8_t> relayAgentInfo, std::vector<uint8_t>& out) {
+  return ReencodeInto(data, giaddr, &relayAgentInfo, out);
+}
+
+Status EncodeWithoutRelayInfoInto(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  // The message's own giaddr, as ParseMessage reads it and EncodeMessage
+  // writes it.
+  const IPAddr giaddr = data.size() >= kOptionsStart ? GetAddr(data, kOffCIAddr + 12) : IPAddr();
+  auto type = ReencodeInto(data, giaddr, nullptr, out);
+  if (!type) return Fail(std::move(type.error()));
+  return {};
+}
+
+Result<ReplyView> ReadReply(std::span<const uint8_t> data) {
+  if (data.size() < kOptionsStart)
+    return Fail(fmt::format("DHCPv4 message too short: {} bytes, need at least {}", data.size(),
+                            kOptionsStart));
+  if (!std::equal(kMagicCookie.begin(), kMagicCookie.end(), data.begin() + HeaderLength))
+    return Fail("DHCPv4 message has no magic cookie");
+  ReplyView r;
+  r.Data = data;
+  r.Flags = Get16(data, 10);
+  r.CIAddr = GetAddr(data, kOffCIAddr);
+  r.YIAddr = GetAddr(data, kOffCIAddr + 4);
+  r.SIAddr = GetAddr(data, kOffCIAddr + 8);
+  r.GIAddr = GetAddr(data, kOffCIAddr + 12);
+  r.CHAddr = data.subspan(kOffCHAddr, std::min<size_t>(data[kOffHLen], kCHAddrLen));
+
+  // Options 53, 51 and 82, in that order.
+  constexpr std::array<uint8_t, 3> kCodes = {OptionMessageType, OptionLeaseTime, OptionRelayAgentInfo};
+  std::array<Seen, 3> seen;
+  const auto options = data.subspan(kOptionsStart);
+  auto st = WalkTLVs(options, /*requireEnd=*/true, "option", [&](uint8_t code, std::span<const uint8_t> v) {
+    size_t i;
+    switch (code) {
+      case OptionMessageType: i = 0; break;
+      case OptionLeaseTime: i = 1; break;
+      case OptionRelayAgentInfo: i = 2; break;
+      default: return;
+    }
+    if (seen[i].Pieces++ == 0) seen[i].First = v;
+  });
+  if (!st) return Fail(st.error().Wrap("reading DHCPv4 options"));
+  std::array<std::optional<std::span<const uint8_t>>, 3> values;
+  for (size_t i = 0; i < kCodes.size(); ++i) {
+    if (seen[i].Pieces == 1) values[i] = seen[i].First;
+    if (seen[i].Pieces > 1) values[i] = JoinPieces(options, true, kCodes[i], r.Joined[i]);
+  }
+  if (values[0] && values[0]->size() == 1) r.MessageType = (*values[0])[0];
+  if (values[1] && values[1]->size() == 4) r.LeaseTime = std::chrono::seconds(Get32(*values[1], 0));
+  r.RelayAgentInfo = values[2];
+  return r;
+}
+
+Result<std::optional<std::span<const uint8_t>>> FindSubOption(std::span<const uint8_t> data, uint8_t code,
+                                                               std::vector<uint8_t>& joined) {
+  Seen seen;
+  auto st = WalkTLVs(data, /*requireEnd=*/false, "sub-option", [&](uint8_t c, std::span<const uint8_t> v) {
+    if (c == code && seen.Pieces++ == 0) seen.First = v;
+  });
+  if (!st) return Fail(st.error());
+  if (seen.Pieces == 0) return std::optional<std::span<const uint8_t>>();
+  if (seen.Pieces == 1) return std::optional(seen.First);
+  return std::optional(JoinPieces(data, false, code, joined));
 }
 
 Result<OptionMap> ParseSubOptions(std::span<const uint8_t> data) {

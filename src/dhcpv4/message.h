@@ -10,8 +10,11 @@
 // plain value owned by whoever holds it.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -110,6 +113,44 @@ Result<Reencoded> ReencodeRequest(std::span<const uint8_t> data, const IPAddr& g
 // message type. On failure out's contents are unspecified.
 Result<uint8_t> ReencodeRequestInto(std::span<const uint8_t> data, const IPAddr& giaddr,
                                     std::span<const uint8_t> relayAgentInfo, std::vector<uint8_t>& out);
+
+// EncodeMessage of ParseMessage(data) without option 82, written into out
+// as ReencodeRequestInto writes (the bytes of options that appear once
+// copied as they came). Fails exactly as ParseMessage does.
+Status EncodeWithoutRelayInfoInto(std::span<const uint8_t> data, std::vector<uint8_t>& out);
+
+// A server's reply read in place: what the reply path takes from
+// ParseMessage(data), as views into data, which must outlive it. Moved,
+// it keeps its views; a copy's RelayAgentInfo may point into the
+// original's Joined.
+struct ReplyView {
+  std::span<const uint8_t> Data;
+  uint16_t Flags = 0;
+  IPAddr CIAddr, YIAddr, SIAddr, GIAddr;
+  // The first hlen bytes of the chaddr field, at most 16.
+  std::span<const uint8_t> CHAddr;
+  // As Message::MessageType reads option 53.
+  uint8_t MessageType = 0;
+  // Option 51 when it is exactly 4 bytes long, else 0.
+  std::chrono::seconds LeaseTime{0};
+  // Option 82's value; none when the option is absent.
+  std::optional<std::span<const uint8_t>> RelayAgentInfo;
+  // The values of options 53, 51 and 82 when they came in several pieces,
+  // joined (RFC 3396): the views above then point here.
+  std::array<std::vector<uint8_t>, 3> Joined;
+};
+
+// Reads data as ParseMessage does, failing exactly as it does, without
+// building a Message: nothing is allocated unless option 53, 51 or 82
+// comes in several pieces.
+Result<ReplyView> ReadReply(std::span<const uint8_t> data);
+
+// The value of sub-option code in an option 82 value, as
+// ParseSubOptions(data) holds it: a view into data, or into joined when the
+// code comes in several pieces; none when it is absent. Fails exactly when
+// ParseSubOptions does.
+Result<std::optional<std::span<const uint8_t>>> FindSubOption(std::span<const uint8_t> data, uint8_t code,
+                                                               std::vector<uint8_t>& joined);
 
 // Reads the sub-options of an option 82 value by the option rules above,
 // except that End is not required (RFC 3046 sub-options have none).

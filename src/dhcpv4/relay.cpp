@@ -77,21 +77,60 @@ Result<uint8_t> RelayClientRequestInto(std::span<const uint8_t> data, const IPAd
   return ReencodeRequestInto(data, giaddr, std::span<const uint8_t>(info.data(), end), out);
 }
 
-std::optional<RelayInfo> ParseRelayInfo(const Message& msg) {
-  auto opt = msg.Options.find(OptionRelayAgentInfo);
-  if (opt == msg.Options.end()) return std::nullopt;
-  auto subs = ParseSubOptions(opt->second);
-  if (!subs) return std::nullopt;
-  auto circuit = subs->find(SubOptionCircuitID);
-  if (circuit == subs->end() || circuit->second.empty()) return std::nullopt;
+namespace {
 
-  std::string_view text(reinterpret_cast<const char*>(circuit->second.data()), circuit->second.size());
+// What an option 82 value says (ParseRelayInfo).
+std::optional<RelayInfo> RelayInfoOf(std::span<const uint8_t> value) {
+  std::vector<uint8_t> joined;
+  auto circuit = FindSubOption(value, SubOptionCircuitID, joined);
+  if (!circuit || !*circuit || (*circuit)->empty()) return std::nullopt;
+
+  std::string_view text(reinterpret_cast<const char*>((*circuit)->data()), (*circuit)->size());
   auto parts = packet::SplitCircuitId(text);
   if (!parts) return std::nullopt;
   auto tag = packet::ParseInterfaceName(parts->InterfaceName);
   if (!tag) return std::nullopt;
   return RelayInfo{*tag, std::move(parts->SiteID), std::move(parts->DownstreamIface),
                    std::move(parts->InterfaceName)};
+}
+
+bool ForwardedToClient(uint8_t type) {
+  switch (type) {
+    case MessageTypeOffer:
+    case MessageTypeAck:
+    case MessageTypeNak:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where a reply goes (GetClientDestination).
+enum class Destination { kBroadcast, kCIAddr, kYIAddr };
+
+Destination DestinationOf(uint16_t flags, uint8_t type, const IPAddr& yiaddr, const IPAddr& ciaddr) {
+  if (flags & FlagBroadcast) return Destination::kBroadcast;
+  const auto isZero = [](const IPAddr& a) { return !a.IsValid() || a.IsUnspecified(); };
+  // A reply that grants no address (a DHCPNAK, a DHCPACK to a DHCPINFORM)
+  // has no yiaddr to go to: a client that already holds ciaddr can take a
+  // unicast there (RFC 2131 section 4.1), any other only a broadcast.
+  if (type == MessageTypeNak || isZero(yiaddr)) return isZero(ciaddr) ? Destination::kBroadcast : Destination::kCIAddr;
+  return Destination::kYIAddr;
+}
+
+constexpr std::array<uint8_t, 6> kBroadcastMAC = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+}  // namespace
+
+std::optional<RelayInfo> ParseRelayInfo(const Message& msg) {
+  auto opt = msg.Options.find(OptionRelayAgentInfo);
+  if (opt == msg.Options.end()) return std::nullopt;
+  return RelayInfoOf(opt->second);
+}
+
+std::optional<RelayInfo> ParseRelayInfo(const ReplyView& reply) {
+  if (!reply.RelayAgentInfo) return std::nullopt;
+  return RelayInfoOf(*reply.RelayAgentInfo);
 }
 
 Message StripRelayInfo(const Message& msg) {
@@ -112,29 +151,37 @@ std::optional<AckDigest> ExtractAckDigest(const Message& msg) {
   return d;
 }
 
-bool ShouldForwardToClient(const Message& msg) {
-  switch (msg.MessageType()) {
-    case MessageTypeOffer:
-    case MessageTypeAck:
-    case MessageTypeNak:
-      return true;
-    default:
-      return false;
-  }
+std::optional<AckDigest> ExtractAckDigest(const ReplyView& reply) {
+  if (reply.MessageType != MessageTypeAck) return std::nullopt;
+  return AckDigest{reply.YIAddr, reply.SIAddr, reply.LeaseTime, reply.GIAddr};
 }
 
+bool ShouldForwardToClient(const Message& msg) { return ForwardedToClient(msg.MessageType()); }
+
+bool ShouldForwardToClient(const ReplyView& reply) { return ForwardedToClient(reply.MessageType); }
+
 ClientDestination GetClientDestination(const Message& msg) {
-  const ClientDestination broadcast{IPAddr::V4(255, 255, 255, 255), HardwareAddr(6, 0xff)};
-  if (msg.Flags & FlagBroadcast) return broadcast;
-  const auto isZero = [](const IPAddr& a) { return !a.IsValid() || a.IsUnspecified(); };
-  // A reply that grants no address (a DHCPNAK, a DHCPACK to a DHCPINFORM)
-  // has no yiaddr to go to: a client that already holds ciaddr can take a
-  // unicast there (RFC 2131 section 4.1), any other only a broadcast.
-  if (msg.MessageType() == MessageTypeNak || isZero(msg.YIAddr)) {
-    if (isZero(msg.CIAddr)) return broadcast;
-    return {msg.CIAddr, msg.CHAddr};
+  switch (DestinationOf(msg.Flags, msg.MessageType(), msg.YIAddr, msg.CIAddr)) {
+    case Destination::kCIAddr:
+      return {msg.CIAddr, msg.CHAddr};
+    case Destination::kYIAddr:
+      return {msg.YIAddr, msg.CHAddr};
+    case Destination::kBroadcast:
+      break;
   }
-  return {msg.YIAddr, msg.CHAddr};
+  return {IPAddr::V4(255, 255, 255, 255), HardwareAddr(kBroadcastMAC.begin(), kBroadcastMAC.end())};
+}
+
+ClientDestinationView GetClientDestination(const ReplyView& reply) {
+  switch (DestinationOf(reply.Flags, reply.MessageType, reply.YIAddr, reply.CIAddr)) {
+    case Destination::kCIAddr:
+      return {reply.CIAddr, reply.CHAddr};
+    case Destination::kYIAddr:
+      return {reply.YIAddr, reply.CHAddr};
+    case Destination::kBroadcast:
+      break;
+  }
+  return {IPAddr::V4(255, 255, 255, 255), kBroadcastMAC};
 }
 
 std::optional<IPAddr> ReturnedAddress(const Message& msg) {

@@ -82,6 +82,8 @@ Result<uint8_t> RelayClientRequestInto(std::span<const uint8_t> data, const IPAd
 // is missing or unreadable, the Circuit ID is missing or empty, or the text
 // is not of that form. Other sub-options are ignored.
 std::optional<RelayInfo> ParseRelayInfo(const Message& msg);
+// The same for a reply read in place.
+std::optional<RelayInfo> ParseRelayInfo(const ReplyView& reply);
 
 // An independent copy of msg (made by encoding and parsing back, so it has
 // the codec's normal form) without option 82. Should the copy fail to parse,
@@ -90,10 +92,12 @@ Message StripRelayInfo(const Message& msg);
 
 // The digest of a DHCPACK; nullopt for any other message type.
 std::optional<AckDigest> ExtractAckDigest(const Message& msg);
+std::optional<AckDigest> ExtractAckDigest(const ReplyView& reply);
 
 // True for DHCPOFFER, DHCPACK and DHCPNAK; false otherwise, a missing or
 // malformed option 53 included.
 bool ShouldForwardToClient(const Message& msg);
+bool ShouldForwardToClient(const ReplyView& reply);
 
 struct ClientDestination {
   IPAddr IP;
@@ -107,5 +111,12 @@ struct ClientDestination {
 // and for a DHCPNAK, ciaddr and chaddr when ciaddr is set, else the
 // broadcast addresses. Never 0.0.0.0.
 ClientDestination GetClientDestination(const Message& msg);
+// The same for a reply read in place, its MAC a view into the reply's
+// chaddr or of a static broadcast address.
+struct ClientDestinationView {
+  IPAddr IP;
+  std::span<const uint8_t> MAC;
+};
+ClientDestinationView GetClientDestination(const ReplyView& reply);
 
 }  // namespace tallowgate::dhcpv4

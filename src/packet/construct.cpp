@@ -138,6 +138,15 @@ Result<std::vector<uint8_t>> ConstructReplyPacketIPv4(std::span<const uint8_t> s
                                                       std::span<const uint8_t> dstMAC, VlanTag tag,
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
                                                       std::span<const uint8_t> payload, uint16_t outerEtherType) {
+  std::vector<uint8_t> frame;
+  if (auto st = ConstructReplyPacketIPv4Into(srcMAC, dstMAC, tag, srcIP, dstIP, payload, frame, outerEtherType); !st)
+    return Fail(std::move(st.error()));
+  return frame;
+}
+
+Status ConstructReplyPacketIPv4Into(std::span<const uint8_t> srcMAC, std::span<const uint8_t> dstMAC, VlanTag tag,
+                                    const IPAddr& srcIP, const IPAddr& dstIP, std::span<const uint8_t> payload,
+                                    std::vector<uint8_t>& frame, uint16_t outerEtherType) {
   const size_t udpLength = kUDPHeaderLength + payload.size();
   if (auto st = CheckLengthField(kIPv4HeaderLength + udpLength, payload.size()); !st) return Fail(st.error());
   // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is taken in its 4-byte form.
@@ -148,17 +157,27 @@ Result<std::vector<uint8_t>> ConstructReplyPacketIPv4(std::span<const uint8_t> s
   if (auto st = CheckEthernet(srcMAC, dstMAC, tag); !st) return Fail(st.error());
 
   const size_t ipOffset = EthernetLength(tag);
-  std::vector<uint8_t> frame(ipOffset + kIPv4HeaderLength + udpLength);
+  // Every byte is written below: the buffer's earlier contents never show.
+  frame.resize(ipOffset + kIPv4HeaderLength + udpLength);
   WriteEthernet(frame.data(), srcMAC, dstMAC, tag, outerEtherType, kEtherTypeIPv4);
   const uint32_t pseudoSum = WriteIPv4(frame.data() + ipOffset, *src, *dst, udpLength);
   WriteUDP(frame.data() + ipOffset + kIPv4HeaderLength, DHCPv4ServerPort, DHCPv4ClientPort, payload, pseudoSum);
-  return frame;
+  return {};
 }
 
 Result<std::vector<uint8_t>> ConstructReplyPacketIPv6(std::span<const uint8_t> srcMAC,
                                                       std::span<const uint8_t> dstMAC, VlanTag tag,
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
                                                       std::span<const uint8_t> payload, uint16_t outerEtherType) {
+  std::vector<uint8_t> frame;
+  if (auto st = ConstructReplyPacketIPv6Into(srcMAC, dstMAC, tag, srcIP, dstIP, payload, frame, outerEtherType); !st)
+    return Fail(std::move(st.error()));
+  return frame;
+}
+
+Status ConstructReplyPacketIPv6Into(std::span<const uint8_t> srcMAC, std::span<const uint8_t> dstMAC, VlanTag tag,
+                                    const IPAddr& srcIP, const IPAddr& dstIP, std::span<const uint8_t> payload,
+                                    std::vector<uint8_t>& frame, uint16_t outerEtherType) {
   const size_t udpLength = kUDPHeaderLength + payload.size();
   if (auto st = CheckLengthField(udpLength, payload.size()); !st) return Fail(st.error());
   if (!srcIP.IsValid()) return Fail(InvalidAddress("source", "IPv6", 16));
@@ -166,12 +185,13 @@ Result<std::vector<uint8_t>> ConstructReplyPacketIPv6(std::span<const uint8_t> s
   if (auto st = CheckEthernet(srcMAC, dstMAC, tag); !st) return Fail(st.error());
 
   const size_t ipOffset = EthernetLength(tag);
-  std::vector<uint8_t> frame(ipOffset + kIPv6HeaderLength + udpLength);
+  // Every byte is written below: the buffer's earlier contents never show.
+  frame.resize(ipOffset + kIPv6HeaderLength + udpLength);
   WriteEthernet(frame.data(), srcMAC, dstMAC, tag, outerEtherType, kEtherTypeIPv6);
   // As16 writes an IPv4 address as ::ffff:a.b.c.d.
   const uint32_t pseudoSum = WriteIPv6(frame.data() + ipOffset, srcIP.As16(), dstIP.As16(), udpLength);
   WriteUDP(frame.data() + ipOffset + kIPv6HeaderLength, DHCPv6ServerPort, DHCPv6ClientPort, payload, pseudoSum);
-  return frame;
+  return {};
 }
 
 }  // namespace tallowgate::packet

@@ -41,6 +41,13 @@ Result<std::vector<uint8_t>> ConstructReplyPacketIPv4(std::span<const uint8_t> s
                                                       std::span<const uint8_t> payload,
                                                       uint16_t outerEtherType = kEtherTypeDot1Q);
 
+// The same written into frame in place of what it held (its capacity kept,
+// so a buffer reused from reply to reply stops allocating). On failure
+// frame is left as it was.
+Status ConstructReplyPacketIPv4Into(std::span<const uint8_t> srcMAC, std::span<const uint8_t> dstMAC, VlanTag tag,
+                                    const IPAddr& srcIP, const IPAddr& dstIP, std::span<const uint8_t> payload,
+                                    std::vector<uint8_t>& frame, uint16_t outerEtherType = kEtherTypeDot1Q);
+
 // DHCPv6 reply, UDP 547 -> 546. An IPv4 address is written in its
 // IPv4-mapped form ::ffff:a.b.c.d; an absent address fails. Otherwise as
 // above, with the IPv6 payload length field as the limit.
@@ -49,5 +56,9 @@ Result<std::vector<uint8_t>> ConstructReplyPacketIPv6(std::span<const uint8_t> s
                                                       const IPAddr& srcIP, const IPAddr& dstIP,
                                                       std::span<const uint8_t> payload,
                                                       uint16_t outerEtherType = kEtherTypeDot1Q);
+// The same written into frame, as ConstructReplyPacketIPv4Into writes.
+Status ConstructReplyPacketIPv6Into(std::span<const uint8_t> srcMAC, std::span<const uint8_t> dstMAC, VlanTag tag,
+                                    const IPAddr& srcIP, const IPAddr& dstIP, std::span<const uint8_t> payload,
+                                    std::vector<uint8_t>& frame, uint16_t outerEtherType = kEtherTypeDot1Q);
 
 }  // namespace tallowgate::packet

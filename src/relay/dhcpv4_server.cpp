@@ -11,7 +11,9 @@ namespace tallowgate::relay {
 Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from) {
   if (!AcceptReply(from, metrics::Family::kIPv4)) return ReplyPlan{};
 
-  auto msg = dhcpv4::ParseMessage(data);
+  // Read in place: the reply's fields and options as views into data,
+  // which outlives the plan (HandleServerReply, HandleServerReplies).
+  auto msg = dhcpv4::ReadReply(data);
   if (!msg) {
     counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kMalformed).Add();
     return WrapErr(msg, "parsing DHCPv4 reply");
@@ -25,7 +27,7 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
   std::string vlan = info->Tag.String();
   // Texts for events only when their level is on: every reply passes here.
   if (log::Enabled(log::Level::kDebug))
-    log::AtDebug().Str("vlan", vlan).Str("type", dhcpv4::MessageTypeName(msg->MessageType())).Msg("Received DHCPv4 server reply");
+    log::AtDebug().Str("vlan", vlan).Str("type", dhcpv4::MessageTypeName(msg->MessageType)).Msg("Received DHCPv4 server reply");
   if (!dhcpv4::ShouldForwardToClient(*msg)) {
     counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kNotForClient).Add();
     return ReplyPlan{};
@@ -95,20 +97,25 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
       }
     }
 
-    const dhcpv4::ClientDestination dest = dhcpv4::GetClientDestination(msg);
+    const dhcpv4::ClientDestinationView dest = dhcpv4::GetClientDestination(msg);
     // Option 82 is the relay's own: the client never sees it (RFC 3046
-    // section 2.2). The message is this path's to change: taken out in
-    // place, it encodes as StripRelayInfo's copy does.
-    msg.Options.erase(dhcpv4::OptionRelayAgentInfo);
-    const std::vector<uint8_t> payload = dhcpv4::EncodeMessage(msg);
-    auto frame = packet::ConstructReplyPacketIPv4(config_.MAC.HardwareAddr, dest.MAC, tag, msg.GIAddr, dest.IP,
-                                                  payload, config_.OuterTagEtherType());
-    if (!frame) {
+    // section 2.2). The message is written again without it, straight from
+    // the datagram's bytes, into a buffer reused from reply to reply.
+    if (auto st = dhcpv4::EncodeWithoutRelayInfoInto(msg.Data, replyPayload_); !st)
+      return WrapErr(st, "parsing DHCPv4 reply");
+    const std::span<const uint8_t> payload = replyPayload_;
+    std::vector<uint8_t> frame = TakeFrameBuffer();
+    if (auto st = packet::ConstructReplyPacketIPv4Into(config_.MAC.HardwareAddr, dest.MAC, tag, msg.GIAddr, dest.IP,
+                                                       payload, frame, config_.OuterTagEtherType());
+        !st) {
+      GiveBackFrameBuffer(std::move(frame));
       counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kFrameBuild).Add();
-      return WrapErr(frame, "constructing reply packet");
+      return WrapErr(st, "constructing reply packet");
     }
-    return SendReplyFrame(iface, std::move(*frame), metrics::Family::kIPv4, [vlan, mac = dest.MAC, iface] {
-      log::AtDebug().Str("vlan", vlan).Str("dst", MacString(mac)).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
+    // The debug event's texts are kept only when it is written.
+    if (!log::Enabled(log::Level::kDebug)) return SendReplyFrame(iface, std::move(frame), metrics::Family::kIPv4, [] {});
+    return SendReplyFrame(iface, std::move(frame), metrics::Family::kIPv4, [vlan, mac = MacString(dest.MAC), iface] {
+      log::AtDebug().Str("vlan", vlan).Str("dst", mac).Str("interface", iface).Msg("Forwarded DHCPv4 reply to client");
     });
   };
   return plan;

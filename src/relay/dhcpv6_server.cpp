@@ -128,13 +128,18 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv6Server(std::span<const uint8_t> data, 
     static const HardwareAddr kBroadcast(6, 0xff);
     const HardwareAddr& dst = info.ClientMAC ? *info.ClientMAC : kBroadcast;
     const IPAddr source = giaddr.IsValid() ? giaddr : IPAddr::V6({});
-    auto frame = packet::ConstructReplyPacketIPv6(config_.MAC.HardwareAddr, dst, info.Tag, source, info.PeerAddr,
-                                                  dhcpv6::EncodeMessage(info.InnerMessage), config_.OuterTagEtherType());
-    if (!frame) {
+    std::vector<uint8_t> frame = TakeFrameBuffer();
+    if (auto st = packet::ConstructReplyPacketIPv6Into(config_.MAC.HardwareAddr, dst, info.Tag, source, info.PeerAddr,
+                                                       dhcpv6::EncodeMessage(info.InnerMessage), frame,
+                                                       config_.OuterTagEtherType());
+        !st) {
+      GiveBackFrameBuffer(std::move(frame));
       counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kFrameBuild).Add();
-      return WrapErr(frame, "constructing reply packet");
+      return WrapErr(st, "constructing reply packet");
     }
-    return SendReplyFrame(iface, std::move(*frame), metrics::Family::kIPv6, [vlan, mac = dst, iface] {
+    // The debug event's texts are kept only when it is written.
+    if (!log::Enabled(log::Level::kDebug)) return SendReplyFrame(iface, std::move(frame), metrics::Family::kIPv6, [] {});
+    return SendReplyFrame(iface, std::move(frame), metrics::Family::kIPv6, [vlan, mac = dst, iface] {
       log::AtDebug().Str("vlan", vlan).Str("dst", MacString(mac)).Str("interface", iface).Msg("Forwarded DHCPv6 reply to client");
     });
   };

@@ -353,19 +353,16 @@ Status Relay::HandleServerReply(std::span<const uint8_t> data, const UdpAddr& fr
 }
 
 void Relay::HandleServerReplies(std::span<const ServerDatagram> replies, const ReplyFailure& onFailure) {
-  struct Pending {
-    ReplyPlan Plan;
-    bool IsV6;
-  };
-  std::vector<Pending> pending;
-  std::vector<netlink::RouteRequest> routes;
+  // Storage of the relay's own, reused from turn to turn; empty between turns.
+  std::vector<PendingReply>& pending = pendingReplies_;
+  std::vector<netlink::RouteRequest>& routes = turnRoutes_;
   const auto finish = [&] {
     std::vector<Result<int>> installed;
     if (!routes.empty()) installed = kernel_.AddRoutes(routes);
     size_t at = 0;
     // The reply frames leave together once every reply is finished.
     gathering_ = true;
-    for (Pending& reply : pending) {
+    for (PendingReply& reply : pending) {
       const size_t count = reply.Plan.Routes.size();
       if (auto st = reply.Plan.Finish(std::span(installed).subspan(at, count)); !st) onFailure(st.error(), reply.IsV6);
       at += count;

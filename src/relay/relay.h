@@ -339,6 +339,10 @@ class Relay {
   // buffers have grown to their messages, else a new one.
   std::vector<uint8_t> TakeMessageBuffer();
   void GiveBackMessageBuffer(std::vector<uint8_t> buffer);
+  // The same for reply frames: SendReplyFrame gives each frame's buffer
+  // back once it is sent or dropped.
+  std::vector<uint8_t> TakeFrameBuffer();
+  void GiveBackFrameBuffer(std::vector<uint8_t> buffer);
   // CheckReplySource, counted: the position of the server that spoke when
   // the datagram is accepted, nothing when it is refused.
   std::optional<size_t> AcceptReply(const UdpAddr& from, metrics::Family family);
@@ -368,10 +372,23 @@ class Relay {
   };
   bool gathering_ = false;
   std::vector<GatheredFrame> gathered_;
+  // A turn's server replies between their checks and the end of their
+  // path, and their routes (HandleServerReplies).
+  struct PendingReply {
+    ReplyPlan Plan;
+    bool IsV6;
+  };
+  std::vector<PendingReply> pendingReplies_;
+  std::vector<netlink::RouteRequest> turnRoutes_;
   // SendForwards' record of each message: whether a server took it, else
   // the last server's error.
   std::vector<std::optional<Error>> forwardFailed_;
   std::vector<bool> forwardTaken_;
+  // A DHCPv4 reply's message as its client gets it, while its frame is
+  // built; reused from reply to reply.
+  std::vector<uint8_t> replyPayload_;
+  // The buffers of sent reply frames, for the next ones (TakeFrameBuffer).
+  std::vector<std::vector<uint8_t>> spareFrames_;
   // The buffers of sent messages, for the next ones (TakeMessageBuffer).
   std::vector<std::vector<uint8_t>> spareMessages_;
   const log::EventLimiter::Clock clock_;

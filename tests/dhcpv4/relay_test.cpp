@@ -257,6 +257,134 @@ TEST(RelayClientRequestInto, AReusedBufferHoldsOnlyTheNewMessage) {
   }
 }
 
+// The reply path reads a server's reply in place and writes it for the
+// client straight from its bytes: everything it takes must be what the
+// decoded Message gives, and the bytes what encoding it without option 82
+// gives, for replies of every shape, into one buffer reused throughout.
+TEST(ReadReply, MatchesParseMessageOnTheReplyPath) {
+  auto reply = [](std::initializer_list<uint8_t> options, auto edit) {
+    Bytes in(240, 0);
+    in[0] = 2, in[1] = 1, in[2] = 6;
+    in[4] = 0x11, in[7] = 0x44;
+    in[16] = 10, in[17] = 1, in[18] = 2, in[19] = 3;  // yiaddr
+    in[24] = 10, in[25] = 1, in[27] = 1;              // giaddr
+    in[28] = 0x02, in[33] = 0x01;
+    in[236] = 99, in[237] = 130, in[238] = 83, in[239] = 99;
+    in.insert(in.end(), options);
+    edit(in);
+    return in;
+  };
+  auto same = [](Bytes&) {};
+  // Option 82 of Circuit ID "eth1/custs.100.200" and Remote ID "1".
+  const Bytes info = {82, 23, 1, 18, 'e', 't', 'h', '1', '/', 'c', 'u', 's', 't', 's', '.', '1',
+                      '0', '0', '.', '2', '0', '0', 2, 1, '1'};
+  auto with = [&](std::initializer_list<uint8_t> before, std::initializer_list<uint8_t> after) {
+    Bytes options(before);
+    options.insert(options.end(), info.begin(), info.end());
+    options.insert(options.end(), after);
+    Bytes in = reply({}, same);
+    in.insert(in.end(), options.begin(), options.end());
+    return in;
+  };
+  Bytes many = reply({}, same);  // more options than the in-place writer keeps in view
+  for (uint8_t code = 100; code < 180; ++code) many.insert(many.end(), {code, 1, code});
+  many.insert(many.end(), info.begin(), info.end());
+  many.insert(many.end(), {53, 1, 5, 255});
+
+  struct Case {
+    const char* name;
+    Bytes in;
+  } cases[] = {
+      {"ack, option 82 last", with({53, 1, 5, 51, 4, 0, 0, 0x0e, 0x10, 1, 4, 255, 255, 255, 0}, {255})},
+      {"ack, option 82 in the middle", with({53, 1, 5}, {51, 4, 0, 0, 0x0e, 0x10, 3, 4, 10, 1, 0, 1, 255})},
+      {"ack, option 82 first, pads around it", with({0, 0}, {0, 53, 1, 5, 0, 255, 9, 9})},
+      {"offer without option 82", reply({53, 1, 2, 1, 4, 255, 255, 255, 0, 255}, same)},
+      {"option 82 in two pieces", [&] {
+         Bytes in = reply({53, 1, 5, 82, 10}, same);
+         in.insert(in.end(), info.begin() + 2, info.begin() + 12);
+         in.insert(in.end(), {12, 1, 'h', 82, 13});
+         in.insert(in.end(), info.begin() + 12, info.end());
+         in.push_back(255);
+         return in;
+       }()},
+      {"Circuit ID in two sub-option pieces",
+       reply({53, 1, 5, 82, 23, 1, 5, 'e', 't', 'h', '1', '/', 2, 1, '9', 1, 11, 'c', 'u', 's', 't', 's', '.', '1', '0',
+              '0', '.', '7', 255},
+             same)},
+      {"sub-option End ends option 82's reading",
+       reply({53, 1, 5, 82, 12, 255, 1, 9, 'c', 'u', 's', 't', 's', '.', '1', '0', '0', 255}, same)},
+      {"sub-option runs past option 82", reply({53, 1, 5, 82, 4, 1, 20, 'c', 'u', 255}, same)},
+      {"no Circuit ID", reply({53, 1, 5, 82, 3, 2, 1, '1', 255}, same)},
+      {"empty Circuit ID", reply({53, 1, 5, 82, 2, 1, 0, 255}, same)},
+      {"option 53 split in two", with({53, 0, 53, 1, 5}, {255})},
+      {"option 53 two bytes", with({53, 2, 5, 5}, {255})},
+      {"lease split in two", with({53, 1, 5, 51, 2, 0, 0, 51, 2, 0x0e, 0x10}, {255})},
+      {"lease of 3 bytes", with({53, 1, 5, 51, 3, 0, 0x0e, 0x10}, {255})},
+      {"infinite lease", with({53, 1, 5, 51, 4, 255, 255, 255, 255}, {255})},
+      {"overloaded sname and file",
+       reply({53, 1, 5, 52, 1, 3, 255},
+             [](Bytes& b) {
+               b[44] = 15, b[45] = 1, b[46] = 'x', b[47] = 255;
+               b[108] = 12, b[109] = 1, b[110] = 'y', b[111] = 255;
+             })},
+      {"sname and file full, hlen over 16",
+       with({53, 1, 5},
+            {255})},
+      {"nak with ciaddr", with({53, 1, 6}, {255})},
+      {"ack without yiaddr, broadcast flag", with({53, 1, 5}, {255})},
+      {"values joined past 255 bytes", [&] {
+         Bytes in = with({53, 1, 5}, {});
+         for (int i = 0; i < 2; ++i) {
+           in.insert(in.end(), {43, 200});
+           in.insert(in.end(), 200, static_cast<uint8_t>(i));
+         }
+         in.push_back(255);
+         return in;
+       }()},
+      {"more options than kept in view", many},
+      {"too short", Bytes(239, 0)},
+      {"no cookie", reply({255}, [](Bytes& b) { b[239] = 0; })},
+      {"no End", with({53, 1, 5}, {})},
+      {"no length", with({53, 1, 5}, {12})},
+      {"runs past the end", with({53, 1, 5}, {12, 9, 'a', 255})},
+  };
+  // Edits of cases that share their options with another.
+  for (auto& c : cases) {
+    const std::string_view name = c.name;
+    if (name == "sname and file full, hlen over 16") {
+      c.in[2] = 40;
+      std::fill(c.in.begin() + 28, c.in.begin() + 236, 'a');
+    }
+    if (name == "nak with ciaddr") c.in[12] = 10, c.in[15] = 9;
+    if (name == "ack without yiaddr, broadcast flag") std::fill_n(c.in.begin() + 16, 4, 0), c.in[10] = 0x80;
+  }
+
+  Bytes out(2000, 0xEE);  // longer than any case: what it held must go
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = ReadReply(c.in);
+    auto m = ParseMessage(c.in);
+    auto written = EncodeWithoutRelayInfoInto(c.in, out);
+    ASSERT_EQ(bool(view), bool(m));
+    ASSERT_EQ(bool(written), bool(m));
+    if (!m) {
+      EXPECT_EQ(view.error().Message(), m.error().Message());
+      EXPECT_EQ(written.error().Message(), m.error().Message());
+      continue;
+    }
+    EXPECT_EQ(view->MessageType, m->MessageType());
+    EXPECT_EQ(ParseRelayInfo(*view), ParseRelayInfo(*m));
+    EXPECT_EQ(ExtractAckDigest(*view), ExtractAckDigest(*m));
+    EXPECT_EQ(ShouldForwardToClient(*view), ShouldForwardToClient(*m));
+    const ClientDestinationView dest = GetClientDestination(*view);
+    EXPECT_EQ((ClientDestination{dest.IP, HardwareAddr(dest.MAC.begin(), dest.MAC.end())}), GetClientDestination(*m));
+    EXPECT_EQ(view->GIAddr, m->GIAddr);
+    Message stripped = *m;
+    stripped.Options.erase(OptionRelayAgentInfo);
+    EXPECT_EQ(out, EncodeMessage(stripped));
+  }
+}
+
 TEST(ParseRelayInfo, CircuitIDForms) {
   struct Case {
     const char* circuit;

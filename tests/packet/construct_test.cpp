@@ -101,6 +101,33 @@ TEST(ConstructReplyPacket, LayoutAndChecksums) {
   }
 }
 
+// The checksums over every length of the last few bytes (the sum takes
+// the bytes in groups) and over payloads of all ones, whose sums carry
+// the most, in both families.
+TEST(ConstructReplyPacket, ChecksumsOverEveryTailLength) {
+  const Bytes src4{10, 0, 0, 1}, dst4{255, 255, 255, 255};
+  const Bytes src6 = Bytes(10, 0) + Bytes{0xff, 0xff, 10, 0, 0, 1};
+  for (bool ipv4 : {true, false}) {
+    for (uint8_t fill : {uint8_t{0xFF}, uint8_t{0x00}, uint8_t{0x5A}}) {
+      for (size_t size = 0; size < 9; ++size) {
+        SCOPED_TRACE(::testing::Message() << (ipv4 ? "IPv4" : "IPv6") << " fill " << int(fill) << " size " << size);
+        const Bytes payload(size, fill);
+        auto f = ipv4 ? ConstructReplyPacketIPv4(kRelayMAC, kChaddr, {1, 2}, Ip("10.0.0.1"), Ip("255.255.255.255"), payload)
+                      : ConstructReplyPacketIPv6(kRelayMAC, kChaddr, {1, 2}, Ip("10.0.0.1"), Ip("fe80::1"), payload);
+        ASSERT_TRUE(f.has_value());
+        const size_t ip = 22, udp = ip + (ipv4 ? 20 : 40);
+        if (ipv4) {
+          EXPECT_TRUE(SumsToAllOnes(Slice(*f, ip, 20))) << "IPv4 header checksum";
+        }
+        const Bytes datagram(f->begin() + static_cast<std::ptrdiff_t>(udp), f->end());
+        EXPECT_TRUE(SumsToAllOnes(ipv4 ? PseudoHeaderAndUdp(src4, dst4, datagram)
+                                       : PseudoHeaderAndUdp(src6, kClientIPv6, datagram)))
+            << "UDP checksum";
+      }
+    }
+  }
+}
+
 // Bytes written out in hex; spaces only separate the layers.
 Bytes Hex(std::string_view text) {
   Bytes out;
@@ -162,6 +189,47 @@ TEST(ConstructReplyPacket, SizesOfA300ByteDhcpv4Reply) {
   EXPECT_EQ(f->size(), 350u);
   EXPECT_EQ(Slice(*f, 22 + 2, 2), U16(328));  // IPv4 total length
   EXPECT_EQ(Slice(*f, 42 + 4, 2), U16(308));  // UDP length
+}
+
+// One buffer through frames of different lengths, tag forms and families,
+// as the relay reuses its reply frames' buffers: each time it holds exactly
+// the fresh frame, nothing of the one before; a failure leaves it alone.
+TEST(ConstructReplyPacketInto, AReusedBufferHoldsOnlyTheNewFrame) {
+  struct Step {
+    const char* name;
+    bool ipv4;
+    VlanTag tag;
+    IPAddr dstIP;
+    Bytes payload;
+  } steps[] = {
+      {"long frame", true, {100, 200}, Ip("10.0.0.50"), Bytes(900, 0xAB)},
+      {"short after long", true, {100, 200}, Ip("10.0.0.51"), Bytes(300, 0x01)},
+      {"single tag", true, {7, 0}, Ip("255.255.255.255"), Bytes(301, 0x02)},
+      {"failure", true, {100, 200}, IPAddr(), Bytes(10, 0x03)},
+      {"after a failure", true, {4095, 1}, Ip("10.0.0.52"), Bytes(299, 0xFF)},
+      {"IPv6, longer", false, {100, 200}, Ip("fe80::1"), Bytes(500, 0x04)},
+      {"IPv6 failure", false, {100, 200}, IPAddr(), Bytes(10, 0x05)},
+      {"IPv6, short", false, {7, 0}, Ip("fe80::2"), Bytes(40, 0x06)},
+      {"IPv4 after IPv6", true, {100, 200}, Ip("10.0.0.53"), Bytes(300, 0x07)},
+  };
+  Bytes frame;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Bytes before = frame;
+    const IPAddr src = step.ipv4 ? Ip("10.0.0.1") : Ip("fe80::ff");
+    auto fresh = step.ipv4 ? ConstructReplyPacketIPv4(kRelayMAC, kChaddr, step.tag, src, step.dstIP, step.payload, 0x88A8)
+                           : ConstructReplyPacketIPv6(kRelayMAC, kChaddr, step.tag, src, step.dstIP, step.payload, 0x88A8);
+    auto st = step.ipv4
+                  ? ConstructReplyPacketIPv4Into(kRelayMAC, kChaddr, step.tag, src, step.dstIP, step.payload, frame, 0x88A8)
+                  : ConstructReplyPacketIPv6Into(kRelayMAC, kChaddr, step.tag, src, step.dstIP, step.payload, frame, 0x88A8);
+    ASSERT_EQ(bool(st), bool(fresh));
+    if (!fresh) {
+      EXPECT_EQ(st.error().Message(), fresh.error().Message());
+      EXPECT_EQ(frame, before);
+      continue;
+    }
+    EXPECT_EQ(frame, *fresh);
+  }
 }
 
 TEST(ConstructReplyPacket, FailuresInTheirOrder) {
