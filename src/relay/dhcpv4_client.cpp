@@ -22,10 +22,10 @@ Status Relay::HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   }
   const std::string& iface = downstream_[static_cast<size_t>(ifaceIndex)].Name;
 
-  std::vector<uint8_t> bytes = TakeMessageBuffer();
+  std::vector<uint8_t> bytes = messageBuffers_.Take();
   auto out = dhcpv4::RelayClientRequestInto(pkt.Payload(), *giaddr, pkt.Tag(), config_.SiteID, iface, bytes);
   if (!out) {
-    GiveBackMessageBuffer(std::move(bytes));
+    messageBuffers_.GiveBack(std::move(bytes));
     return NotRelayed(metrics::Family::kIPv4, metrics::NotRelayed::kMalformed, WrapErr(out, "parsing DHCPv4"));
   }
   const uint8_t type = *out;

@@ -104,11 +104,11 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
     if (auto st = dhcpv4::EncodeWithoutRelayInfoInto(msg.Data, replyPayload_); !st)
       return WrapErr(st, "parsing DHCPv4 reply");
     const std::span<const uint8_t> payload = replyPayload_;
-    std::vector<uint8_t> frame = TakeFrameBuffer();
+    std::vector<uint8_t> frame = frameBuffers_.Take();
     if (auto st = packet::ConstructReplyPacketIPv4Into(config_.MAC.HardwareAddr, dest.MAC, tag, msg.GIAddr, dest.IP,
                                                        payload, frame, config_.OuterTagEtherType());
         !st) {
-      GiveBackFrameBuffer(std::move(frame));
+      frameBuffers_.GiveBack(std::move(frame));
       counters_.RepliesDropped(metrics::Family::kIPv4, metrics::ReplyDropped::kFrameBuild).Add();
       return WrapErr(st, "constructing reply packet");
     }

@@ -30,11 +30,11 @@ Status Relay::HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceI
   std::string vlan = LogClientRequest(pkt, iface, dhcpv6::MessageTypeName, msg[0], "Received DHCPv6 client request");
 
   const IPAddr linkAddress = IPAddr::V6(giaddr->As16());
-  std::vector<uint8_t> bytes = TakeMessageBuffer();
+  std::vector<uint8_t> bytes = messageBuffers_.Take();
   auto forward =
       dhcpv6::EncodeRelayForwardInto(pkt.SrcMAC(), pkt.SrcAddr(), pkt.Tag(), config_.SiteID, iface, linkAddress, msg, bytes);
   if (!forward) {
-    GiveBackMessageBuffer(std::move(bytes));
+    messageBuffers_.GiveBack(std::move(bytes));
     // Server-only message types sent from the customer side are dropped.
     const bool discard = forward.error().Is(dhcpv6::ErrDiscardMessage);
     counters_.NotRelayedFrames(metrics::Family::kIPv6,

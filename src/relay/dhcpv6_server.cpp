@@ -128,12 +128,12 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv6Server(std::span<const uint8_t> data, 
     static const HardwareAddr kBroadcast(6, 0xff);
     const HardwareAddr& dst = info.ClientMAC ? *info.ClientMAC : kBroadcast;
     const IPAddr source = giaddr.IsValid() ? giaddr : IPAddr::V6({});
-    std::vector<uint8_t> frame = TakeFrameBuffer();
+    std::vector<uint8_t> frame = frameBuffers_.Take();
     if (auto st = packet::ConstructReplyPacketIPv6Into(config_.MAC.HardwareAddr, dst, info.Tag, source, info.PeerAddr,
                                                        dhcpv6::EncodeMessage(info.InnerMessage), frame,
                                                        config_.OuterTagEtherType());
         !st) {
-      GiveBackFrameBuffer(std::move(frame));
+      frameBuffers_.GiveBack(std::move(frame));
       counters_.RepliesDropped(metrics::Family::kIPv6, metrics::ReplyDropped::kFrameBuild).Add();
       return WrapErr(st, "constructing reply packet");
     }

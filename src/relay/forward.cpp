@@ -70,20 +70,8 @@ void Relay::SendForwards(metrics::Family family, std::vector<Forward>& pending, 
     counters_.NotRelayedFrames(family, metrics::NotRelayed::kSendFailed).Add();
     onFailure(forward.Tag, failed[k]->Wrap("forwarding to server"));
   }
-  for (Forward& forward : pending) GiveBackMessageBuffer(std::move(forward.Message));
+  for (Forward& forward : pending) messageBuffers_.GiveBack(std::move(forward.Message));
   pending.clear();
-}
-
-std::vector<uint8_t> Relay::TakeMessageBuffer() {
-  if (spareMessages_.empty()) return {};
-  std::vector<uint8_t> buffer = std::move(spareMessages_.back());
-  spareMessages_.pop_back();
-  return buffer;
-}
-
-void Relay::GiveBackMessageBuffer(std::vector<uint8_t> buffer) {
-  // As many as a turn of the loop relays; a buffer beyond them is freed.
-  if (spareMessages_.size() < 2 * kTurnBatch && buffer.capacity() > 0) spareMessages_.push_back(std::move(buffer));
 }
 
 }  // namespace tallowgate::relay

@@ -160,7 +160,7 @@ Status Relay::SendReplyFrame(const std::string& iface, std::vector<uint8_t> fram
                              std::move_only_function<void()> sent) {
   auto it = replySenders_.find(iface);
   if (it == replySenders_.end()) {
-    GiveBackFrameBuffer(std::move(frame));
+    frameBuffers_.GiveBack(std::move(frame));
     counters_.RepliesDropped(family, metrics::ReplyDropped::kForeignInterface).Add();
     return Fail("no capture for downstream interface " + Quote(iface));
   }
@@ -169,7 +169,7 @@ Status Relay::SendReplyFrame(const std::string& iface, std::vector<uint8_t> fram
     return {};
   }
   auto st = it->second.get().SendPacket(frame);
-  GiveBackFrameBuffer(std::move(frame));
+  frameBuffers_.GiveBack(std::move(frame));
   if (!st) {
     counters_.RepliesDropped(family, metrics::ReplyDropped::kSendFailed).Add();
     return Fail(st.error().Wrap("sending reply on " + iface));
@@ -200,21 +200,8 @@ void Relay::SendGatheredFrames(const ReplyFailure& onFailure) {
     }
     first = end;
   }
-  for (GatheredFrame& gathered : gathered_) GiveBackFrameBuffer(std::move(gathered.Frame));
+  for (GatheredFrame& gathered : gathered_) frameBuffers_.GiveBack(std::move(gathered.Frame));
   gathered_.clear();
-}
-
-std::vector<uint8_t> Relay::TakeFrameBuffer() {
-  if (spareFrames_.empty()) return {};
-  std::vector<uint8_t> buffer = std::move(spareFrames_.back());
-  spareFrames_.pop_back();
-  return buffer;
-}
-
-void Relay::GiveBackFrameBuffer(std::vector<uint8_t> buffer) {
-  // As many as a turn of replies sends, so a turn after a burst does not
-  // hold more than it uses.
-  if (spareFrames_.size() < kTurnBatch && buffer.capacity() > 0) spareFrames_.push_back(std::move(buffer));
 }
 
 }  // namespace tallowgate::relay

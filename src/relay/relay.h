@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/buffer_pool.h"
 #include "base/error.h"
 #include "base/queue.h"
 #include "config/config.h"
@@ -334,15 +335,6 @@ class Relay {
   // sent to; the message fails only when no server took it.
   void SendForwards(const ForwardFailure& onFailure);
   void SendForwards(metrics::Family family, std::vector<Forward>& pending, const ForwardFailure& onFailure);
-  // A buffer for a relayed message: one a sent message left (SendForwards
-  // gives them back), so the client paths allocate nothing once the
-  // buffers have grown to their messages, else a new one.
-  std::vector<uint8_t> TakeMessageBuffer();
-  void GiveBackMessageBuffer(std::vector<uint8_t> buffer);
-  // The same for reply frames: SendReplyFrame gives each frame's buffer
-  // back once it is sent or dropped.
-  std::vector<uint8_t> TakeFrameBuffer();
-  void GiveBackFrameBuffer(std::vector<uint8_t> buffer);
   // CheckReplySource, counted: the position of the server that spoke when
   // the datagram is accepted, nothing when it is refused.
   std::optional<size_t> AcceptReply(const UdpAddr& from, metrics::Family family);
@@ -387,10 +379,11 @@ class Relay {
   // A DHCPv4 reply's message as its client gets it, while its frame is
   // built; reused from reply to reply.
   std::vector<uint8_t> replyPayload_;
-  // The buffers of sent reply frames, for the next ones (TakeFrameBuffer).
-  std::vector<std::vector<uint8_t>> spareFrames_;
-  // The buffers of sent messages, for the next ones (TakeMessageBuffer).
-  std::vector<std::vector<uint8_t>> spareMessages_;
+  // Buffers of relayed messages (SendForwards gives them back once sent)
+  // and of reply frames (given back once sent or dropped): the busy paths
+  // allocate nothing once the buffers have grown to their messages.
+  BufferPool messageBuffers_{2 * kTurnBatch};
+  BufferPool frameBuffers_{kTurnBatch};
   const log::EventLimiter::Clock clock_;
   const RoutePolicy policy_;
   RouteStateFile* const state_;  // none: routes not recorded
