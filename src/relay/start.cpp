@@ -76,6 +76,15 @@ Status StartRelay(const config::Config& cfg, config::GiaddrTable giaddrV4, confi
   auto v6 = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, packet::DHCPv6ServerPort);
   if (!v6) return WrapErr(v6, "binding DHCPv6 socket");
   res.socketV6 = std::move(*v6);
+  {
+    // Each unicast server's datagrams leave through a socket connected to
+    // it, so the kernel keeps their route and source address; a relay that
+    // cannot make them sends from the listening socket alone, as correctly.
+    std::vector<UdpAddr> servers;
+    for (const IPAddr& server : cfg.ServerIPv6s) servers.push_back({server, packet::DHCPv6ServerPort});
+    if (auto connected = res.socketV6->ConnectServers(servers); !connected)
+      log::AtDebug().Err(connected.error()).Msg("DHCPv6 servers sent to from the listening socket");
+  }
 
   // Every port is bound: binding was the only use of CAP_NET_BIND_SERVICE.
   // The threads started from here on (the loop's readers, the captures'

@@ -131,8 +131,14 @@ uint16_t UdpSocket::LocalPort() const {
 }
 
 void UdpSocket::Close() {
-  int fd = std::atomic_ref<int>(fd_).exchange(-1);
-  if (fd >= 0) close(fd);
+  for (int* owned : {&fd_, &pollFd_, &changesFd_}) {
+    int fd = std::atomic_ref<int>(*owned).exchange(-1);
+    if (fd >= 0) close(fd);
+  }
+  for (Peer& peer : peers_) {
+    int fd = std::atomic_ref<int>(peer.Fd).exchange(-1);
+    if (fd >= 0) close(fd);
+  }
 }
 
 void DatagramSender::SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to) {
@@ -173,6 +179,12 @@ Status UdpSocket::SendTo(std::span<const uint8_t> datagram, const UdpAddr& to) {
 }
 
 void UdpSocket::SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to) {
+  size_t done = 0;
+  if (Peer* peer = ConnectedPeer(to)) done = SendConnected(*peer, batch);
+  if (done < batch.size()) SendUnconnected(batch.subspan(done), to);
+}
+
+void UdpSocket::SendUnconnected(std::span<OutgoingDatagram> batch, const UdpAddr& to) {
   const int fd = std::atomic_ref<int>(fd_).load();
   sockaddr_storage ss;
   socklen_t len;
@@ -230,26 +242,31 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, 
       *stopped = true;
       return 0;
     }
-    sockaddr_storage ss{};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr mh{};
-    mh.msg_name = &ss;
-    mh.msg_namelen = sizeof ss;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {signal()->Fd(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno).Wrap("poll"));
-        if (fds[0].revents & POLLNVAL) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
-        continue;
+    // This socket first, then the servers' connected ones.
+    bool interrupted = false;
+    for (size_t i = 0; i <= peers_.size(); ++i) {
+      const int source = i == 0 ? fd : std::atomic_ref<int>(peers_[i - 1].Fd).load();
+      if (source < 0) continue;
+      sockaddr_storage ss{};
+      alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+      iovec iov{buffer.data(), buffer.size()};
+      msghdr mh{};
+      mh.msg_name = &ss;
+      mh.msg_namelen = sizeof ss;
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(source, &mh, MSG_DONTWAIT);
+      if (n >= 0) {
+        ReadSender(mh, ss, from);
+        return static_cast<size_t>(n);
       }
+      const int err = errno;
+      if (err == EINTR) interrupted = true;
+      // A connected socket's error is an ICMP error from its server, which
+      // the listening socket never reports; the read has taken it.
+      if (err == EAGAIN || err == EINTR || i > 0) continue;
       if (err == EBADF) return Fail(Error::FromErrno(err).Wrap("read udp"));
       // A socket that keeps failing (ENOMEM, a pending ICMP error on every
       // turn) must not turn its reader into a spinning loop: pause before
@@ -258,12 +275,18 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, 
       poll(&pause, 1, static_cast<int>(kReceiveErrorPause.count()));
       return Fail(Error::FromErrno(err).Wrap("read udp"));
     }
-    ReadSender(mh, ss, from);
-    return static_cast<size_t>(n);
+    if (interrupted) continue;
+    pollfd fds[2] = {{ReadableFd(), POLLIN, 0}, {signal()->Fd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Error::FromErrno(errno).Wrap("poll"));
+    if (fds[0].revents & POLLNVAL) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
   }
 }
 
-int UdpSocket::ReadableFd() const { return std::atomic_ref<const int>(fd_).load(); }
+int UdpSocket::ReadableFd() const {
+  if (std::atomic_ref<const int>(fd_).load() < 0) return -1;
+  const int poller = std::atomic_ref<const int>(pollFd_).load();
+  return poller >= 0 ? poller : std::atomic_ref<const int>(fd_).load();
+}
 
 Result<std::span<const ReceivedDatagram>> UdpSocket::ReceiveWaiting(size_t max, size_t datagramBytes) {
   const int fd = std::atomic_ref<int>(fd_).load();
@@ -287,13 +310,24 @@ Result<std::span<const ReceivedDatagram>> UdpSocket::ReceiveWaiting(size_t max, 
     mh.msg_control = slab_.data() + max * datagramBytes + k * kControl;
     mh.msg_controllen = kControl;
   }
-  int n;
-  do n = recvmmsg(fd, messages, static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::span<const ReceivedDatagram>();
+  // This socket first, then the servers' connected ones, while room is left.
+  size_t taken = 0;
+  for (size_t i = 0; i <= peers_.size() && taken < max; ++i) {
+    const int source = i == 0 ? fd : std::atomic_ref<int>(peers_[i - 1].Fd).load();
+    if (source < 0) continue;
+    int n;
+    do n = recvmmsg(source, messages + taken, static_cast<unsigned>(max - taken), MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+      taken += static_cast<size_t>(n);
+      continue;
+    }
+    // A connected socket's error is an ICMP error from its server, which
+    // the listening socket never reports; the read has taken it.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || i > 0) continue;
     return Fail(Error::FromErrno(errno).Wrap("read udp"));
   }
+  const int n = static_cast<int>(taken);
   for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
     received_[k].Data = {static_cast<const uint8_t*>(iov[k].iov_base), messages[k].msg_len};
     ReadSender(messages[k].msg_hdr, senders[k], &received_[k].From);

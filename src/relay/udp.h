@@ -3,6 +3,11 @@
 // One thread receives (the socket's reader task) while the event-loop
 // thread sends; the kernel allows one receiver and one sender on a UDP
 // socket at once, so no lock is taken.
+//
+// An IPv6 socket may also send to its unicast servers through sockets of
+// their own, connected to them (ConnectServers): the kernel then keeps the
+// route and the source address of each server's datagrams instead of
+// looking both up for every datagram.
 #pragma once
 
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <stop_token>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "base/error.h"
@@ -119,8 +125,25 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // kernel reports one that comes after others on the next call).
   Result<std::span<const ReceivedDatagram>> ReceiveWaiting(size_t max, size_t datagramBytes) override;
 
-  // Closes the descriptor; a receive in progress returns an error.
-  // Closing twice is harmless.
+  // From now on, datagrams to each of servers with a unicast address
+  // beyond its link (not multicast, not link-local, not IPv4-mapped) leave
+  // through a socket of its own: bound to this socket's port on all
+  // addresses and connected to the server, so the kernel chooses their
+  // route and source address once, as it would for each datagram here.
+  // The server's datagrams then arrive on that socket (the kernel prefers
+  // the connected socket), and the receives take them from every socket:
+  // ReadableFd polls readable while any of them holds one. The choice is
+  // made again whenever the kernel's addresses, routes or links change
+  // (its notifications are read before each send) and when a send on a
+  // connected socket fails; a server that cannot be connected to is sent
+  // to from this socket, with the errors it would give. Sets SO_REUSEADDR
+  // on this socket (after its bind, so a port another program holds is
+  // still an error at Bind). IPv6 only, and called before the receiving
+  // and sending start, on the thread that binds (it binds the port again).
+  Status ConnectServers(std::span<const UdpAddr> servers);
+
+  // Closes the descriptor (and the connected ones); a receive in progress
+  // returns an error. Closing twice is harmless.
   void Close();
 
   bool IsIPv6() const { return family_ == Family::kIPv6Only; }
@@ -130,11 +153,39 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   size_t ReceiveBufferSize() const;
 
  private:
+  // A server's connected socket.
+  struct Peer {
+    sockaddr_in6 Address{};
+    int Fd = -1;
+    bool Connected = false;
+  };
+
   UdpSocket(int fd, Family family) : fd_(fd), family_(family) {}
   // The socket address of to in this socket's family.
   Status Destination(const UdpAddr& to, sockaddr_storage* ss, socklen_t* len) const;
+  // SendBatch on this socket, the destination named in every datagram.
+  void SendUnconnected(std::span<OutgoingDatagram> batch, const UdpAddr& to);
+  // SendBatch through peer's connected socket: how many datagrams left
+  // through it, from the first on; the rest are this socket's to send.
+  size_t SendConnected(Peer& peer, std::span<OutgoingDatagram> batch);
+  // The connected socket for to, when there is one and it is connected,
+  // after the kernel's changes since the last call have been read.
+  Peer* ConnectedPeer(const UdpAddr& to);
+  // Connects peer afresh, so the kernel chooses its route and source
+  // address again; it stays unconnected when the kernel has no route.
+  static void Reconnect(Peer& peer);
+  // The descriptors the receives read: this socket's, then the peers'.
+  size_t ReceiveFds(int* fds, size_t capacity) const;
   int fd_;
   Family family_;
+  // Fixed once ConnectServers returns; only their descriptors change (to
+  // -1 on Close).
+  std::vector<Peer> peers_;
+  // The kernel's notifications of address, route and link changes
+  // (rtnetlink), and an epoll set of this socket and the peers' for
+  // ReadableFd; -1 without peers.
+  int changesFd_ = -1;
+  int pollFd_ = -1;
   // The receiver's wake-up on stop, made when the socket first runs dry and
   // kept while the receiver waits with the same stop token, so a reader that
   // sees one datagram at a time makes no eventfd for each. Only the

@@ -1,0 +1,208 @@
+// The IPv6 server socket's connected sockets, one per unicast server.
+//
+// On a socket that is not connected, the kernel looks up the route of every
+// datagram it sends and chooses its source address (RFC 6724) each time;
+// on a connected one it keeps both, and rechecks the route only when the
+// routing tables change. A connected socket keeps its source address for
+// as long as it stays connected, however, even after that address is gone
+// from the host: the choice is made again (disconnect, connect) whenever
+// the kernel tells of a change to addresses, routes or links.
+#include "relay/udp.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace tallowgate::relay {
+namespace {
+
+// A socket for one server: IPv6 only, bound to port on every address
+// beside the listening socket (SO_REUSEADDR on both), the arrival
+// interface of each datagram reported as on the listening socket.
+Result<int> OpenPeer(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return Fail(Error::FromErrno(errno).Wrap("socket"));
+  int one = 1;
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(port);
+  any.sin6_addr = in6addr_any;
+  const char* failed = nullptr;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0)
+    failed = "setting IPV6_RECVPKTINFO";
+  else if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+    failed = "setting IPV6_V6ONLY";
+  else if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    failed = "setting SO_REUSEADDR";
+  else if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+    failed = "bind";
+  if (failed) {
+    Error e = Error::FromErrno(errno).Wrap(failed);
+    close(fd);
+    return Fail(e);
+  }
+  // A server's replies wait here now, a burst of them as on the listening
+  // socket.
+  int want = static_cast<int>(UdpSocket::kReceiveBufferBytes);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  return fd;
+}
+
+// Worth a socket of its own: a unicast address beyond the link. Multicast
+// destinations and link-local ones (whose zone the listening socket does
+// not use either) stay on the listening socket.
+bool Connectable(const UdpAddr& server) {
+  if (!server.IP.Is6() || server.IP.Is4In6() || server.IP.IsMulticast() || server.IP.IsUnspecified()) return false;
+  const auto bytes = server.IP.As16();
+  return !(bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80);
+}
+
+}  // namespace
+
+Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
+  if (family_ != Family::kIPv6Only) return Fail("connected server sockets: not an IPv6 socket");
+  const uint16_t port = LocalPort();
+  int one = 1;
+  std::vector<Peer> peers;
+  auto closeAll = [&peers] {
+    for (Peer& peer : peers) close(peer.Fd);
+  };
+  for (const UdpAddr& server : servers) {
+    if (!Connectable(server)) continue;
+    Peer peer;
+    peer.Address.sin6_family = AF_INET6;
+    peer.Address.sin6_port = htons(server.Port);
+    const auto bytes = server.IP.As16();
+    std::memcpy(&peer.Address.sin6_addr, bytes.data(), 16);
+    const bool known = std::ranges::any_of(peers, [&](const Peer& p) {
+      return p.Address.sin6_port == peer.Address.sin6_port &&
+             std::memcmp(&p.Address.sin6_addr, &peer.Address.sin6_addr, 16) == 0;
+    });
+    if (known) continue;
+    // The listening socket must allow the port's second socket first.
+    if (peers.empty() && setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+      return Fail(Error::FromErrno(errno).Wrap("setting SO_REUSEADDR"));
+    auto fd = OpenPeer(port);
+    if (!fd) {
+      closeAll();
+      return Fail(fd.error().Wrap("socket for server " + server.IP.String()));
+    }
+    peer.Fd = *fd;
+    peers.push_back(peer);
+  }
+  if (peers.empty()) return {};
+  int changes = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  sockaddr_nl groups{};
+  groups.nl_family = AF_NETLINK;
+  groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
+  if (changes < 0 || bind(changes, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
+    Error e = Error::FromErrno(errno).Wrap("rtnetlink notifications");
+    if (changes >= 0) close(changes);
+    closeAll();
+    return Fail(e);
+  }
+  int poller = epoll_create1(EPOLL_CLOEXEC);
+  bool added = poller >= 0;
+  epoll_event ready{};
+  ready.events = EPOLLIN;
+  if (added) added = epoll_ctl(poller, EPOLL_CTL_ADD, fd_, &ready) == 0;
+  for (size_t i = 0; added && i < peers.size(); ++i) added = epoll_ctl(poller, EPOLL_CTL_ADD, peers[i].Fd, &ready) == 0;
+  if (!added) {
+    Error e = Error::FromErrno(errno).Wrap("epoll");
+    if (poller >= 0) close(poller);
+    close(changes);
+    closeAll();
+    return Fail(e);
+  }
+  for (Peer& peer : peers) Reconnect(peer);
+  peers_ = std::move(peers);
+  changesFd_ = changes;
+  pollFd_ = poller;
+  return {};
+}
+
+void UdpSocket::Reconnect(Peer& peer) {
+  const int fd = std::atomic_ref<int>(peer.Fd).load();
+  if (fd < 0) return;
+  // Disconnecting (AF_UNSPEC) forgets the source address the kernel chose
+  // and keeps the bound port; connecting chooses it again.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  connect(fd, &unspecified, sizeof unspecified);
+  peer.Connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer.Address), sizeof peer.Address) == 0;
+}
+
+UdpSocket::Peer* UdpSocket::ConnectedPeer(const UdpAddr& to) {
+  if (peers_.empty()) return nullptr;
+  const int changes = std::atomic_ref<int>(changesFd_).load();
+  if (changes < 0) return nullptr;
+  // Anything at all (ENOBUFS included: notifications were lost) makes every
+  // choice again; what changed does not matter.
+  bool changed = false;
+  alignas(nlmsghdr) uint8_t buffer[8192];
+  while (true) {
+    const ssize_t n = recv(changes, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != ENOBUFS) break;
+    changed = true;
+  }
+  if (changed)
+    for (Peer& peer : peers_) Reconnect(peer);
+  if (!to.IP.Is6()) return nullptr;
+  const auto bytes = to.IP.As16();
+  for (Peer& peer : peers_)
+    if (peer.Connected && ntohs(peer.Address.sin6_port) == to.Port &&
+        std::memcmp(&peer.Address.sin6_addr, bytes.data(), 16) == 0)
+      return &peer;
+  return nullptr;
+}
+
+size_t UdpSocket::SendConnected(Peer& peer, std::span<OutgoingDatagram> batch) {
+  mmsghdr messages[kSendChunk];
+  iovec iov[kSendChunk];
+  size_t done = 0;
+  bool retried = false;
+  while (done < batch.size()) {
+    const int fd = std::atomic_ref<int>(peer.Fd).load();
+    if (fd < 0) break;
+    const size_t n = std::min(batch.size() - done, kSendChunk);
+    for (size_t k = 0; k < n; ++k) {
+      const std::span<const uint8_t> data = batch[done + k].Data;
+      iov[k] = {const_cast<uint8_t*>(data.data()), data.size()};
+      messages[k] = {};
+      messages[k].msg_hdr.msg_iov = &iov[k];
+      messages[k].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent > 0) {
+      for (size_t k = 0; k < static_cast<size_t>(sent); ++k) batch[done + k].Sent = {};
+      done += static_cast<size_t>(sent);
+      retried = false;
+      continue;
+    }
+    // Refused: the source address or the route is gone (EADDRNOTAVAIL,
+    // EINVAL, ENETUNREACH), or an ICMP error from the server waits on the
+    // connected socket (ECONNREFUSED) and this send took it. Once the
+    // choice is made again, the datagram gets a second try here; then it
+    // and the rest go as the listening socket sends them, with its errors.
+    if (retried) break;
+    retried = true;
+    Reconnect(peer);
+    if (!peer.Connected) break;
+  }
+  return done;
+}
+
+}  // namespace tallowgate::relay

@@ -1,0 +1,246 @@
+// The DHCPv6 server socket against the real kernel: datagrams to the
+// servers leave with the source address and port the listening socket
+// alone would give them, whatever the server's kind, also after that
+// address is gone; the servers' answers come back through ReceiveWaiting.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "relay/udp.h"
+#include "support/netns.h"
+
+namespace tallowgate::relay {
+namespace {
+
+using testing::Netns;
+using testing::Sh;
+using testing::ShOut;
+
+// The relay's namespace (the test thread's) and the server's, joined by
+// up0 <-> srv0. The relay has 2001:db8:ffff::1 and fe80::1 on up0;
+// the server 2001:db8:ffff::10 and fe80::10 on srv0, and listens on port
+// 547 there, in the group ff05::1:3 too.
+class ServerLink {
+ public:
+  explicit ServerLink(const std::string& relayNs) : name_(relayNs + "-srv") {
+    // No duplicate address detection: every address is usable at once.
+    ok_ = Sh("set -e; ip netns add " + name_ + ";"
+             "sysctl -qw net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0;"
+             "ip netns exec " + name_ + " sysctl -qw net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0;"
+             "ip link add up0 type veth peer name srv0 netns " + name_ + ";"
+             "ip addr add 2001:db8:ffff::1/64 dev up0 nodad;"
+             "ip link set up0 addrgenmode none; ip addr add fe80::1/64 dev up0 nodad; ip link set up0 up;"
+             "ip -n " + name_ + " link set lo up;"
+             "ip -n " + name_ + " addr add 2001:db8:ffff::10/64 dev srv0 nodad;"
+             "ip -n " + name_ + " link set srv0 addrgenmode none;"
+             "ip -n " + name_ + " addr add fe80::10/64 dev srv0 nodad; ip -n " + name_ + " link set srv0 up") == 0;
+    if (!ok_) return;
+    // A socket keeps the namespace it was made in: made by a thread that
+    // enters the server's.
+    std::thread([this] {
+      int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+      close(ns);
+      fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }).join();
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(547);
+    ipv6_mreq group{};
+    inet_pton(AF_INET6, "ff05::1:3", &group.ipv6mr_multiaddr);
+    group.ipv6mr_interface = 0;
+    timeval bound{5, 0};  // a wait that ends long before; no timing check
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+          setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
+    std::thread([&] {
+      int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+      close(ns);
+      group.ipv6mr_interface = if_nametoindex("srv0");
+    }).join();
+    ok_ = ok_ && setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group) == 0;
+  }
+  ~ServerLink() {
+    if (fd_ >= 0) close(fd_);
+    Sh("ip netns del " + name_ + " 2>/dev/null");
+  }
+  bool Ok() const { return ok_; }
+
+  // What the server got: the datagram's bytes and its sender ("[addr]:port").
+  struct Arrival {
+    std::string data, from;
+  };
+  Arrival Receive() {
+    char buffer[512];
+    sockaddr_in6 sender{};
+    socklen_t len = sizeof sender;
+    const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &len);
+    if (n < 0) return {"", "nothing: " + std::string(strerror(errno))};
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &sender.sin6_addr, text, sizeof text);
+    return {std::string(buffer, static_cast<size_t>(n)), "[" + std::string(text) + "]:" + std::to_string(ntohs(sender.sin6_port))};
+  }
+  // Answers from 2001:db8:ffff::10 (or fe80::10 towards a link-local
+  // relay) port 547 to to.
+  bool Answer(const std::string& data, const std::string& to) {
+    sockaddr_in6 dst{};
+    dst.sin6_family = AF_INET6;
+    dst.sin6_port = htons(547);
+    const std::string address = to.substr(1, to.find(']') - 1);
+    inet_pton(AF_INET6, address.c_str(), &dst.sin6_addr);
+    if (address.starts_with("fe80")) dst.sin6_scope_id = ServerIndex();
+    return sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
+           static_cast<ssize_t>(data.size());
+  }
+
+ private:
+  unsigned ServerIndex() {
+    unsigned index = 0;
+    std::thread([&] {
+      int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+      close(ns);
+      index = if_nametoindex("srv0");
+    }).join();
+    return index;
+  }
+  std::string name_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+const UdpAddr kGlobal{*IPAddr::Parse("2001:db8:ffff::10"), 547};
+const UdpAddr kLinkLocal{*IPAddr::Parse("fe80::10%up0"), 547};
+const UdpAddr kMulticast{*IPAddr::Parse("ff05::1:3"), 547};
+
+// Sends one datagram through socket's SendBatch; its error text, or "".
+std::string Send(UdpSocket& socket, const std::string& data, const UdpAddr& to) {
+  OutgoingDatagram datagram{{reinterpret_cast<const uint8_t*>(data.data()), data.size()}, {}};
+  socket.SendBatch({&datagram, 1}, to);
+  return datagram.Sent ? "" : datagram.Sent.error().Message();
+}
+
+// The first datagram ReceiveWaiting gives once ReadableFd polls readable
+// (bounded wait); its bytes and its sender ("[addr%zone]:port ifindex").
+std::string ReceiveOne(UdpSocket& socket) {
+  pollfd readable{socket.ReadableFd(), POLLIN, 0};
+  if (poll(&readable, 1, 5000) != 1) return "nothing";
+  auto got = socket.ReceiveWaiting(8, 512);
+  if (!got) return "error: " + got.error().Message();
+  if (got->empty()) return "nothing";
+  const ReceivedDatagram& d = got->front();
+  return std::string(d.Data.begin(), d.Data.end()) + " from [" + d.From.IP.String() + "]:" +
+         std::to_string(d.From.Port) + " ifindex " + std::to_string(d.From.InterfaceIndex);
+}
+
+TEST(UdpNetns, EachKindOfServerGetsTheListeningSocketsSourceAndAnswersArrive) {
+  TALLOWGATE_REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.Ok());
+  ServerLink server(ns.Name());
+  ASSERT_TRUE(server.Ok());
+  const std::string up0 = std::to_string(if_nametoindex("up0"));
+  struct Case {
+    const char* name;
+    UdpAddr to;
+    std::string source;  // as the server sees it
+    std::string answerFrom;
+  };
+  const Case cases[] = {
+      {"global unicast", kGlobal, "[2001:db8:ffff::1]:547", "[2001:db8:ffff::10]:547"},
+      {"link-local with a zone", kLinkLocal, "[fe80::1]:547", "[fe80::10%up0]:547"},
+      {"multicast", kMulticast, "[2001:db8:ffff::1]:547", "[2001:db8:ffff::10]:547"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The listening socket alone, as the relay sends without connected
+    // sockets: the kernel's choice of source for this server.
+    std::string alone;
+    {
+      auto plain = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 547);
+      ASSERT_TRUE(plain) << plain.error().Message();
+      ASSERT_EQ(Send(**plain, "plain", c.to), "");
+      const auto arrival = server.Receive();
+      EXPECT_EQ(arrival.data, "plain");
+      alone = arrival.from;
+    }
+    EXPECT_EQ(alone, c.source);
+
+    auto relay = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 547);
+    ASSERT_TRUE(relay) << relay.error().Message();
+    ASSERT_TRUE((*relay)->ConnectServers(std::vector<UdpAddr>{kGlobal, kLinkLocal, kMulticast}));
+    // Only the unicast server beyond the link has a socket of its own.
+    const std::string connected = ShOut("ss -Hnu state established");
+    EXPECT_NE(connected.find("[2001:db8:ffff::10]:547"), std::string::npos) << connected;
+    EXPECT_EQ(connected.find("fe80"), std::string::npos) << connected;
+    EXPECT_EQ(connected.find("ff05"), std::string::npos) << connected;
+
+    ASSERT_EQ(Send(**relay, "relayed", c.to), "");
+    const auto arrival = server.Receive();
+    EXPECT_EQ(arrival.data, "relayed");
+    EXPECT_EQ(arrival.from, alone);
+
+    ASSERT_TRUE(server.Answer("answer", arrival.from));
+    EXPECT_EQ(ReceiveOne(**relay), "answer from " + c.answerFrom + " ifindex " + up0);
+  }
+}
+
+TEST(UdpNetns, TheSourceIsChosenAgainAsAddressesComeAndGo) {
+  TALLOWGATE_REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.Ok());
+  ServerLink server(ns.Name());
+  ASSERT_TRUE(server.Ok());
+  auto relay = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 547);
+  ASSERT_TRUE(relay) << relay.error().Message();
+  ASSERT_TRUE((*relay)->ConnectServers(std::vector<UdpAddr>{kGlobal}));
+  auto probe = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 0);
+  ASSERT_TRUE(probe) << probe.error().Message();
+  // What a socket that is not connected sends with now: the source address
+  // the server sees ("[addr]:547"), or the send's error.
+  const auto unconnected = [&]() -> std::string {
+    if (std::string failed = Send(**probe, "probe", kGlobal); !failed.empty()) return failed;
+    const std::string from = server.Receive().from;
+    return from.substr(0, from.find(']') + 1) + ":547";
+  };
+  const auto relayed = [&](const std::string& data) -> std::string {
+    if (std::string failed = Send(**relay, data, kGlobal); !failed.empty()) return failed;
+    const auto arrival = server.Receive();
+    EXPECT_EQ(arrival.data, data);
+    return arrival.from;
+  };
+  ASSERT_EQ(relayed("first"), "[2001:db8:ffff::1]:547");
+
+  // A connected socket keeps the source it chose, even one the host no
+  // longer has; each change below must make the choice again.
+  const char* changes[] = {
+      "ip addr add 2001:db8:ffff::2/64 dev up0 nodad",
+      "ip addr del 2001:db8:ffff::2/64 dev up0",
+      "ip addr add 2001:db8:ffff::3/64 dev up0 nodad; ip addr del 2001:db8:ffff::1/64 dev up0",
+      "ip addr del 2001:db8:ffff::3/64 dev up0",  // no route to the server left
+      "ip addr add 2001:db8:ffff::4/64 dev up0 nodad",
+  };
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ(Sh(change), 0);
+    const std::string expected = unconnected();
+    EXPECT_EQ(relayed("after"), expected);
+  }
+  const std::string last = relayed("last");
+  EXPECT_EQ(last, "[2001:db8:ffff::4]:547");
+  ASSERT_TRUE(server.Answer("answer", last));
+  EXPECT_EQ(ReceiveOne(**relay),
+            "answer from [2001:db8:ffff::10]:547 ifindex " + std::to_string(if_nametoindex("up0")));
+}
+
+}  // namespace
+}  // namespace tallowgate::relay
