@@ -174,8 +174,6 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // Connects peer afresh, so the kernel chooses its route and source
   // address again; it stays unconnected when the kernel has no route.
   static void Reconnect(Peer& peer);
-  // The descriptors the receives read: this socket's, then the peers'.
-  size_t ReceiveFds(int* fds, size_t capacity) const;
   int fd_;
   Family family_;
   // Fixed once ConnectServers returns; only their descriptors change (to
