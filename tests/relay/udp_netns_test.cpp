@@ -87,7 +87,9 @@ class ServerLink {
     if (n < 0) return {"", "nothing: " + std::string(strerror(errno))};
     char text[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &sender.sin6_addr, text, sizeof text);
-    return {std::string(buffer, static_cast<size_t>(n)), "[" + std::string(text) + "]:" + std::to_string(ntohs(sender.sin6_port))};
+    std::string from = "[";
+    from.append(text).append("]:").append(std::to_string(ntohs(sender.sin6_port)));
+    return {std::string(buffer, static_cast<size_t>(n)), from};
   }
   // Answers from 2001:db8:ffff::10 (or fe80::10 towards a link-local
   // relay) port 547 to to.
