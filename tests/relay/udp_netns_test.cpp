@@ -74,6 +74,12 @@ class ServerLink {
     Sh("ip netns del " + name_ + " 2>/dev/null");
   }
   bool Ok() const { return ok_; }
+  // From now on the server's port is closed: its kernel answers with ICMPv6
+  // port unreachable.
+  void StopListening() {
+    close(fd_);
+    fd_ = -1;
+  }
 
   // What the server got: the datagram's bytes and its sender ("[addr]:port").
   struct Arrival {
@@ -242,6 +248,30 @@ TEST(UdpNetns, TheSourceIsChosenAgainAsAddressesComeAndGo) {
   ASSERT_TRUE(server.Answer("answer", last));
   EXPECT_EQ(ReceiveOne(**relay),
             "answer from [2001:db8:ffff::10]:547 ifindex " + std::to_string(if_nametoindex("up0")));
+}
+
+TEST(UdpNetns, AServersPortUnreachableIsNoErrorAsOnTheListeningSocket) {
+  TALLOWGATE_REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.Ok());
+  ServerLink server(ns.Name());
+  ASSERT_TRUE(server.Ok());
+  auto relay = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 547);
+  ASSERT_TRUE(relay) << relay.error().Message();
+  ASSERT_TRUE((*relay)->ConnectServers(std::vector<UdpAddr>{kGlobal}));
+  server.StopListening();
+  // The kernel reports the ICMP error on a connected socket (as its next
+  // send's or receive's error, and as POLLERR); the listening socket never
+  // does, and the relay must not either.
+  ASSERT_EQ(Send(**relay, "refused", kGlobal), "");
+  pollfd readable{(*relay)->ReadableFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 5000), 1);
+  EXPECT_EQ(Send(**relay, "again", kGlobal), "");
+  ASSERT_EQ(Send(**relay, "refused", kGlobal), "");
+  ASSERT_EQ(poll(&readable, 1, 5000), 1);
+  auto got = (*relay)->ReceiveWaiting(8, 512);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->empty());
 }
 
 }  // namespace
