@@ -119,10 +119,13 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // The socket's descriptor, for poll(); -1 once closed.
   int ReadableFd() const override;
   // The datagrams waiting now, at most max, in one system call (recvmmsg)
-  // and without waiting: empty when none waits. Each keeps at most
+  // per socket (this one's first, then the connected ones' while room is
+  // left) and without waiting: empty when none waits. Each keeps at most
   // datagramBytes bytes, the rest of a longer one is discarded. The bytes
-  // stay valid until the next call. An error is the first datagram's (the
-  // kernel reports one that comes after others on the next call).
+  // stay valid until the next call. An error is the first datagram's of
+  // this socket (the kernel reports one that comes after others on the
+  // next call); a connected socket's errors are ICMP errors from its
+  // server, which this socket never reports, and are passed over.
   Result<std::span<const ReceivedDatagram>> ReceiveWaiting(size_t max, size_t datagramBytes) override;
 
   // From now on, datagrams to each of servers with a unicast address
