@@ -174,6 +174,9 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // The connected socket for to, when there is one and it is connected,
   // after the kernel's changes since the last call have been read.
   Peer* ConnectedPeer(const UdpAddr& to);
+  // Whether the kernel's notifications may change a server's route or
+  // source address: all but routes whose destination holds no server.
+  bool Concerns(std::span<const uint8_t> notifications) const;
   // Connects peer afresh, so the kernel chooses its route and source
   // address again; it stays unconnected when the kernel has no route.
   static void Reconnect(Peer& peer);

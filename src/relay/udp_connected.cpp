@@ -105,13 +105,17 @@ Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
   int changes = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   sockaddr_nl groups{};
   groups.nl_family = AF_NETLINK;
-  groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
+  groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE | (1u << (RTNLGRP_IPV6_RULE - 1));
   if (changes < 0 || bind(changes, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
     Error e = Error::FromErrno(errno).Wrap("rtnetlink notifications");
     if (changes >= 0) close(changes);
     closeAll();
     return Fail(e);
   }
+  // Routes may use nexthop objects, which change without a route
+  // notification; a kernel without them refuses the group, harmlessly.
+  int nexthops = RTNLGRP_NEXTHOP;
+  setsockopt(changes, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &nexthops, sizeof nexthops);
   int poller = epoll_create1(EPOLL_CLOEXEC);
   bool added = poller >= 0;
   epoll_event ready{};
@@ -143,19 +147,57 @@ void UdpSocket::Reconnect(Peer& peer) {
   peer.Connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer.Address), sizeof peer.Address) == 0;
 }
 
+bool UdpSocket::Concerns(std::span<const uint8_t> notifications) const {
+  for (size_t at = 0; at + sizeof(nlmsghdr) <= notifications.size();) {
+    nlmsghdr header;
+    std::memcpy(&header, notifications.data() + at, sizeof header);
+    if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > notifications.size()) return true;
+    const std::span<const uint8_t> body = notifications.subspan(at + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+    at += NLMSG_ALIGN(header.nlmsg_len);
+    if (header.nlmsg_type != RTM_NEWROUTE && header.nlmsg_type != RTM_DELROUTE) return true;
+    // A route changes the way to a server only when its destination holds
+    // the server's address; the customer routes the reply paths install
+    // hold none.
+    rtmsg route;
+    if (body.size() < sizeof route) return true;
+    std::memcpy(&route, body.data(), sizeof route);
+    if (route.rtm_family != AF_INET6 || route.rtm_dst_len > 128) return true;
+    in6_addr destination{};
+    for (size_t a = NLMSG_ALIGN(sizeof route); a + sizeof(rtattr) <= body.size();) {
+      rtattr attribute;
+      std::memcpy(&attribute, body.data() + a, sizeof attribute);
+      if (attribute.rta_len < sizeof attribute || a + attribute.rta_len > body.size()) return true;
+      if (attribute.rta_type == RTA_DST && attribute.rta_len >= RTA_LENGTH(16))
+        std::memcpy(&destination, body.data() + a + RTA_LENGTH(0), 16);
+      a += RTA_ALIGN(attribute.rta_len);
+    }
+    for (const Peer& peer : peers_) {
+      const uint8_t* server = peer.Address.sin6_addr.s6_addr;
+      const unsigned whole = route.rtm_dst_len / 8, rest = route.rtm_dst_len % 8;
+      bool holds = std::memcmp(server, destination.s6_addr, whole) == 0;
+      if (holds && rest != 0) {
+        const uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+        holds = (server[whole] & mask) == (destination.s6_addr[whole] & mask);
+      }
+      if (holds) return true;
+    }
+  }
+  return false;
+}
+
 UdpSocket::Peer* UdpSocket::ConnectedPeer(const UdpAddr& to) {
   if (peers_.empty()) return nullptr;
   const int changes = std::atomic_ref<int>(changesFd_).load();
   if (changes < 0) return nullptr;
-  // Anything at all (ENOBUFS included: notifications were lost) makes every
-  // choice again; what changed does not matter.
+  // Any change of addresses or links, any route towards a server, and
+  // lost notifications (ENOBUFS) make every choice again.
   bool changed = false;
   alignas(nlmsghdr) uint8_t buffer[8192];
   while (true) {
     const ssize_t n = recv(changes, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != ENOBUFS) break;
-    changed = true;
+    changed = changed || n < 0 || Concerns(std::span(buffer, static_cast<size_t>(n)));
   }
   if (changed)
     for (Peer& peer : peers_) Reconnect(peer);

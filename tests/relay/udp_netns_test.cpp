@@ -236,6 +236,10 @@ TEST(UdpNetns, TheSourceIsChosenAgainAsAddressesComeAndGo) {
       "ip addr add 2001:db8:ffff::3/64 dev up0 nodad; ip addr del 2001:db8:ffff::1/64 dev up0",
       "ip addr del 2001:db8:ffff::3/64 dev up0",  // no route to the server left
       "ip addr add 2001:db8:ffff::4/64 dev up0 nodad",
+      "ip addr add 2001:db8:ffff::5/64 dev up0 nodad",
+      "ip route add 2001:db8:ffff::10/128 dev up0 src 2001:db8:ffff::4",
+      "ip route add 2001:db8:aaaa::/48 dev up0",  // towards no server
+      "ip route del 2001:db8:ffff::10/128",
   };
   for (const char* change : changes) {
     SCOPED_TRACE(change);
@@ -244,7 +248,7 @@ TEST(UdpNetns, TheSourceIsChosenAgainAsAddressesComeAndGo) {
     EXPECT_EQ(relayed("after"), expected);
   }
   const std::string last = relayed("last");
-  EXPECT_EQ(last, "[2001:db8:ffff::4]:547");
+  EXPECT_EQ(last, "[2001:db8:ffff::5]:547");
   ASSERT_TRUE(server.Answer("answer", last));
   EXPECT_EQ(ReceiveOne(**relay),
             "answer from [2001:db8:ffff::10]:547 ifindex " + std::to_string(if_nametoindex("up0")));
