@@ -75,8 +75,12 @@ Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
   const uint16_t port = LocalPort();
   int one = 1;
   std::vector<Peer> peers;
-  auto closeAll = [&peers] {
+  bool shared = false;
+  // On failure the listening socket is left as Bind made it.
+  auto closeAll = [&] {
     for (Peer& peer : peers) close(peer.Fd);
+    int zero = 0;
+    if (shared) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero);
   };
   for (const UdpAddr& server : servers) {
     if (!Connectable(server)) continue;
@@ -91,8 +95,11 @@ Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
     });
     if (known) continue;
     // The listening socket must allow the port's second socket first.
-    if (peers.empty() && setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-      return Fail(Error::FromErrno(errno).Wrap("setting SO_REUSEADDR"));
+    if (!shared) {
+      if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        return Fail(Error::FromErrno(errno).Wrap("setting SO_REUSEADDR"));
+      shared = true;
+    }
     auto fd = OpenPeer(port);
     if (!fd) {
       closeAll();
