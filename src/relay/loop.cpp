@@ -144,6 +144,9 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   const bool anyDirect = !servers.empty() || clients.size() > queues.size();
   // The link notifications are read when poll says they wait, and once per
   // round that follows another without a wait: no empty read per lookup.
+  // Such a round marks them waiting only once it has work: a round that
+  // finds none goes to poll(), which watches their descriptor, so a lone
+  // message wakes the loop without an empty read of them.
   const int linkFd = anyDirect ? kernel_.LinkNotificationFd() : -1;
   bool polled = false;
   std::optional<StopSignal> stopSignal;
@@ -183,8 +186,13 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       }
     }
     for (log::EventLimiter* limiter : limiters) limiter->ReportHeldBack();
-    if (linkFd >= 0 && !polled) kernel_.LinkNotificationsWaiting();
+    bool linksMarked = linkFd < 0 || polled;
     polled = false;
+    const auto beforeWork = [&] {
+      if (linksMarked) return;
+      kernel_.LinkNotificationsWaiting();
+      linksMarked = true;
+    };
     bool handled = false;
     for (size_t index = 0; index < clients.size(); ++index) {
       ClientSource& source = clients[index];
@@ -206,6 +214,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       }
       if (packets.empty()) continue;
       handled = true;
+      beforeWork();
       for (const auto& pkt : packets) {
         if (stop.stop_requested()) break;
         if (auto st = HandleClient(*pkt, static_cast<int>(index)); !st)
@@ -233,6 +242,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       if (received->empty()) continue;
       handled = true;
       if (stop.stop_requested()) return {};
+      beforeWork();
       turn.clear();
       for (const ReceivedDatagram& datagram : *received) turn.push_back({datagram.Data, &datagram.From, source.isV6});
       HandleServerReplies(turn, serverError);
@@ -240,11 +250,13 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     if (anyQueue && serverQueue.TryTakeBatch(replies, kTurnBatch) > 0) {
       handled = true;
       if (stop.stop_requested()) return {};
+      beforeWork();
       turn.clear();
       for (const ServerReply& reply : replies) turn.push_back({reply.data, &reply.from, reply.isV6});
       HandleServerReplies(turn, serverError);
       replies.clear();
     }
+    if (const auto next = NextTimer(); next && *next <= Now()) beforeWork();
     RunTimers();
     if (handled) continue;
     // The deadlines of either wait: the watchdog, a report of held-back
@@ -344,12 +356,15 @@ Result<Relay::ReplyPlan> Relay::PlanServerReply(std::span<const uint8_t> data, c
 }
 
 Status Relay::HandleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6) {
-  auto plan = PlanServerReply(data, from, isV6);
-  if (!plan) return Fail(std::move(plan.error()));
-  if (!plan->Finish) return {};
-  std::vector<Result<int>> installed;
-  if (!plan->Routes.empty()) installed = kernel_.AddRoutes(plan->Routes);
-  return plan->Finish(installed);
+  // A turn of one: a reply fails at most once (its checks, its frame's
+  // build or its frame's send).
+  const ServerDatagram datagram{data, &from, isV6};
+  std::optional<Error> failed;
+  HandleServerReplies(std::span(&datagram, 1), [&](const Error& error, bool) {
+    if (!failed) failed = error;
+  });
+  if (failed) return Fail(std::move(*failed));
+  return {};
 }
 
 void Relay::HandleServerReplies(std::span<const ServerDatagram> replies, const ReplyFailure& onFailure) {
@@ -361,13 +376,11 @@ void Relay::HandleServerReplies(std::span<const ServerDatagram> replies, const R
     if (!routes.empty()) installed = kernel_.AddRoutes(routes);
     size_t at = 0;
     // The reply frames leave together once every reply is finished.
-    gathering_ = true;
     for (PendingReply& reply : pending) {
       const size_t count = reply.Plan.Routes.size();
       if (auto st = reply.Plan.Finish(std::span(installed).subspan(at, count)); !st) onFailure(st.error(), reply.IsV6);
       at += count;
     }
-    gathering_ = false;
     SendGatheredFrames(onFailure);
     pending.clear();
     routes.clear();
