@@ -468,13 +468,22 @@ void Serve(std::stop_token stop, int fd, std::atomic<uint64_t>& received, Closed
 }
 
 // Counts the DHCPv4 reply frames (UDP to port 68) that reach the clients'
-// side.
-void CountReplies(std::stop_token stop, int fd, std::atomic<uint64_t>& replies, ClosedLoop& closed) {
+// side. While drain is set, it reads what has come every 10 ms instead of
+// waiting in recvfrom: a veth hands a frame to its peer in the sender's
+// own context, so a counter that waits for each frame is woken, across
+// CPUs, at the contender's expense, which no NIC's transmit costs.
+void CountReplies(std::stop_token stop, int fd, std::atomic<uint64_t>& replies, ClosedLoop& closed,
+                  const std::atomic<bool>& drain) {
   uint8_t f[2048];
   while (!stop.stop_requested()) {
+    const bool draining = drain.load(std::memory_order_relaxed);
     sockaddr_ll from{};
     socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd, f, sizeof f, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = recvfrom(fd, f, sizeof f, draining ? MSG_DONTWAIT : 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 && draining) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
     if (n <= 0) closed.Answered(2, 0);
     if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
     size_t at = 12;
@@ -639,7 +648,8 @@ int main(int argc, char** argv) {
   });
   std::jthread server([&](std::stop_token s) { Serve(s, serverFd, received, closed); });
   std::jthread server6([&](std::stop_token s) { Serve(s, server6Fd, received, closed); });
-  std::jthread counter([&](std::stop_token s) { CountReplies(s, tapFd, replies, closed); });
+  std::atomic<bool> drainReplies{false};
+  std::jthread counter([&](std::stop_token s) { CountReplies(s, tapFd, replies, closed, drainReplies); });
 
   std::vector<Bytes> discovers, solicits;
   for (int i = 0; i < 1024; ++i) discovers.push_back(DiscoverFrame(i)), solicits.push_back(SolicitFrame(i));
@@ -716,15 +726,21 @@ int main(int argc, char** argv) {
   constexpr auto kPacedWarmUp = 300ms;
   constexpr auto kPacedWindow = 2s;
   // DHCPACKs at rate a second: CPU time of p per reply over the window, in us.
+  // The reply frames are counted without waking the counter for each
+  // (CountReplies): the contender's CPU time is its own work.
   auto AckPaced = [&](const Process& p, const std::vector<Bytes>& list, int rate) {
+    drainReplies = true;
     auto emit = [&](uint64_t k) { send(list[k % list.size()]); };
     const uint64_t next = Pace(rate, kPacedWarmUp, 0, emit);
+    std::this_thread::sleep_for(20ms);  // the warm-up's last replies counted
     const uint64_t before = replies.load();
     const uint64_t ns0 = p.CpuNanoseconds();
     Pace(rate, kPacedWindow, next, emit);
     std::this_thread::sleep_for(50ms);  // the last replies
+    const uint64_t ns1 = p.CpuNanoseconds();
     const uint64_t done = replies.load() - before;
-    return done ? static_cast<double>(p.CpuNanoseconds() - ns0) / 1e3 / static_cast<double>(done) : 0.0;
+    drainReplies = false;
+    return done ? static_cast<double>(ns1 - ns0) / 1e3 / static_cast<double>(done) : 0.0;
   };
 
   const std::vector<std::string> relayArgs = {opt.relay, "-c", config};
