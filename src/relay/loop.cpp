@@ -442,7 +442,8 @@ void Relay::HandleServerReplies(std::span<const ServerDatagram> replies, const R
     // The reply frames leave together once every reply is finished.
     for (PendingReply& reply : pending) {
       const size_t count = reply.Plan.Routes.size();
-      if (auto st = reply.Plan.Finish(std::span(installed).subspan(at, count)); !st) onFailure(st.error(), reply.IsV6);
+      if (auto st = reply.Plan.Finish(std::span(routes).subspan(at, count), std::span(installed).subspan(at, count)); !st)
+        onFailure(st.error(), reply.IsV6);
       at += count;
     }
     SendGatheredFrames(onFailure);

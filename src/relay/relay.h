@@ -246,9 +246,11 @@ class Relay {
     // Some of the customer links of the routes do not exist yet: the
     // routes may make them.
     bool MayMakeLinks = false;
-    // The rest of the reply's path, given the results of Routes (one each,
-    // in order); empty when the reply ends at its checks.
-    std::move_only_function<Status(std::span<Result<int>> installed)> Finish;
+    // The rest of the reply's path, given Routes as the turn holds them
+    // and their results (one each, in order); empty when the reply ends at
+    // its checks.
+    std::move_only_function<Status(std::span<const netlink::RouteRequest> routes, std::span<Result<int>> installed)>
+        Finish;
   };
   // The first half of a server reply's path, up to its routes.
   Result<ReplyPlan> PlanServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
