@@ -32,7 +32,9 @@
 // at each fixed rate of --rates, where the CPU time per message (all
 // threads, from /proc/PID/task/*/schedstat) of the relay and of the plain
 // loop is compared; the DHCPACK path likewise at those rates, against
-// ip -batch's CPU per route. --memory instead reports the relay's resident
+// ip -batch's CPU per route with its route replaces written into its
+// standard input at the same rate (and, for reference, its CPU per route in
+// whole batches run flat out). --memory instead reports the relay's resident
 // size after a burst of 2000 DISCOVERs on each of two interfaces, at MTU
 // 1500 and 9000.
 //
@@ -74,7 +76,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,7 +153,10 @@ struct Lab {
 // A contender: a process in the relay's namespace, pinned to its CPU.
 class Process {
  public:
-  Process(const std::string& ns, std::vector<std::string> args, const std::string& logPath) {
+  // stdinFd, when not -1, becomes the process's standard input; errPath,
+  // when given, takes its standard error (truncated) instead of the log.
+  Process(const std::string& ns, std::vector<std::string> args, const std::string& logPath, int stdinFd = -1,
+          const std::string& errPath = {}) {
     std::vector<std::string> full = {"ip", "netns", "exec", ns, "taskset", "-c", std::to_string(kContenderCpu)};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -161,6 +168,11 @@ class Process {
       OwnSchedulingGroup();
       int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (log >= 0) dup2(log, 1), dup2(log, 2);
+      if (!errPath.empty()) {
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0) dup2(err, 2);
+      }
+      if (stdinFd >= 0) dup2(stdinFd, 0);
       execvp(argv[0], argv.data());
       _exit(127);
     }
@@ -198,6 +210,14 @@ class Process {
     waitpid(pid_, &status, 0);
     pid_ = 0;
     return Clock::now() - started_;
+  }
+  // Waits for the process to end by itself; its exit status, or -1 when it
+  // did not exit.
+  int Exit() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   // Waits for the process to end by itself; the CPU time (user + system)
   // of it and its children, in seconds.
@@ -448,13 +468,22 @@ void Serve(std::stop_token stop, int fd, std::atomic<uint64_t>& received, Closed
 }
 
 // Counts the DHCPv4 reply frames (UDP to port 68) that reach the clients'
-// side.
-void CountReplies(std::stop_token stop, int fd, std::atomic<uint64_t>& replies, ClosedLoop& closed) {
+// side. While drain is set, it reads what has come every 10 ms instead of
+// waiting in recvfrom: a veth hands a frame to its peer in the sender's
+// own context, so a counter that waits for each frame is woken, across
+// CPUs, at the contender's expense, which no NIC's transmit costs.
+void CountReplies(std::stop_token stop, int fd, std::atomic<uint64_t>& replies, ClosedLoop& closed,
+                  const std::atomic<bool>& drain) {
   uint8_t f[2048];
   while (!stop.stop_requested()) {
+    const bool draining = drain.load(std::memory_order_relaxed);
     sockaddr_ll from{};
     socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd, f, sizeof f, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = recvfrom(fd, f, sizeof f, draining ? MSG_DONTWAIT : 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 && draining) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
     if (n <= 0) closed.Answered(2, 0);
     if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
     size_t at = 12;
@@ -619,7 +648,8 @@ int main(int argc, char** argv) {
   });
   std::jthread server([&](std::stop_token s) { Serve(s, serverFd, received, closed); });
   std::jthread server6([&](std::stop_token s) { Serve(s, server6Fd, received, closed); });
-  std::jthread counter([&](std::stop_token s) { CountReplies(s, tapFd, replies, closed); });
+  std::atomic<bool> drainReplies{false};
+  std::jthread counter([&](std::stop_token s) { CountReplies(s, tapFd, replies, closed, drainReplies); });
 
   std::vector<Bytes> discovers, solicits;
   for (int i = 0; i < 1024; ++i) discovers.push_back(DiscoverFrame(i)), solicits.push_back(SolicitFrame(i));
@@ -679,21 +709,38 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(50ms);
     return rate;
   };
-  // DHCPACKs at rate a second for 2 s: CPU time of p per reply, in us.
-  auto AckPaced = [&](const Process& p, const std::vector<Bytes>& list, int rate) {
-    const uint64_t before = replies.load();
-    const uint64_t ns0 = p.CpuNanoseconds();
+  // Calls emit(first), emit(first + 1), ... at rate a second, evenly
+  // spaced (the generator's pacing), for span; returns the next index.
+  auto Pace = [](int rate, Clock::duration span, uint64_t first, const std::function<void(uint64_t)>& emit) {
     const auto t0 = Clock::now();
     uint64_t sent = 0;
-    for (auto end = t0 + 2s; Clock::now() < end;) {
+    for (auto end = t0 + span; Clock::now() < end;) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-      for (auto due = static_cast<uint64_t>(elapsed * rate); sent < due; ++sent) send(list[sent % list.size()]);
+      for (auto due = static_cast<uint64_t>(elapsed * rate); sent < due; ++sent) emit(first + sent);
       std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(static_cast<double>(sent + 1) / rate)));
     }
+    return first + sent;
+  };
+  // A fixed-rate turn: a warm-up at the rate, then the counting window.
+  constexpr auto kPacedWarmUp = 300ms;
+  constexpr auto kPacedWindow = 2s;
+  // DHCPACKs at rate a second: CPU time of p per reply over the window, in us.
+  // The reply frames are counted without waking the counter for each
+  // (CountReplies): the contender's CPU time is its own work.
+  auto AckPaced = [&](const Process& p, const std::vector<Bytes>& list, int rate) {
+    drainReplies = true;
+    auto emit = [&](uint64_t k) { send(list[k % list.size()]); };
+    const uint64_t next = Pace(rate, kPacedWarmUp, 0, emit);
+    std::this_thread::sleep_for(20ms);  // the warm-up's last replies counted
+    const uint64_t before = replies.load();
+    const uint64_t ns0 = p.CpuNanoseconds();
+    Pace(rate, kPacedWindow, next, emit);
     std::this_thread::sleep_for(50ms);  // the last replies
+    const uint64_t ns1 = p.CpuNanoseconds();
     const uint64_t done = replies.load() - before;
-    return done ? static_cast<double>(p.CpuNanoseconds() - ns0) / 1e3 / static_cast<double>(done) : 0.0;
+    drainReplies = false;
+    return done ? static_cast<double>(ns1 - ns0) / 1e3 / static_cast<double>(done) : 0.0;
   };
 
   const std::vector<std::string> relayArgs = {opt.relay, "-c", config};
@@ -949,14 +996,64 @@ int main(int argc, char** argv) {
   const int ipRounds = std::max(1, (kIpBatchRoutes + opt.acks - 1) / opt.acks);
   const int ipRoutes = ipRounds * opt.acks;
   const std::string batch = scratch + "/routes.batch", empty = scratch + "/empty.batch";
+  auto RouteLine = [](const std::string& address) {
+    return fmt::format("route replace {}/32 dev custs.100.200 proto boot src {}\n", address, kGiaddr);
+  };
+  std::vector<std::string> routeLines;
+  for (int i = 0; i < opt.acks; ++i) routeLines.push_back(RouteLine(ClientAddress(i).String()));
   {
     std::ofstream out(batch);
     for (int round = 0; round < ipRounds; ++round)
-      for (int i = 0; i < opt.acks; ++i)
-        out << "route replace " << ClientAddress(i).String() << "/32 dev custs.100.200 proto boot src " << kGiaddr
-            << "\n";
+      for (const std::string& line : routeLines) out << line;
     std::ofstream{empty};
   }
+  // Whether the route to address is in the relay's namespace, within 2 s.
+  auto RouteShown = [&](const std::string& address) {
+    for (auto deadline = Clock::now() + 2s; Clock::now() < deadline; std::this_thread::sleep_for(5ms))
+      if (Run(fmt::format("ip -n {} route show {}/32 dev custs.100.200 | grep -q .", lab.rly, address)) == 0) return true;
+    return false;
+  };
+  // ip -batch at a fixed rate: `ip -batch -` in the relay's namespace,
+  // pinned and scheduled as the other contenders, its standard input a pipe
+  // the harness writes the DHCPACKs' route replaces into, one line at a
+  // time at the rate. Its CPU time per route over the window, in us, from
+  // schedstat as for the relay; nothing when a check failed (why, in
+  // *failure).
+  auto IpPaced = [&](int rate, std::string* failure) -> std::optional<double> {
+    constexpr const char* kProbes[] = {"10.250.0.1", "10.250.0.2"};
+    for (const char* probe : kProbes) Run(fmt::format("ip -n {} route del {}/32 2>/dev/null", lab.rly, probe));
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return *failure = "no pipe", std::nullopt;
+    const std::string errPath = scratch + "/ip-paced.err";
+    Process ip(lab.rly, {"ip", "-batch", "-"}, log, fds[0], errPath);
+    close(fds[0]);
+    bool written = true;
+    auto writeLine = [&](const std::string& line) {
+      written = written && write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    // stdio on a pipe hands ip what is there: a route written alone, the
+    // pipe left open, reaches the kernel at once (and again after the
+    // window: ip kept up with every line before it).
+    writeLine(RouteLine(kProbes[0]));
+    bool prompt = RouteShown(kProbes[0]);
+    auto emit = [&](uint64_t k) { writeLine(routeLines[k % routeLines.size()]); };
+    const uint64_t first = Pace(rate, kPacedWarmUp, 0, emit);
+    const uint64_t ns0 = ip.CpuNanoseconds();
+    const uint64_t next = Pace(rate, kPacedWindow, first, emit);
+    std::this_thread::sleep_for(50ms);  // the last lines
+    const uint64_t ns1 = ip.CpuNanoseconds();
+    writeLine(RouteLine(kProbes[1]));
+    prompt = prompt && RouteShown(kProbes[1]);
+    close(fds[1]);
+    const int status = ip.Exit();
+    std::ifstream in(errPath);
+    const std::string errors{std::istreambuf_iterator<char>(in), {}};
+    if (!written || status != 0 || !errors.empty())
+      return *failure = fmt::format("exit status {}, {}: {}", status, written ? "every line written" : "a write failed", errors),
+             std::nullopt;
+    if (!prompt) return *failure = "a line written alone did not reach the kernel", std::nullopt;
+    return static_cast<double>(ns1 - ns0) / 1e3 / static_cast<double>(next - first);
+  };
 
   struct AckSide {
     std::string name;
@@ -968,6 +1065,8 @@ int main(int argc, char** argv) {
   if (!opt.compare.empty()) sides.push_back({"compared relay", {opt.compare, "-c", compareConfig}, {}, {}, {}});
   for (AckSide& side : sides) side.us.resize(opt.rates.size());
   std::vector<double> ipRates, ipUs;
+  std::vector<std::vector<double>> ipPacedUs(opt.rates.size());  // per rate of --rates
+  std::vector<std::string> ipPacedFailures;
   int incomplete = 0, ipDropped = 0;
   prctl(PR_SET_TIMERSLACK, 1000UL);
   for (int turn = 0; turn < opt.turns; ++turn) {
@@ -998,6 +1097,13 @@ int main(int argc, char** argv) {
         ipUs.push_back((wholeCpu - startCpu) * 1e6 / static_cast<double>(ipRoutes));
       else
         ++ipDropped;
+      for (size_t r = 0; r < opt.rates.size(); ++r) {
+        std::string failure;
+        if (auto us = IpPaced(opt.rates[r], &failure))
+          ipPacedUs[r].push_back(*us);
+        else
+          ipPacedFailures.push_back(fmt::format("at {}/s: {}", opt.rates[r], failure));
+      }
     };
     // Every contender binds the same ports: each starts afresh in its own
     // turn, in the opposite order every other turn.
@@ -1045,23 +1151,29 @@ int main(int argc, char** argv) {
     std::printf("  ratio compared relay / tallowgate: %.3f\n",
                 Median(sides[0].loop) > 0 ? Median(sides[2].loop) / Median(sides[0].loop) : 0);
   for (size_t r = 0; r < opt.rates.size(); ++r) {
-    std::printf("DHCPACK path at %d/s: CPU time per DHCPACK, all threads (%d turns of 2 s; ip -batch: per route, whole batches)\n",
+    std::printf("DHCPACK path at %d/s: CPU time per DHCPACK, all threads (%d turns of 2 s; ip -batch: per route, a line written at the rate)\n",
                 opt.rates[r], opt.turns);
-    std::printf("  %-15s median %6.2f us   turns:", "ip -batch", Median(ipUs));
+    std::printf("  %-15s median %6.2f us   turns:", "ip -batch", Median(ipPacedUs[r]));
+    for (double v : ipPacedUs[r]) std::printf(" %.2f", v);
+    std::printf("\n  %-15s median %6.2f us   turns:", "ip -batch flat out", Median(ipUs));
     for (double v : ipUs) std::printf(" %.2f", v);
-    std::printf("\n");
+    std::printf("   (whole batches)\n");
     for (const AckSide& side : sides) {
       std::printf("  %-15s median %6.2f us   turns:", side.name.c_str(), Median(side.us[r]));
       for (double v : side.us[r]) std::printf(" %.2f", v);
       std::printf("\n");
     }
-    std::printf("  CPU per message, tallowgate / ip -batch: %.2f\n", Median(ipUs) > 0 ? Median(sides[0].us[r]) / Median(ipUs) : 0);
+    const double ipPaced = Median(ipPacedUs[r]);
+    std::printf("  CPU per message, tallowgate / ip -batch: %.2f\n", ipPaced > 0 ? Median(sides[0].us[r]) / ipPaced : 0);
+    std::printf("  CPU per message, tallowgate / ip -batch flat out: %.2f\n",
+                Median(ipUs) > 0 ? Median(sides[0].us[r]) / Median(ipUs) : 0);
     std::printf("  CPU per message, tallowgate / route loop: %.2f\n",
                 Median(sides[1].us[r]) > 0 ? Median(sides[0].us[r]) / Median(sides[1].us[r]) : 0);
     if (sides.size() > 2)
       std::printf("  CPU per message, compared relay / tallowgate: %.3f\n",
                   Median(sides[0].us[r]) > 0 ? Median(sides[2].us[r]) / Median(sides[0].us[r]) : 0);
   }
+  for (const std::string& failure : ipPacedFailures) std::printf("  ip -batch at a fixed rate left out, %s\n", failure.c_str());
   std::printf("contenders' output: %s\n", log.c_str());
   return 0;
 }

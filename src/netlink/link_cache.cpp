@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <set>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -165,10 +165,12 @@ Result<std::vector<Link>> LinkCache::Stack(int index) {
 
 Result<std::vector<Link>> LinkCache::StackFrom(const Link* link) const {
   std::vector<Link> stack;
+  // A customer link, its outer link and the interface: one allocation.
+  if (link != nullptr) stack.reserve(4);
   // Parent indexes can form a ring (the two ends of a veth pair in one
   // namespace name each other); the walk ends there instead of circling.
-  std::set<int> seen;
-  while (link != nullptr && seen.insert(link->Index).second) {
+  const auto listed = [&](int index) { return std::ranges::any_of(stack, [&](const Link& l) { return l.Index == index; }); };
+  while (link != nullptr && !listed(link->Index)) {
     stack.push_back(*link);
     if (link->ParentIndex == 0) break;
     auto parent = byIndex_.find(link->ParentIndex);

@@ -53,9 +53,9 @@ class LinkCache {
   Result<std::vector<Link>> Stack(std::string_view name);
   Result<std::vector<Link>> Stack(int index);
 
-  // For an owner that waits in poll() anyway (the relay's event loop): from
+  // For an owner that waits on descriptors anyway (the relay's event loop): from
   // the first call on, lookups read the notification socket only after
-  // NotificationsWaiting, which the owner calls when poll says the
+  // NotificationsWaiting, which the owner calls when its wait says the
   // descriptor is readable, and once per round of work it does without
   // waiting in between. Nothing changed means no read at all, instead of
   // one empty read per lookup.

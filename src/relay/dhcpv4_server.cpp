@@ -73,11 +73,10 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
     }
   }
 
-  std::optional<netlink::RouteRequest> request;
-  if (!plan.Routes.empty()) request = plan.Routes.front();
-  plan.Finish = [this, msg = std::move(*msg), tag = info->Tag, vlan = std::move(vlan), iface = std::move(iface), ack,
-                 request = std::move(request)](std::span<Result<int>> installed) mutable -> Status {
-    if (request) {
+  plan.Finish = [this, msg = std::move(*msg), tag = info->Tag, vlan = std::move(vlan), iface = std::move(iface),
+                 ack](std::span<const netlink::RouteRequest> routes, std::span<Result<int>> installed) mutable -> Status {
+    if (!routes.empty()) {
+      const netlink::RouteRequest& request = routes.front();
       const Result<int>& link = installed.front();
       if (!link) {
         counters_.RoutesFailed(metrics::Family::kIPv4).Add();
@@ -93,7 +92,7 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
         // Option 51 missing (read as 0) or infinite (RFC 2131 section
         // 3.3: all ones): the lease has no end, nor has its route.
         const bool endless = ack->LeaseTime.count() == 0 || ack->LeaseTime.count() == 0xffffffff;
-        RouteInstalled(*request, *link, endless ? std::nullopt : std::optional(ack->LeaseTime));
+        RouteInstalled(request, *link, endless ? std::nullopt : std::optional(ack->LeaseTime));
       }
     }
 

@@ -81,8 +81,8 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv6Server(std::span<const uint8_t> data, 
   plan.MayMakeLinks = !plan.Routes.empty() && !linksExist;
 
   plan.Finish = [this, info = std::move(*info), vlan = std::move(vlan), iface = std::move(iface), giaddr,
-                 grants = std::move(grants), routed = std::move(routed), requests = plan.Routes,
-                 linksOurs](std::span<Result<int>> installed) -> Status {
+                 grants = std::move(grants), routed = std::move(routed),
+                 linksOurs](std::span<const netlink::RouteRequest> requests, std::span<Result<int>> installed) -> Status {
     auto nextRequest = requests.begin();
     auto nextResult = installed.begin();
     for (size_t i = 0; i < grants.size(); ++i) {

@@ -131,7 +131,8 @@ Result<std::vector<std::string>> NetlinkKernel::LinkStack(int index) {
   if (!links && !links.error().Is(netlink::ErrLinkNotFound)) return WrapErr(links, fmt::format("link index {}", index));
   if (!links) return Fail(links.error());
   std::vector<std::string> names;
-  for (const netlink::Link& link : *links) names.push_back(link.Name);
+  names.reserve(links->size());
+  for (netlink::Link& link : *links) names.push_back(std::move(link.Name));
   return names;
 }
 

@@ -164,23 +164,12 @@ Status Relay::SendReplyFrame(const std::string& iface, std::vector<uint8_t> fram
     counters_.RepliesDropped(family, metrics::ReplyDropped::kForeignInterface).Add();
     return Fail("no capture for downstream interface " + Quote(iface));
   }
-  if (gathering_) {
-    gathered_.push_back({&it->second.get(), iface, std::move(frame), family, std::move(sent)});
-    return {};
-  }
-  auto st = it->second.get().SendPacket(frame);
-  frameBuffers_.GiveBack(std::move(frame));
-  if (!st) {
-    counters_.RepliesDropped(family, metrics::ReplyDropped::kSendFailed).Add();
-    return Fail(st.error().Wrap("sending reply on " + iface));
-  }
-  counters_.FramesSentOn(iface, family).Add();
-  sent();
+  gathered_.push_back({&it->second.get(), iface, std::move(frame), family, std::move(sent)});
   return {};
 }
 
 void Relay::SendGatheredFrames(const ReplyFailure& onFailure) {
-  std::vector<std::span<const uint8_t>> frames;
+  std::vector<std::span<const uint8_t>>& frames = gatheredFrames_;
   for (size_t first = 0; first < gathered_.size();) {
     packet::FrameSender* sender = gathered_[first].Sender;
     size_t end = first;

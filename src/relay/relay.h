@@ -139,7 +139,7 @@ class Relay {
   // are logged and never end it. Each downstream interface and the server
   // replies take turns, at most kTurnBatch messages per turn, each source
   // in arrival order. Captures and server sockets that offer a descriptor
-  // are read by this thread itself, waiting in one poll() on all of them
+  // are read by this thread itself, waiting on all of them at once (epoll)
   // (and on the link notifications); other sources have a reader thread
   // that hands its messages to this thread directly. The client messages relayed in an interface's turn leave
   // together at the end of it (SendForwards). Elements still queued at stop
@@ -156,7 +156,8 @@ class Relay {
   // message has reached the servers' sockets when it returns. (The loop
   // sends the messages of a whole turn together instead.)
   Status HandleClientPacket(const packet::VlanTaggedPacket& pkt, int ifaceIndex);
-  // A server datagram, by the socket it came from.
+  // A server datagram, by the socket it came from: HandleServerReplies
+  // with a turn of one.
   Status HandleServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
   // One datagram of a turn's server replies (HandleServerReplies).
   struct ServerDatagram {
@@ -245,9 +246,11 @@ class Relay {
     // Some of the customer links of the routes do not exist yet: the
     // routes may make them.
     bool MayMakeLinks = false;
-    // The rest of the reply's path, given the results of Routes (one each,
-    // in order); empty when the reply ends at its checks.
-    std::move_only_function<Status(std::span<Result<int>> installed)> Finish;
+    // The rest of the reply's path, given Routes as the turn holds them
+    // and their results (one each, in order); empty when the reply ends at
+    // its checks.
+    std::move_only_function<Status(std::span<const netlink::RouteRequest> routes, std::span<Result<int>> installed)>
+        Finish;
   };
   // The first half of a server reply's path, up to its routes.
   Result<ReplyPlan> PlanServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
@@ -311,11 +314,10 @@ class Relay {
   // VLAN text for the path's later debug events, empty when they are off.
   std::string LogClientRequest(const packet::VlanTaggedPacket& pkt, const std::string& iface,
                                std::string (*typeName)(uint8_t), uint8_t type, std::string_view message);
-  // Sends a built reply frame through the port of iface, then runs sent
-  // (the reply's path after its frame left). While a turn's replies are
-  // finished (HandleServerReplies), the frame is gathered instead and
-  // leaves with the others of the turn (SendGatheredFrames); a missing
-  // port fails at once either way.
+  // Gathers a built reply frame for the port of iface: it leaves with the
+  // others of its turn (SendGatheredFrames, once HandleServerReplies has
+  // finished every reply), then sent runs (the reply's path after its
+  // frame left). A missing port fails at once.
   Status SendReplyFrame(const std::string& iface, std::vector<uint8_t> frame, metrics::Family family,
                         std::move_only_function<void()> sent);
   // Sends the gathered frames in their order, the consecutive ones of one
@@ -362,8 +364,9 @@ class Relay {
     metrics::Family Family;
     std::move_only_function<void()> Sent;
   };
-  bool gathering_ = false;
   std::vector<GatheredFrame> gathered_;
+  // SendGatheredFrames' frames of one port; reused from turn to turn.
+  std::vector<std::span<const uint8_t>> gatheredFrames_;
   // A turn's server replies between their checks and the end of their
   // path, and their routes (HandleServerReplies).
   struct PendingReply {

@@ -116,7 +116,7 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   Result<size_t> ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,
                              bool* stopped) override;
 
-  // The socket's descriptor, for poll(); -1 once closed.
+  // The socket's descriptor, for the event loop's wait; -1 once closed.
   int ReadableFd() const override;
   // The datagrams waiting now, at most max, in one system call (recvmmsg)
   // per socket (this one's first, then the connected ones' while room is

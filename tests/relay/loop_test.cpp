@@ -1,4 +1,5 @@
 // The event loop: its sources, its dispatch and its error events.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,6 +60,68 @@ TEST_F(RelayTest, LoopReportsAFailedSendOfATurnByItsOwnVlan) {
   EXPECT_EQ(socketV4.sent.size(), 2u);
   EXPECT_THAT(Logs(), ::testing::Contains(::testing::MatchesRegex(
                           R"(\{"level":"warn","error":"forwarding to server: No buffer space available","vlan":"100.2","message":"Error handling client packet"\})")));
+}
+
+// A server socket the loop reads itself, stood in for by a pipe: a byte in
+// the pipe means datagrams wait. A read can be made to fail.
+struct PipeReceiver : DatagramReceiver {
+  int ends[2] = {-1, -1};
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> waiting, taken;
+  std::vector<ReceivedDatagram> out;
+  bool failNext = false;
+  PipeReceiver() { EXPECT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0); }
+  ~PipeReceiver() {
+    close(ends[0]);
+    close(ends[1]);
+  }
+  void Put(std::vector<uint8_t> datagram, bool failFirst) {
+    std::lock_guard lock(mu);
+    waiting.push_back(std::move(datagram));
+    failNext = failFirst;
+    EXPECT_EQ(write(ends[1], "x", 1), 1);
+  }
+  Result<size_t> ReceiveFrom(std::span<uint8_t>, UdpAddr*, std::stop_token, bool*) override {
+    return Fail("read by the loop itself");
+  }
+  int ReadableFd() const override { return ends[0]; }
+  Result<std::span<const ReceivedDatagram>> ReceiveWaiting(size_t, size_t) override {
+    std::lock_guard lock(mu);
+    if (failNext) {
+      failNext = false;
+      return Fail(Error::FromErrno(ENOMEM));
+    }
+    char byte;
+    while (read(ends[0], &byte, 1) == 1) {
+    }
+    taken = std::move(waiting);
+    waiting.clear();
+    out.clear();
+    for (const auto& d : taken) out.push_back({d, {IPAddr::V4(192, 0, 2, 10), 67, kUplinkIndex}});
+    return std::span<const ReceivedDatagram>(out);
+  }
+};
+
+// A socket whose read failed rests, then is waited on again: what waited
+// through the rest is still read.
+TEST_F(RelayTest, LoopWaitsOnASocketAgainAfterItsFailedRead) {
+  PipeReceiver pipe;
+  Relay relay(cfg, v4, v6,
+              RelayPorts{.Downstream = {{"eth0", eth0Source, eth0}},
+                         .ServerV4 = {socketV4, pipe},
+                         .ServerV6 = {socketV6, receiverV6},
+                         .Kernel = kernel,
+                         .Counters = *counters});
+  std::jthread loop([&](std::stop_token stop) { EXPECT_TRUE(relay.RunLoop(stop)); });
+  // Mostly the loop waits on the socket by now, so the failure takes it
+  // out of the wait and the rest's end puts it back; either way the
+  // datagram must be read.
+  std::this_thread::sleep_for(20ms);
+  pipe.Put(std::vector<uint8_t>(12), true);
+  EXPECT_TRUE(Eventually([&] { return logs.Count("Error handling server reply") == 1; }, 5s));
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(logs.Count("Error reading DHCPv4 socket"), 1);
 }
 
 // A backlog on one interface does not hold back another: the loop takes
