@@ -1,6 +1,4 @@
 #include <poll.h>
-#include <sys/epoll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,66 +59,6 @@ std::optional<std::chrono::steady_clock::time_point> ReportAt(const log::EventLi
   return std::chrono::steady_clock::now() + std::max(*until, std::chrono::nanoseconds(0));
 }
 
-// The descriptors the loop waits on, and the wait. An epoll instance keeps
-// the set in the kernel from one wait to the next, so a wake-up costs the
-// descriptors that are ready alone; poll() adds the thread to the wait
-// queue of every descriptor and takes it off again at each wait. Should
-// the system refuse the instance or a descriptor in it (one given twice),
-// the loop waits in poll() from then on.
-class Descriptors {
- public:
-  Descriptors() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
-  ~Descriptors() {
-    if (epoll_ >= 0) close(epoll_);
-  }
-  Descriptors(const Descriptors&) = delete;
-  Descriptors& operator=(const Descriptors&) = delete;
-
-  // The descriptors of the next waits, by position; -1 holds a position
-  // without one.
-  void Watch(const std::vector<int>& fds) {
-    if (epoll_ >= 0) {
-      for (size_t at = 0; at < watched_.size(); ++at)
-        if (watched_[at] >= 0 && (at >= fds.size() || fds[at] != watched_[at]))
-          epoll_ctl(epoll_, EPOLL_CTL_DEL, watched_[at], nullptr);
-      for (size_t at = 0; at < fds.size(); ++at) {
-        if (fds[at] < 0 || (at < watched_.size() && fds[at] == watched_[at])) continue;
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = at;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fds[at], &event) != 0) {
-          close(epoll_);
-          epoll_ = -1;
-          break;
-        }
-      }
-    }
-    watched_ = fds;
-  }
-  // Waits until a descriptor is ready or timeout (ms, -1: none) has
-  // passed; ready[i] tells whether position i's is (readable, or an error
-  // or hang-up that its read reports).
-  void Wait(int timeout, std::vector<bool>& ready) {
-    ready.assign(watched_.size(), false);
-    if (epoll_ >= 0) {
-      events_.resize(std::max<size_t>(watched_.size(), 1));
-      const int n = epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), timeout);
-      for (int k = 0; k < n; ++k) ready[events_[static_cast<size_t>(k)].data.u64] = true;
-      return;
-    }
-    polled_.clear();
-    for (int fd : watched_) polled_.push_back({fd, POLLIN, 0});
-    poll(polled_.data(), polled_.size(), timeout);
-    for (size_t at = 0; at < polled_.size(); ++at) ready[at] = polled_[at].revents != 0;
-  }
-
- private:
-  int epoll_;
-  std::vector<int> watched_;
-  std::vector<epoll_event> events_;
-  std::vector<pollfd> polled_;
-};
-
 }  // namespace
 
 Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
@@ -129,7 +67,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   // notification is one atomic exchange).
   Waker waker;
   // A capture or a server socket that offers a descriptor is read by the
-  // loop itself: it waits on all of them at once, so a message wakes
+  // loop itself: it waits in one poll() on all of them, so a message wakes
   // one thread, not a reader and then the loop, and is never copied into a
   // queue. Any other source (a fake) has a reader thread and a queue.
   // Nothing is lost inside either way: what the loop has not read yet waits
@@ -137,7 +75,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   struct ClientSource {
     PacketQueue* queue = nullptr;
     packet::Capture* capture = nullptr;
-    bool readable = true;  // the wait said so, or the last read brought frames
+    bool readable = true;  // poll said so, or the last read brought frames
     bool ended = false;
     std::chrono::steady_clock::time_point restUntil{};
   };
@@ -232,9 +170,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   turn.reserve(kTurnBatch);
   packets.reserve(kTurnBatch);
   replies.reserve(kTurnBatch);
-  std::vector<int> fds;
-  std::vector<bool> ready;
-  Descriptors descriptors;
+  std::vector<pollfd> fds;
   const std::chrono::microseconds aliveEvery = service.AliveInterval();
   auto nextAlive = std::chrono::steady_clock::now();
   // Kernel drops of a burst's end are read once the captures have been
@@ -265,9 +201,9 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         const auto read = source.capture->ReadWaiting(packets, static_cast<int>(kTurnBatch));
         // A capture is read again while its reads bring frames, as a loop
         // that reads the ring until it is empty: frames that came while the
-        // last ones were relayed are taken without a wait first, which
+        // last ones were relayed are taken without a poll() first, which
         // would find them waiting anyway. Only a read that finds the ring
-        // empty sends the loop to wait for it.
+        // empty sends the loop to poll() for it.
         source.readable = read.Status == packet::Capture::ReadStatus::kRead && read.Frames > 0;
         if (read.Status == packet::Capture::ReadStatus::kEnd) source.ended = true;
         if (read.Status == packet::Capture::ReadStatus::kError)
@@ -339,7 +275,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         waker.Wait(stop);
       continue;
     }
-    // Asleep until a descriptor is readable, a queue is notified,
+    // Asleep in poll() until a descriptor is readable, a queue is notified,
     // stop is requested, or the next deadline: those above, the drop check
     // after a burst, the end of a failing source's rest.
     const auto now = std::chrono::steady_clock::now();
@@ -353,25 +289,25 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       }
     }
     fds.clear();
-    fds.push_back(stopSignal->Fd());
-    if (anyQueue) fds.push_back(waker.PollFd());
-    if (linkFd >= 0) fds.push_back(linkFd);
+    fds.push_back({stopSignal->Fd(), POLLIN, 0});
+    if (anyQueue) fds.push_back({waker.PollFd(), POLLIN, 0});
+    if (linkFd >= 0) fds.push_back({linkFd, POLLIN, 0});
     const size_t first = fds.size();
     for (ClientSource& source : clients) {
       if (source.capture == nullptr || source.ended) continue;
       if (source.restUntil > now) {
         until(source.restUntil);
-        fds.push_back(-1);
+        fds.push_back({-1, 0, 0});
       } else {
-        fds.push_back(source.capture->ReadableFd());
+        fds.push_back({source.capture->ReadableFd(), POLLIN, 0});
       }
     }
     for (ServerSource& source : servers) {
       if (source.restUntil > now) {
         until(source.restUntil);
-        fds.push_back(-1);
+        fds.push_back({-1, 0, 0});
       } else {
-        fds.push_back(source.receiver->ReadableFd());
+        fds.push_back({source.receiver->ReadableFd(), POLLIN, 0});
       }
     }
     int timeout = -1;
@@ -380,19 +316,18 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
     }
     if (anyQueue && !waker.BeginPoll()) continue;
-    descriptors.Watch(fds);
-    descriptors.Wait(timeout, ready);
+    poll(fds.data(), fds.size(), timeout);
     if (anyQueue) waker.EndPoll();
     polled = true;
-    if (linkFd >= 0 && ready[first - 1]) kernel_.LinkNotificationsReadable();
+    if (linkFd >= 0 && fds[first - 1].revents != 0) kernel_.LinkNotificationsReadable();
     size_t at = first;
     for (ClientSource& source : clients) {
       if (source.capture == nullptr || source.ended) continue;
-      // Errors and hang-ups are read too: the read says what they are.
-      if (ready[at++]) source.readable = true;
+      // POLLERR, POLLHUP and POLLNVAL are read too: the read says what they are.
+      if (fds[at++].revents != 0) source.readable = true;
     }
     for (ServerSource& source : servers)
-      if (ready[at++]) source.readable = true;
+      if (fds[at++].revents != 0) source.readable = true;
   }
   return {};
 }
