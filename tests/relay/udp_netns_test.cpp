@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -202,15 +204,30 @@ TEST(UdpNetns, EachKindOfServerGetsTheListeningSocketsSourceAndAnswersArrive) {
   }
 }
 
-TEST(UdpNetns, TheSourceIsChosenAgainAsAddressesComeAndGo) {
-  TALLOWGATE_REQUIRE_NETNS();
-  Netns ns;
-  ASSERT_TRUE(ns.Ok());
-  ServerLink server(ns.Name());
-  ASSERT_TRUE(server.Ok());
-  auto relay = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 547);
-  ASSERT_TRUE(relay) << relay.error().Message();
-  ASSERT_TRUE((*relay)->ConnectServers(std::vector<UdpAddr>{kGlobal}));
+// A relay's DHCPv6 socket on port 547 with a connected socket to the
+// global server, in a namespace of its own joined to the server's.
+class ConnectedToServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TALLOWGATE_REQUIRE_NETNS();
+    ns_.emplace();
+    ASSERT_TRUE(ns_->Ok());
+    server_.emplace(ns_->Name());
+    ASSERT_TRUE(server_->Ok());
+    auto bound = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 547);
+    ASSERT_TRUE(bound) << bound.error().Message();
+    relay_ = std::move(*bound);
+    ASSERT_TRUE(relay_->ConnectServers(std::vector<UdpAddr>{kGlobal}));
+  }
+
+  std::optional<Netns> ns_;  // first made, last gone
+  std::optional<ServerLink> server_;
+  std::unique_ptr<UdpSocket> relay_;
+};
+
+TEST_F(ConnectedToServer, TheSourceIsChosenAgainAsAddressesComeAndGo) {
+  ServerLink& server = *server_;
+  UdpSocket& relay = *relay_;
   auto probe = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 0);
   ASSERT_TRUE(probe) << probe.error().Message();
   // What a socket that is not connected sends with now: the source address
@@ -221,7 +238,7 @@ TEST(UdpNetns, TheSourceIsChosenAgainAsAddressesComeAndGo) {
     return from.substr(0, from.find(']') + 1) + ":547";
   };
   const auto relayed = [&](const std::string& data) -> std::string {
-    if (std::string failed = Send(**relay, data, kGlobal); !failed.empty()) return failed;
+    if (std::string failed = Send(relay, data, kGlobal); !failed.empty()) return failed;
     const auto arrival = server.Receive();
     EXPECT_EQ(arrival.data, data);
     return arrival.from;
@@ -250,30 +267,24 @@ TEST(UdpNetns, TheSourceIsChosenAgainAsAddressesComeAndGo) {
   const std::string last = relayed("last");
   EXPECT_EQ(last, "[2001:db8:ffff::5]:547");
   ASSERT_TRUE(server.Answer("answer", last));
-  EXPECT_EQ(ReceiveOne(**relay),
+  EXPECT_EQ(ReceiveOne(relay),
             "answer from [2001:db8:ffff::10]:547 ifindex " + std::to_string(if_nametoindex("up0")));
 }
 
-TEST(UdpNetns, AServersPortUnreachableIsNoErrorAsOnTheListeningSocket) {
-  TALLOWGATE_REQUIRE_NETNS();
-  Netns ns;
-  ASSERT_TRUE(ns.Ok());
-  ServerLink server(ns.Name());
-  ASSERT_TRUE(server.Ok());
-  auto relay = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 547);
-  ASSERT_TRUE(relay) << relay.error().Message();
-  ASSERT_TRUE((*relay)->ConnectServers(std::vector<UdpAddr>{kGlobal}));
+TEST_F(ConnectedToServer, AServersPortUnreachableIsNoErrorAsOnTheListeningSocket) {
+  ServerLink& server = *server_;
+  UdpSocket& relay = *relay_;
   server.StopListening();
   // The kernel reports the ICMP error on a connected socket (as its next
   // send's or receive's error, and as POLLERR); the listening socket never
   // does, and the relay must not either.
-  ASSERT_EQ(Send(**relay, "refused", kGlobal), "");
-  pollfd readable{(*relay)->ReadableFd(), POLLIN, 0};
+  ASSERT_EQ(Send(relay, "refused", kGlobal), "");
+  pollfd readable{relay.ReadableFd(), POLLIN, 0};
   ASSERT_EQ(poll(&readable, 1, 5000), 1);
-  EXPECT_EQ(Send(**relay, "again", kGlobal), "");
-  ASSERT_EQ(Send(**relay, "refused", kGlobal), "");
+  EXPECT_EQ(Send(relay, "again", kGlobal), "");
+  ASSERT_EQ(Send(relay, "refused", kGlobal), "");
   ASSERT_EQ(poll(&readable, 1, 5000), 1);
-  auto got = (*relay)->ReceiveWaiting(8, 512);
+  auto got = relay.ReceiveWaiting(8, 512);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->empty());
 }
