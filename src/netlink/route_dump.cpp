@@ -4,6 +4,10 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "netlink/client.h"
@@ -113,6 +117,54 @@ Result<std::vector<KernelRoute>> DumpRoutes(Client& client, uint8_t protocol) {
     if (!complete) return Fail(fmt::format("dumping {} routes: interrupted by changes every time", name));
   }
   return routes;
+}
+
+namespace {
+
+// Whether the first prefixLen bits of address are those of prefix.
+bool Holds(std::span<const uint8_t, 16> prefix, unsigned prefixLen, std::span<const uint8_t, 16> address) {
+  const unsigned whole = prefixLen / 8, rest = prefixLen % 8;
+  if (std::memcmp(prefix.data(), address.data(), whole) != 0) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (prefix[whole] & mask) == (address[whole] & mask);
+}
+
+// A route notification that leaves the way to every one of addresses as it
+// is: an IPv6 route whose destination holds none of them.
+bool RouteAvoids(const nlmsghdr* nlh, std::span<const IPAddr> addresses) {
+  if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) return false;
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rtm->rtm_family != AF_INET6 || rtm->rtm_dst_len > 128) return false;
+  const nlattr* dst = nullptr;
+  auto cb = [](const nlattr* attr, void* data) -> int {
+    if (mnl_attr_get_type(attr) == RTA_DST) *static_cast<const nlattr**>(data) = attr;
+    return MNL_CB_OK;
+  };
+  if (mnl_attr_parse(nlh, sizeof(rtmsg), cb, &dst) < 0) return false;
+  // A default route carries no RTA_DST: it holds every address.
+  std::array<uint8_t, 16> prefix{};
+  if (dst) {
+    if (mnl_attr_get_payload_len(dst) != 16) return false;
+    std::memcpy(prefix.data(), mnl_attr_get_payload(dst), 16);
+  }
+  return std::ranges::none_of(addresses, [&](const IPAddr& address) {
+    const auto bytes = address.As16();
+    return Holds(prefix, rtm->rtm_dst_len, bytes);
+  });
+}
+
+}  // namespace
+
+bool ChangesWayTo(std::span<const uint8_t> notifications, std::span<const IPAddr> addresses) {
+  int len = static_cast<int>(notifications.size());
+  const auto* nlh = reinterpret_cast<const nlmsghdr*>(notifications.data());
+  for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+    const bool route = nlh->nlmsg_type == RTM_NEWROUTE || nlh->nlmsg_type == RTM_DELROUTE;
+    if (!route || !RouteAvoids(nlh, addresses)) return true;
+  }
+  // Bytes left that hold no whole message: damaged.
+  return len >= static_cast<int>(sizeof(nlmsghdr));
 }
 
 }  // namespace tallowgate::netlink

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -39,5 +40,12 @@ Message DumpRoutesRequest(uint32_t seq, uint8_t family);
 // The route of one RTM_NEWROUTE message when it is a main-table unicast
 // route of this protocol; nullopt for any other message, route or damage.
 std::optional<KernelRoute> ParseRouteMessage(const Message& message, uint8_t protocol);
+
+// Whether a datagram of rtnetlink notifications (links, addresses, rules,
+// nexthops, IPv6 routes) may change the route or the source address the
+// kernel chooses towards one of the IPv6 addresses: every notification may,
+// but for an IPv6 route (RTM_NEWROUTE, RTM_DELROUTE) whose destination
+// holds none of them. A damaged datagram counts as a change.
+bool ChangesWayTo(std::span<const uint8_t> notifications, std::span<const IPAddr> addresses);
 
 }  // namespace tallowgate::netlink

@@ -1,6 +1,6 @@
 #include "packet/vlan.h"
 
-#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "base/customer_link.h"
@@ -9,17 +9,11 @@ namespace tallowgate::packet {
 
 namespace {
 
-// Decimal digits of value at out, without leading zeros (as std::to_chars
-// writes them); returns the end. At most 5 bytes.
+// Decimal digits of value at out, without leading zeros; returns the end.
+// At most 5 bytes.
 uint8_t* WriteDecimal(uint16_t value, uint8_t* out) {
-  uint8_t digits[5];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<uint8_t>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) *out++ = digits[--n];
-  return out;
+  char* text = reinterpret_cast<char*>(out);
+  return reinterpret_cast<uint8_t*>(std::to_chars(text, text + 5, value).ptr);
 }
 
 size_t DecimalLength(uint16_t value) {

@@ -193,32 +193,38 @@ void UdpSocket::SendUnconnected(std::span<OutgoingDatagram> batch, const UdpAddr
     for (OutgoingDatagram& datagram : batch) datagram.Sent = usable;
     return;
   }
-  mmsghdr messages[kSendChunk];
-  iovec iov[kSendChunk];
   size_t done = 0;
   while (done < batch.size()) {
-    const size_t n = std::min(batch.size() - done, kSendChunk);
-    for (size_t k = 0; k < n; ++k) {
-      const std::span<const uint8_t> data = batch[done + k].Data;
-      iov[k] = {const_cast<uint8_t*>(data.data()), data.size()};
-      messages[k] = {};
-      messages[k].msg_hdr.msg_name = &ss;
-      messages[k].msg_hdr.msg_namelen = len;
-      messages[k].msg_hdr.msg_iov = &iov[k];
-      messages[k].msg_hdr.msg_iovlen = 1;
-    }
     // sendmmsg stops at the first datagram the kernel refuses and reports
     // only how many went before it; the next call, starting there, has
     // that datagram's error.
-    const int sent = sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
-    if (sent < 0 && errno == EINTR) continue;
+    const int sent = SendChunk(fd, batch.subspan(done), &ss, len);
     if (sent <= 0) {
       batch[done++].Sent = Fail(Error::FromErrno(sent < 0 ? errno : EAGAIN).Wrap("write udp"));
       continue;
     }
-    for (size_t k = 0; k < static_cast<size_t>(sent); ++k) batch[done + k].Sent = {};
     done += static_cast<size_t>(sent);
   }
+}
+
+int UdpSocket::SendChunk(int fd, std::span<OutgoingDatagram> batch, const sockaddr_storage* to, socklen_t toLen) {
+  mmsghdr messages[kSendChunk];
+  iovec iov[kSendChunk];
+  const size_t n = std::min(batch.size(), kSendChunk);
+  for (size_t k = 0; k < n; ++k) {
+    const std::span<const uint8_t> data = batch[k].Data;
+    iov[k] = {const_cast<uint8_t*>(data.data()), data.size()};
+    messages[k] = {};
+    messages[k].msg_hdr.msg_name = const_cast<sockaddr_storage*>(to);
+    messages[k].msg_hdr.msg_namelen = to ? toLen : 0;
+    messages[k].msg_hdr.msg_iov = &iov[k];
+    messages[k].msg_hdr.msg_iovlen = 1;
+  }
+  int sent;
+  do sent = sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+  while (sent < 0 && errno == EINTR);
+  for (int k = 0; k < sent; ++k) batch[static_cast<size_t>(k)].Sent = {};
+  return sent;
 }
 
 Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, UdpAddr* from, std::stop_token stop,

@@ -166,6 +166,10 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   UdpSocket(int fd, Family family) : fd_(fd), family_(family) {}
   // The socket address of to in this socket's family.
   Status Destination(const UdpAddr& to, sockaddr_storage* ss, socklen_t* len) const;
+  // One sendmmsg of batch's first kSendChunk datagrams at most, to *to
+  // (null on a connected socket), again after EINTR: how many the kernel
+  // took (their Sent set to success), or -1 with errno set.
+  static int SendChunk(int fd, std::span<OutgoingDatagram> batch, const sockaddr_storage* to, socklen_t toLen);
   // SendBatch on this socket, the destination named in every datagram.
   void SendUnconnected(std::span<OutgoingDatagram> batch, const UdpAddr& to);
   // SendBatch through peer's connected socket: how many datagrams left
@@ -174,9 +178,6 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // The connected socket for to, when there is one and it is connected,
   // after the kernel's changes since the last call have been read.
   Peer* ConnectedPeer(const UdpAddr& to);
-  // Whether the kernel's notifications may change a server's route or
-  // source address: all but routes whose destination holds no server.
-  bool Concerns(std::span<const uint8_t> notifications) const;
   // Connects peer afresh, so the kernel chooses its route and source
   // address again; it stays unconnected when the kernel has no route.
   static void Reconnect(Peer& peer);

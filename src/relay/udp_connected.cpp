@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "netlink/route_dump.h"
 
 namespace tallowgate::relay {
 namespace {
@@ -154,57 +155,27 @@ void UdpSocket::Reconnect(Peer& peer) {
   peer.Connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer.Address), sizeof peer.Address) == 0;
 }
 
-bool UdpSocket::Concerns(std::span<const uint8_t> notifications) const {
-  for (size_t at = 0; at + sizeof(nlmsghdr) <= notifications.size();) {
-    nlmsghdr header;
-    std::memcpy(&header, notifications.data() + at, sizeof header);
-    if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > notifications.size()) return true;
-    const std::span<const uint8_t> body = notifications.subspan(at + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
-    at += NLMSG_ALIGN(header.nlmsg_len);
-    if (header.nlmsg_type != RTM_NEWROUTE && header.nlmsg_type != RTM_DELROUTE) return true;
-    // A route changes the way to a server only when its destination holds
-    // the server's address; the customer routes the reply paths install
-    // hold none.
-    rtmsg route;
-    if (body.size() < sizeof route) return true;
-    std::memcpy(&route, body.data(), sizeof route);
-    if (route.rtm_family != AF_INET6 || route.rtm_dst_len > 128) return true;
-    in6_addr destination{};
-    for (size_t a = NLMSG_ALIGN(sizeof route); a + sizeof(rtattr) <= body.size();) {
-      rtattr attribute;
-      std::memcpy(&attribute, body.data() + a, sizeof attribute);
-      if (attribute.rta_len < sizeof attribute || a + attribute.rta_len > body.size()) return true;
-      if (attribute.rta_type == RTA_DST && attribute.rta_len >= RTA_LENGTH(16))
-        std::memcpy(&destination, body.data() + a + RTA_LENGTH(0), 16);
-      a += RTA_ALIGN(attribute.rta_len);
-    }
-    for (const Peer& peer : peers_) {
-      const uint8_t* server = peer.Address.sin6_addr.s6_addr;
-      const unsigned whole = route.rtm_dst_len / 8, rest = route.rtm_dst_len % 8;
-      bool holds = std::memcmp(server, destination.s6_addr, whole) == 0;
-      if (holds && rest != 0) {
-        const uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
-        holds = (server[whole] & mask) == (destination.s6_addr[whole] & mask);
-      }
-      if (holds) return true;
-    }
-  }
-  return false;
-}
-
 UdpSocket::Peer* UdpSocket::ConnectedPeer(const UdpAddr& to) {
   if (peers_.empty()) return nullptr;
   const int changes = std::atomic_ref<int>(changesFd_).load();
   if (changes < 0) return nullptr;
   // Any change of addresses or links, any route towards a server, and
   // lost notifications (ENOBUFS) make every choice again.
+  // A route changes the way to a server only when its destination holds
+  // the server's address; the customer routes the reply paths install
+  // hold none.
+  const auto changesWayToPeers = [&](std::span<const uint8_t> notifications) {
+    std::vector<IPAddr> servers;
+    for (const Peer& peer : peers_) servers.push_back(IPAddr::FromBytes(peer.Address.sin6_addr.s6_addr));
+    return netlink::ChangesWayTo(notifications, servers);
+  };
   bool changed = false;
   alignas(nlmsghdr) uint8_t buffer[8192];
   while (true) {
     const ssize_t n = recv(changes, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != ENOBUFS) break;
-    changed = changed || n < 0 || Concerns(std::span(buffer, static_cast<size_t>(n)));
+    changed = changed || n < 0 || changesWayToPeers(std::span(buffer, static_cast<size_t>(n)));
   }
   if (changed)
     for (Peer& peer : peers_) Reconnect(peer);
@@ -218,25 +189,13 @@ UdpSocket::Peer* UdpSocket::ConnectedPeer(const UdpAddr& to) {
 }
 
 size_t UdpSocket::SendConnected(Peer& peer, std::span<OutgoingDatagram> batch) {
-  mmsghdr messages[kSendChunk];
-  iovec iov[kSendChunk];
   size_t done = 0;
   bool retried = false;
   while (done < batch.size()) {
     const int fd = std::atomic_ref<int>(peer.Fd).load();
     if (fd < 0) break;
-    const size_t n = std::min(batch.size() - done, kSendChunk);
-    for (size_t k = 0; k < n; ++k) {
-      const std::span<const uint8_t> data = batch[done + k].Data;
-      iov[k] = {const_cast<uint8_t*>(data.data()), data.size()};
-      messages[k] = {};
-      messages[k].msg_hdr.msg_iov = &iov[k];
-      messages[k].msg_hdr.msg_iovlen = 1;
-    }
-    const int sent = sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
-    if (sent < 0 && errno == EINTR) continue;
+    const int sent = SendChunk(fd, batch.subspan(done), nullptr, 0);
     if (sent > 0) {
-      for (size_t k = 0; k < static_cast<size_t>(sent); ++k) batch[done + k].Sent = {};
       done += static_cast<size_t>(sent);
       retried = false;
       continue;

@@ -175,5 +175,46 @@ TEST(RouteDumpTest, BothFamiliesAndAnInterruptedDumpTakenAgain) {
   EXPECT_EQ(gaveUp.error().Message(), "dumping IPv4 routes: interrupted by changes every time");
 }
 
+// Which notifications may change the way to a server at 2001:db8:ff::1:
+// only IPv6 routes whose destination holds it, any other message, and
+// damage; a datagram of several messages as soon as one of them does.
+TEST(RouteDumpTest, ChangesWayToOnlyRoutesHoldingAnAddressAndEverythingElse) {
+  const std::vector<IPAddr> servers = {Addr("2001:db8:ee::5"), Addr("2001:db8:ff::1")};
+  const auto route = [](uint8_t dstLen, const char* dst) {
+    return Answer{.family = AF_INET6, .dstLen = dstLen, .dst = dst}.Bytes();
+  };
+  Message link(NLMSG_LENGTH(sizeof(ifinfomsg)), 0);
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<uint32_t>(link.size());
+  h.nlmsg_type = RTM_NEWLINK;
+  std::memcpy(link.data(), &h, sizeof h);
+  const auto join = [](std::initializer_list<Message> messages) {
+    Message out;
+    for (const Message& m : messages) out.insert(out.end(), m.begin(), m.end());
+    return out;
+  };
+  Message cut = route(48, "2001:db8:ff::");
+  cut.resize(cut.size() - 4);
+  const struct {
+    const char* name;
+    Message datagram;
+    bool changes;
+  } cases[] = {
+      {"a route towards the server", route(48, "2001:db8:ff::"), true},
+      {"a host route to the server", route(128, "2001:db8:ff::1"), true},
+      {"a customer route", route(56, "2001:db8:1100::"), false},
+      {"a prefix that ends within a byte, holding it", route(127, "2001:db8:ff::"), true},
+      {"a prefix that ends within a byte, not holding it", route(127, "2001:db8:ff::2"), false},
+      {"the default route", Answer{.family = AF_INET6, .dstLen = 0, .dst = nullptr}.Bytes(), true},
+      {"an IPv4 route", Answer{}.Bytes(), true},
+      {"a link", link, true},
+      {"customer routes, then one towards a server", join({route(56, "2001:db8:1100::"), route(64, "2001:db8:ee::")}), true},
+      {"customer routes only", join({route(56, "2001:db8:1100::"), route(56, "2001:db8:1200::")}), false},
+      {"a cut message", cut, true},
+      {"nothing", Message{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChangesWayTo(c.datagram, servers), c.changes) << c.name;
+}
+
 }  // namespace
 }  // namespace tallowgate::netlink
