@@ -31,8 +31,20 @@ std::vector<Status> Client::ExchangeAcks(std::span<const Message> requests) {
   return outcomes;
 }
 
-AckCollector::AckCollector(std::span<const uint32_t> seqs, uint32_t portid)
-    : seqs_(seqs.begin(), seqs.end()), outcomes_(seqs.size()), portid_(portid), missing_(seqs.size()) {}
+void Client::ExchangeAcksInto(std::span<const Message> requests, std::vector<Status>& outcomes) {
+  std::vector<Status> exchanged = ExchangeAcks(requests);
+  std::move(exchanged.begin(), exchanged.end(), std::back_inserter(outcomes));
+}
+
+AckCollector::AckCollector(std::span<const uint32_t> seqs, uint32_t portid) { Reset(seqs, portid); }
+
+void AckCollector::Reset(std::span<const uint32_t> seqs, uint32_t portid) {
+  seqs_.assign(seqs.begin(), seqs.end());
+  outcomes_.clear();
+  outcomes_.resize(seqs.size());
+  portid_ = portid;
+  missing_ = seqs.size();
+}
 
 void AckCollector::Take(std::span<const uint8_t> datagram) {
   auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
@@ -57,13 +69,25 @@ void AckCollector::Take(std::span<const uint8_t> datagram) {
 std::vector<Status> AckCollector::Finish(const Error& missing) && {
   std::vector<Status> outcomes;
   outcomes.reserve(outcomes_.size());
-  for (std::optional<Status>& outcome : outcomes_)
-    outcomes.push_back(outcome ? std::move(*outcome) : Status(std::unexpected(missing)));
+  FinishInto(missing, outcomes);
   return outcomes;
 }
 
+void AckCollector::FinishInto(const Error& missing, std::vector<Status>& out) {
+  for (std::optional<Status>& outcome : outcomes_)
+    out.push_back(outcome ? std::move(*outcome) : Status(std::unexpected(missing)));
+}
+
 SocketClient::SocketClient(mnl_socket* socket, uint32_t portid, uint32_t first_seq)
-    : socket_(socket), portid_(portid), seq_(first_seq), buf_(kReceiveRoom) {}
+    : socket_(socket), portid_(portid), seq_(first_seq), buf_(kReceiveRoom) {
+  // kAckBatch slots of kAckRoom bytes, in buf_ (its 64 KiB hold them).
+  static_assert(kAckBatch * kAckRoom <= kReceiveRoom);
+  for (size_t i = 0; i < kAckBatch; ++i) {
+    ackIov_[i] = {buf_.data() + i * kAckRoom, kAckRoom};
+    ackMessages_[i].msg_hdr.msg_iov = &ackIov_[i];
+    ackMessages_[i].msg_hdr.msg_iovlen = 1;
+  }
+}
 
 SocketClient::~SocketClient() { mnl_socket_close(socket_); }
 
@@ -122,43 +146,39 @@ Result<std::vector<Message>> SocketClient::Exchange(std::span<const uint8_t> req
 std::vector<Status> SocketClient::ExchangeAcks(std::span<const Message> requests) {
   std::vector<Status> outcomes;
   outcomes.reserve(requests.size());
+  ExchangeAcksInto(requests, outcomes);
+  return outcomes;
+}
+
+void SocketClient::ExchangeAcksInto(std::span<const Message> requests, std::vector<Status>& outcomes) {
   std::lock_guard lock(mu_);
   for (size_t at = 0; at < requests.size(); at += kAckBatch)
     ExchangeAckBatch(requests.subspan(at, std::min(kAckBatch, requests.size() - at)), outcomes);
-  return outcomes;
 }
 
 void SocketClient::ExchangeAckBatch(std::span<const Message> requests, std::vector<Status>& outcomes) {
   // A request too short to hold its header is not sent; it fails alone.
-  std::vector<uint32_t> seqs;
-  seqs.reserve(requests.size());
+  seqs_.clear();
   batch_.clear();
   for (const Message& request : requests) {
     if (request.size() < sizeof(nlmsghdr)) continue;
-    seqs.push_back(reinterpret_cast<const nlmsghdr*>(request.data())->nlmsg_seq);
+    seqs_.push_back(reinterpret_cast<const nlmsghdr*>(request.data())->nlmsg_seq);
     batch_.insert(batch_.end(), request.begin(), request.end());
     // The kernel finds each message at the aligned end of the one before.
     batch_.resize(NLMSG_ALIGN(batch_.size()), 0);
   }
-  std::vector<Status> answered;
-  if (seqs.empty()) {
+  // The sent requests' outcomes are appended in order, from first on.
+  const size_t first = outcomes.size();
+  std::optional<Error> failed;
+  if (seqs_.empty()) {
     // Nothing to send.
   } else if (mnl_socket_sendto(socket_, batch_.data(), batch_.size()) < 0) {
-    answered.assign(seqs.size(), Fail(Error::FromErrno(errno).Wrap("sending netlink request")));
+    failed = Error::FromErrno(errno).Wrap("sending netlink request");
   } else {
-    AckCollector collector(seqs, portid_);
+    collector_.Reset(seqs_, portid_);
     std::optional<Error> readError;
-    // kAckBatch slots of kAckRoom bytes, in buf_ (its 64 KiB hold them).
-    static_assert(kAckBatch * kAckRoom <= kReceiveRoom);
-    std::array<iovec, kAckBatch> iov{};
-    std::array<mmsghdr, kAckBatch> msgs{};
-    for (size_t i = 0; i < kAckBatch; ++i) {
-      iov[i] = {buf_.data() + i * kAckRoom, kAckRoom};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    while (!collector.Complete()) {
-      const int n = recvmmsg(mnl_socket_get_fd(socket_), msgs.data(), kAckBatch, MSG_DONTWAIT, nullptr);
+    while (!collector_.Complete()) {
+      const int n = recvmmsg(mnl_socket_get_fd(socket_), ackMessages_.data(), kAckBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -166,18 +186,31 @@ void SocketClient::ExchangeAckBatch(std::span<const Message> requests, std::vect
         break;
       }
       for (int i = 0; i < n; ++i) {
-        const size_t got = std::min<size_t>(msgs[static_cast<size_t>(i)].msg_len, kAckRoom);
-        collector.Take({buf_.data() + static_cast<size_t>(i) * kAckRoom, got});
+        mmsghdr& message = ackMessages_[static_cast<size_t>(i)];
+        const size_t got = std::min<size_t>(message.msg_len, kAckRoom);
+        collector_.Take({buf_.data() + static_cast<size_t>(i) * kAckRoom, got});
+        message.msg_hdr.msg_flags = 0;
       }
     }
-    answered = std::move(collector).Finish(readError ? *readError : Error("no netlink answer"));
+    // The error of a missing answer is made only when one is missing.
+    if (collector_.Complete() && !readError)
+      collector_.FinishInto(Error(std::string()), outcomes);
+    else
+      collector_.FinishInto(readError ? *readError : Error("no netlink answer"), outcomes);
   }
-  auto next = answered.begin();
+  if (failed) outcomes.insert(outcomes.end(), seqs_.size(), Status(std::unexpected(*failed)));
+  if (seqs_.size() == requests.size()) return;
+  // Requests too short to send (rare): their failures go where they stood
+  // among the answers.
+  std::vector<Status> answers(std::make_move_iterator(outcomes.begin() + static_cast<long>(first)),
+                              std::make_move_iterator(outcomes.end()));
+  outcomes.resize(first);
+  size_t next = 0;
   for (const Message& request : requests) {
     if (request.size() < sizeof(nlmsghdr))
       outcomes.push_back(Fail("netlink request shorter than its header"));
     else
-      outcomes.push_back(std::move(*next++));
+      outcomes.push_back(std::move(answers[next++]));
   }
 }
 

@@ -8,6 +8,7 @@
 // every method is still safe to call from several threads.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "base/error.h"
 #include "netlink/requests.h"
@@ -45,6 +48,9 @@ class Client {
   // socket client sends them in one datagram and reads the answers
   // together.
   virtual std::vector<Status> ExchangeAcks(std::span<const Message> requests);
+  // ExchangeAcks with the outcomes appended to outcomes, whose storage the
+  // caller keeps from call to call. This default calls ExchangeAcks.
+  virtual void ExchangeAcksInto(std::span<const Message> requests, std::vector<Status>& outcomes);
 };
 
 // The outcomes of requests sent together, from their answers as they are
@@ -58,6 +64,9 @@ class AckCollector {
   // seqs: the requests' sequence numbers, in the order sent; portid: the
   // socket's port (the kernel's answers carry it, or 0).
   AckCollector(std::span<const uint32_t> seqs, uint32_t portid);
+  AckCollector() = default;
+  // Starts over for another set of requests, keeping the storage.
+  void Reset(std::span<const uint32_t> seqs, uint32_t portid);
   // Takes the messages of one datagram read from the socket.
   void Take(std::span<const uint8_t> datagram);
   // Whether every request has its answer.
@@ -65,12 +74,14 @@ class AckCollector {
   // The outcomes in request order; a request left without an answer fails
   // with missing.
   std::vector<Status> Finish(const Error& missing) &&;
+  // Finish, appending the outcomes to out.
+  void FinishInto(const Error& missing, std::vector<Status>& out);
 
  private:
   std::vector<uint32_t> seqs_;
   std::vector<std::optional<Status>> outcomes_;
-  uint32_t portid_;
-  size_t missing_;
+  uint32_t portid_ = 0;
+  size_t missing_ = 0;
 };
 
 // The client that talks to the kernel.
@@ -93,6 +104,7 @@ class SocketClient : public Client {
   // answer is not there (the socket's buffer overran) fails with "no
   // netlink answer" (or the read's error).
   std::vector<Status> ExchangeAcks(std::span<const Message> requests) override;
+  void ExchangeAcksInto(std::span<const Message> requests, std::vector<Status>& outcomes) override;
 
   // Requests sent in one datagram at most; their answers fit the socket's
   // receive buffer many times over.
@@ -109,6 +121,13 @@ class SocketClient : public Client {
   std::atomic<uint32_t> seq_;
   std::vector<uint8_t> buf_;
   std::vector<uint8_t> batch_;  // the requests of one ExchangeAckBatch, back to back
+  // The rest of ExchangeAckBatch's storage, kept from call to call: the
+  // requests' sequence numbers, their answers as they come, and the
+  // headers of the answers' read (kAckBatch slots in buf_, laid out once).
+  std::vector<uint32_t> seqs_;
+  AckCollector collector_;
+  std::array<iovec, kAckBatch> ackIov_{};
+  std::array<mmsghdr, kAckBatch> ackMessages_{};
 };
 
 }  // namespace tallowgate::netlink

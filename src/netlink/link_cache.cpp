@@ -151,27 +151,27 @@ Result<std::optional<Link>> LinkCache::ByIndex(int index) {
   return std::optional<Link>(it->second);
 }
 
-Result<std::vector<Link>> LinkCache::Stack(std::string_view name) {
+Result<std::span<const Link>> LinkCache::Stack(std::string_view name) {
   if (auto fresh = Refresh(); !fresh) return std::unexpected(fresh.error());
   auto it = indexOf_.find(std::string(name));
   return StackFrom(it == indexOf_.end() ? nullptr : &byIndex_.at(it->second));
 }
 
-Result<std::vector<Link>> LinkCache::Stack(int index) {
+Result<std::span<const Link>> LinkCache::Stack(int index) {
   if (auto fresh = Refresh(); !fresh) return std::unexpected(fresh.error());
   auto it = byIndex_.find(index);
   return StackFrom(it == byIndex_.end() ? nullptr : &it->second);
 }
 
-Result<std::vector<Link>> LinkCache::StackFrom(const Link* link) const {
-  std::vector<Link> stack;
-  // A customer link, its outer link and the interface: one allocation.
-  if (link != nullptr) stack.reserve(4);
+Result<std::span<const Link>> LinkCache::StackFrom(const Link* link) {
+  // Links are copied into storage kept from walk to walk; their names fit
+  // a string's own room (IFNAMSIZ), so a walk allocates nothing.
+  stack_.clear();
   // Parent indexes can form a ring (the two ends of a veth pair in one
   // namespace name each other); the walk ends there instead of circling.
-  const auto listed = [&](int index) { return std::ranges::any_of(stack, [&](const Link& l) { return l.Index == index; }); };
+  const auto listed = [&](int index) { return std::ranges::any_of(stack_, [&](const Link& l) { return l.Index == index; }); };
   while (link != nullptr && !listed(link->Index)) {
-    stack.push_back(*link);
+    stack_.push_back(*link);
     if (link->ParentIndex == 0) break;
     auto parent = byIndex_.find(link->ParentIndex);
     if (parent == byIndex_.end())
@@ -179,7 +179,7 @@ Result<std::vector<Link>> LinkCache::StackFrom(const Link* link) const {
                       .Wrap(fmt::format("parent index {} not found for {}", link->ParentIndex, Quote(link->Name))));
     link = &parent->second;
   }
-  return stack;
+  return std::span<const Link>(stack_);
 }
 
 }  // namespace tallowgate::netlink

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,8 +51,10 @@ class LinkCache {
   // or before one already listed; empty when there is no such link. One
   // read of the notifications for the whole walk. A parent missing from the
   // table fails (ErrLinkNotFound), naming its index and the link above it.
-  Result<std::vector<Link>> Stack(std::string_view name);
-  Result<std::vector<Link>> Stack(int index);
+  // The links stay valid until the next lookup: the walk is kept in storage
+  // of the cache's own, reused by every walk.
+  Result<std::span<const Link>> Stack(std::string_view name);
+  Result<std::span<const Link>> Stack(int index);
 
   // For an owner that waits on descriptors anyway (the relay's event loop): from
   // the first call on, lookups read the notification socket only after
@@ -76,8 +79,8 @@ class LinkCache {
   // Reads the notifications queued so far into the table; after an
   // overflow, loads the whole table again.
   Status Refresh();
-  // The walk of Stack over the table as it is.
-  Result<std::vector<Link>> StackFrom(const Link* top) const;
+  // The walk of Stack over the table as it is, into stack_.
+  Result<std::span<const Link>> StackFrom(const Link* top);
   Status Load();
   void Apply(const nlmsghdr* message);
 
@@ -90,6 +93,7 @@ class LinkCache {
   std::vector<uint8_t> buffer_;
   std::unordered_map<int, Link> byIndex_;
   std::unordered_map<std::string, int> indexOf_;
+  std::vector<Link> stack_;  // the last walk of Stack
 };
 
 }  // namespace tallowgate::netlink

@@ -19,7 +19,10 @@ constexpr size_t kRequestRoom = 512;
 
 class Builder {
  public:
-  Builder(uint16_t type, uint16_t flags, uint32_t seq) : buf_(kRequestRoom, 0) {
+  Builder(uint16_t type, uint16_t flags, uint32_t seq) : Builder(own_, type, flags, seq) {}
+  // Builds into into, whose storage a caller keeps from request to request.
+  Builder(Message& into, uint16_t type, uint16_t flags, uint32_t seq) : buf_(into) {
+    buf_.assign(kRequestRoom, 0);
     nlh_ = mnl_nlmsg_put_header(buf_.data());
     nlh_->nlmsg_type = type;
     nlh_->nlmsg_flags = flags;
@@ -32,9 +35,11 @@ class Builder {
     buf_.resize(nlh_->nlmsg_len);
     return std::move(buf_);
   }
+  void FinishInPlace() { buf_.resize(nlh_->nlmsg_len); }
 
  private:
-  Message buf_;
+  Message own_;
+  Message& buf_;
   nlmsghdr* nlh_;
 };
 
@@ -160,12 +165,21 @@ Result<RouteShape> CheckRoute(const RouteSpec& route) {
 }
 
 Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route) {
+  Message request;
+  if (auto built = ReplaceRouteRequestInto(seq, route, request); !built) return std::unexpected(built.error());
+  return request;
+}
+
+Status ReplaceRouteRequestInto(uint32_t seq, const RouteSpec& route, Message& out) {
   auto shape = CheckRoute(route);
-  if (!shape) return std::unexpected(shape.error());
+  if (!shape) {
+    out.clear();
+    return std::unexpected(shape.error());
+  }
   const bool v4 = shape->Family == AF_INET;
   auto put_addr = [&](nlmsghdr* nlh, uint16_t type, const IPAddr& a) { PutAddress(nlh, type, v4, a); };
 
-  Builder b(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, seq);
+  Builder b(out, RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, seq);
   auto* rtm = b.Extra<rtmsg>();
   rtm->rtm_family = shape->Family;
   rtm->rtm_dst_len = static_cast<uint8_t>(shape->PrefixLen);
@@ -184,7 +198,8 @@ Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route) {
   if (route.Gateway.IsValid()) put_addr(nlh, RTA_GATEWAY, route.Gateway);
   mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(route.OutputIndex));
   if (route.Expires) mnl_attr_put_u32(nlh, RTA_EXPIRES, *route.Expires);
-  return b.Finish();
+  b.FinishInPlace();
+  return {};
 }
 
 Result<Message> DeleteRouteRequest(uint32_t seq, const RouteRemoval& removal) {

@@ -89,6 +89,9 @@ Result<RouteShape> CheckRoute(const RouteSpec& route);
 // RTA_GATEWAY if given, RTA_OIF, RTA_EXPIRES if given. Fails as CheckRoute
 // does.
 Result<Message> ReplaceRouteRequest(uint32_t seq, const RouteSpec& route);
+// The same request written into out (its storage reused), which is left
+// empty on failure.
+Status ReplaceRouteRequestInto(uint32_t seq, const RouteSpec& route, Message& out);
 
 // RTM_DELROUTE (NLM_F_REQUEST | NLM_F_ACK): main table, removal.Protocol,
 // scope RT_SCOPE_NOWHERE (any scope matches), unicast; RTA_DST, RTA_OIF.

@@ -65,10 +65,13 @@ Result<int> ReplaceCustomerRoute(Client& client, const RouteRequest& request, in
 std::vector<Result<int>> ReplaceCustomerRoutes(Client& client, std::span<const KnownLinkRoute> routes) {
   std::vector<Result<int>> results;
   results.reserve(routes.size());
-  std::vector<Message> requests;
-  std::vector<size_t> sentAt;  // the position in routes of each request
-  std::vector<int> lengths;    // its effective prefix length
-  requests.reserve(routes.size());
+  RouteBatch().Replace(client, routes, results);
+  return results;
+}
+
+void RouteBatch::Replace(Client& client, std::span<const KnownLinkRoute> routes, std::vector<Result<int>>& results) {
+  const size_t first = results.size();
+  sent_.clear();
   for (const KnownLinkRoute& known : routes) {
     RouteSpec route = SpecOf(*known.Request);
     route.OutputIndex = known.LinkIndex;
@@ -77,26 +80,25 @@ std::vector<Result<int>> ReplaceCustomerRoutes(Client& client, std::span<const K
       results.push_back(Refused(*known.Request, shape.error(), known.Request->PrefixLen));
       continue;
     }
-    auto request = ReplaceRouteRequest(client.NextSeq(), route);
-    if (!request) {
-      results.push_back(Refused(*known.Request, request.error(), shape->PrefixLen));
+    if (requests_.size() <= sent_.size()) requests_.emplace_back();
+    if (auto built = ReplaceRouteRequestInto(client.NextSeq(), route, requests_[sent_.size()]); !built) {
+      results.push_back(Refused(*known.Request, built.error(), shape->PrefixLen));
       continue;
     }
     results.push_back(known.LinkIndex);
-    sentAt.push_back(results.size() - 1);
-    lengths.push_back(shape->PrefixLen);
-    requests.push_back(std::move(*request));
+    sent_.push_back({results.size() - 1, shape->PrefixLen});
   }
-  if (requests.empty()) return results;
-  std::vector<Status> outcomes = client.ExchangeAcks(requests);
-  for (size_t i = 0; i < sentAt.size(); ++i) {
-    const size_t at = sentAt[i];
-    if (i >= outcomes.size())
-      results[at] = Refused(*routes[at].Request, Error("no netlink answer"), lengths[i]);
-    else if (!outcomes[i])
-      results[at] = Refused(*routes[at].Request, outcomes[i].error(), lengths[i]);
+  if (sent_.empty()) return;
+  outcomes_.clear();
+  client.ExchangeAcksInto(std::span(requests_.data(), sent_.size()), outcomes_);
+  for (size_t i = 0; i < sent_.size(); ++i) {
+    const size_t at = sent_[i].At;
+    const RouteRequest& request = *routes[at - first].Request;
+    if (i >= outcomes_.size())
+      results[at] = Refused(request, Error("no netlink answer"), sent_[i].PrefixLen);
+    else if (!outcomes_[i])
+      results[at] = Refused(request, outcomes_[i].error(), sent_[i].PrefixLen);
   }
-  return results;
 }
 
 Result<bool> RemoveRoute(Client& client, const RouteRemoval& removal) {

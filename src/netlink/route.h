@@ -68,6 +68,24 @@ struct KnownLinkRoute {
 // its route, in order; a route that fails its checks is not sent.
 std::vector<Result<int>> ReplaceCustomerRoutes(Client& client, std::span<const KnownLinkRoute> routes);
 
+// ReplaceCustomerRoutes with its storage kept from call to call, for a
+// caller that replaces routes all day long (the relay's DHCPACK path): the
+// requests are built into buffers reused from batch to batch.
+class RouteBatch {
+ public:
+  // ReplaceCustomerRoutes(client, routes), its results appended to results.
+  void Replace(Client& client, std::span<const KnownLinkRoute> routes, std::vector<Result<int>>& results);
+
+ private:
+  std::vector<Message> requests_;  // the first sent_.size() are this call's
+  struct Sent {
+    size_t At;      // the position in results of its route
+    int PrefixLen;  // its effective prefix length
+  };
+  std::vector<Sent> sent_;
+  std::vector<Status> outcomes_;
+};
+
 // Takes a route away, but only the kernel's route to removal's destination
 // that still has removal's protocol and goes out through its link (one
 // request: the kernel matches both). True when it was removed, false when

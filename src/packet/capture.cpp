@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -351,19 +353,29 @@ std::vector<Status> Capture::SendPackets(std::span<const std::span<const uint8_t
       return outcomes;
     }
     const int fd = pcap_get_selectable_fd(impl_->handle);
-    std::vector<iovec> iov(frames.size());
-    std::vector<mmsghdr> msgs(frames.size());
-    for (size_t i = 0; i < frames.size(); ++i) {
-      iov[i] = {const_cast<uint8_t*>(frames[i].data()), frames[i].size()};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    // The headers on the stack, a chunk of frames at a time: a turn's
+    // replies go out without an allocation for them.
+    constexpr size_t kChunk = 32;
+    std::array<iovec, kChunk> iov;
+    std::array<mmsghdr, kChunk> msgs;
     size_t at = 0;
     while (at < frames.size()) {
-      const int sent = sendmmsg(fd, msgs.data() + at, static_cast<unsigned>(frames.size() - at), 0);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) break;  // the frame at `at` is refused: SendPacket says why, below
-      at += static_cast<size_t>(sent);
+      const size_t count = std::min(kChunk, frames.size() - at);
+      for (size_t i = 0; i < count; ++i) {
+        iov[i] = {const_cast<uint8_t*>(frames[at + i].data()), frames[at + i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      size_t done = 0;
+      while (done < count) {
+        const int sent = sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(count - done), 0);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) break;  // the frame at `at` is refused: SendPacket says why, below
+        done += static_cast<size_t>(sent);
+      }
+      at += done;
+      if (done < count) break;
     }
     if (at == frames.size()) return outcomes;
     // The refused frame alone, for its own outcome and libpcap's error

@@ -59,7 +59,7 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
     // client still gets its reply, as after a failed route.
     bool linksExist = false;
     if (CustomerLinksBelongTo(info->Tag, iface, &linksExist)) {
-      plan.Routes.push_back({.Prefix = ack->YIAddr,
+      turnRoutes_.push_back({.Prefix = ack->YIAddr,
                              .PrefixLen = 32,
                              .PreferredSource = source,
                              .Outer = info->Tag.Outer,
@@ -67,6 +67,7 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
                              .Parent = iface,
                              .MTU = config_.CustomerLinkMTUs(),
                              .Protocol = policy_.Protocol});
+      plan.RouteCount = 1;
       plan.MayMakeLinks = !linksExist;
     } else {
       counters_.RoutesFailed(metrics::Family::kIPv4).Add();

@@ -66,7 +66,7 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv6Server(std::span<const uint8_t> data, 
     if (policy_.Expire && !endless)
       expires = static_cast<uint32_t>(
           std::min<int64_t>(grant.ValidLifetime.count() + policy_.Grace.count(), 0xfffffffe));
-    plan.Routes.push_back({.Prefix = grant.Address,
+    turnRoutes_.push_back({.Prefix = grant.Address,
                            .PrefixLen = grant.PrefixLen,
                            .Gateway = grant.Gateway.IsValid() ? std::optional(grant.Gateway) : std::nullopt,
                            .PreferredSource = giaddr.IsValid() ? std::optional(giaddr) : std::nullopt,
@@ -76,9 +76,10 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv6Server(std::span<const uint8_t> data, 
                            .MTU = config_.CustomerLinkMTUs(),
                            .Protocol = policy_.Protocol,
                            .Expires = expires});
+    ++plan.RouteCount;
     routed[i] = true;
   }
-  plan.MayMakeLinks = !plan.Routes.empty() && !linksExist;
+  plan.MayMakeLinks = plan.RouteCount > 0 && !linksExist;
 
   plan.Finish = [this, info = std::move(*info), vlan = std::move(vlan), iface = std::move(iface), giaddr,
                  grants = std::move(grants), routed = std::move(routed),

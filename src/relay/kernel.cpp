@@ -34,6 +34,17 @@ std::vector<Result<int>> KernelRoutes::AddRoutes(std::span<const netlink::RouteR
   return results;
 }
 
+void KernelRoutes::AddRoutesInto(std::span<const netlink::RouteRequest> requests, std::vector<Result<int>>& results) {
+  results = AddRoutes(requests);
+}
+
+Result<std::span<const std::string>> KernelRoutes::LinkStackView(int index) {
+  auto stack = LinkStack(index);
+  if (!stack) return Fail(stack.error());
+  viewedStack_ = std::move(*stack);
+  return std::span<const std::string>(viewedStack_);
+}
+
 Result<int> NetlinkKernel::AddRoute(const netlink::RouteRequest& request) {
   // A customer link that exists and is up takes the route at once. One
   // that is down would make the kernel refuse the route: the full path
@@ -49,21 +60,26 @@ Result<int> NetlinkKernel::AddRoute(const netlink::RouteRequest& request) {
 
 std::vector<Result<int>> NetlinkKernel::AddRoutes(std::span<const netlink::RouteRequest> requests) {
   std::vector<Result<int>> results;
+  AddRoutesInto(requests, results);
+  return results;
+}
+
+void NetlinkKernel::AddRoutesInto(std::span<const netlink::RouteRequest> requests, std::vector<Result<int>>& results) {
+  results.clear();
   results.reserve(requests.size());
-  // The routes through cached links waiting to go, and where each stands
-  // in requests.
-  std::vector<netlink::KnownLinkRoute> known;
-  std::vector<size_t> knownAt;
+  known_.clear();
+  knownAt_.clear();
   const auto send = [&] {
-    if (known.empty()) return;
-    std::vector<Result<int>> replaced = netlink::ReplaceCustomerRoutes(*client_, known);
-    for (size_t i = 0; i < replaced.size(); ++i) {
+    if (known_.empty()) return;
+    replaced_.clear();
+    routeBatch_.Replace(*client_, known_, replaced_);
+    for (size_t i = 0; i < replaced_.size(); ++i) {
       // ENODEV: the link went away after the cache last heard of it.
-      if (!replaced[i] && replaced[i].error().Errno() == ENODEV) replaced[i] = AddRouteFullPath(requests[knownAt[i]]);
-      results[knownAt[i]] = std::move(replaced[i]);
+      if (!replaced_[i] && replaced_[i].error().Errno() == ENODEV) replaced_[i] = AddRouteFullPath(requests[knownAt_[i]]);
+      results[knownAt_[i]] = std::move(replaced_[i]);
     }
-    known.clear();
-    knownAt.clear();
+    known_.clear();
+    knownAt_.clear();
   };
   for (size_t i = 0; i < requests.size(); ++i) {
     results.emplace_back(0);
@@ -72,15 +88,14 @@ std::vector<Result<int>> NetlinkKernel::AddRoutes(std::span<const netlink::Route
     // that is down.
     auto link = links_->ByName(CustomerLinkName(request.Outer, request.Inner));
     if (link && *link && (*link)->Up) {
-      known.push_back({&request, (*link)->Index});
-      knownAt.push_back(i);
+      known_.push_back({&request, (*link)->Index});
+      knownAt_.push_back(i);
       continue;
     }
     send();
     results[i] = AddRouteFullPath(request);
   }
   send();
-  return results;
 }
 
 Result<int> NetlinkKernel::AddRouteFullPath(const netlink::RouteRequest& request) {
@@ -127,13 +142,18 @@ Result<std::string> NetlinkKernel::GetRootParentInterface(std::string_view name)
 }
 
 Result<std::vector<std::string>> NetlinkKernel::LinkStack(int index) {
+  auto names = LinkStackView(index);
+  if (!names) return Fail(names.error());
+  return std::vector<std::string>(names->begin(), names->end());
+}
+
+Result<std::span<const std::string>> NetlinkKernel::LinkStackView(int index) {
   auto links = links_->Stack(index);
   if (!links && !links.error().Is(netlink::ErrLinkNotFound)) return WrapErr(links, fmt::format("link index {}", index));
   if (!links) return Fail(links.error());
-  std::vector<std::string> names;
-  names.reserve(links->size());
-  for (netlink::Link& link : *links) names.push_back(std::move(link.Name));
-  return names;
+  stackNames_.clear();
+  for (const netlink::Link& link : *links) stackNames_.push_back(link.Name);
+  return std::span<const std::string>(stackNames_);
 }
 
 Result<std::optional<LinkFacts>> NetlinkKernel::DescribeLink(std::string_view name) {

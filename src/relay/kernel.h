@@ -40,6 +40,9 @@ class KernelRoutes {
   // The reply paths hand it the routes of a turn of the loop at once. This
   // default calls AddRoute for one after the other.
   virtual std::vector<Result<int>> AddRoutes(std::span<const netlink::RouteRequest> requests);
+  // AddRoutes into results (emptied first), whose storage the caller keeps
+  // from turn to turn. This default calls AddRoutes.
+  virtual void AddRoutesInto(std::span<const netlink::RouteRequest> requests, std::vector<Result<int>>& results);
   // Takes the route of removal away when the kernel's route to its
   // destination still has its protocol and goes through its link: true
   // when removed, false when the kernel holds no such route.
@@ -55,6 +58,10 @@ class KernelRoutes {
   // The names of the link with this index and of every link under it, top
   // first (custs.100.200, custs.100, eth1). Empty when no link has it.
   virtual Result<std::vector<std::string>> LinkStack(int index) = 0;
+  // LinkStack's names, valid until the next call (storage reused from call
+  // to call, for the check of every server reply). This default keeps
+  // LinkStack's answer.
+  virtual Result<std::span<const std::string>> LinkStackView(int index);
   // The link called name: nullopt when there is none.
   virtual Result<std::optional<LinkFacts>> DescribeLink(std::string_view name) = 0;
   // For the event loop: a descriptor that polls readable when the kernel's
@@ -66,6 +73,9 @@ class KernelRoutes {
   virtual int LinkNotificationFd() { return -1; }
   virtual void LinkNotificationsReadable() {}
   virtual void LinkNotificationsWaiting() {}
+
+ private:
+  std::vector<std::string> viewedStack_;  // LinkStackView's default
 };
 
 // The real thing: rtnetlink through a client of its own. A DHCPACK for a
@@ -97,11 +107,13 @@ class NetlinkKernel : public KernelRoutes {
   // the routes in the order given. A route whose link went away (ENODEV)
   // takes the full path once the others of its datagram are answered.
   std::vector<Result<int>> AddRoutes(std::span<const netlink::RouteRequest> requests) override;
+  void AddRoutesInto(std::span<const netlink::RouteRequest> requests, std::vector<Result<int>>& results) override;
   Result<bool> RemoveRoute(const netlink::RouteRemoval& removal) override;
   Result<std::optional<int>> CustomerLinkOn(uint16_t outer, uint16_t inner, std::string_view iface) override;
   Result<std::vector<netlink::KernelRoute>> RoutesOfProtocol(uint8_t protocol) override;
   Result<std::string> GetRootParentInterface(std::string_view name) override;
   Result<std::vector<std::string>> LinkStack(int index) override;
+  Result<std::span<const std::string>> LinkStackView(int index) override;
   Result<std::optional<LinkFacts>> DescribeLink(std::string_view name) override;
   int LinkNotificationFd() override { return links_->NotificationFd(); }
   void LinkNotificationsReadable() override { links_->ReadNotifications(); }
@@ -120,6 +132,14 @@ class NetlinkKernel : public KernelRoutes {
   const std::unique_ptr<netlink::LinkCache> links_;   // never null
   const uint16_t outerVlanProtocol_;
   std::atomic<uint64_t> linksCreated_{0}, linksFailed_{0};
+  // AddRoutesInto's and LinkStackView's storage, kept from call to call:
+  // the routes through cached links waiting to go, where each stands in
+  // the requests, their batch's results, and the names of a walk.
+  std::vector<netlink::KnownLinkRoute> known_;
+  std::vector<size_t> knownAt_;
+  std::vector<Result<int>> replaced_;
+  netlink::RouteBatch routeBatch_;
+  std::vector<std::string> stackNames_;
 };
 
 }  // namespace tallowgate::relay

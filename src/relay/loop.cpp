@@ -371,12 +371,13 @@ void Relay::HandleServerReplies(std::span<const ServerDatagram> replies, const R
   std::vector<PendingReply>& pending = pendingReplies_;
   std::vector<netlink::RouteRequest>& routes = turnRoutes_;
   const auto finish = [&] {
-    std::vector<Result<int>> installed;
-    if (!routes.empty()) installed = kernel_.AddRoutes(routes);
+    std::vector<Result<int>>& installed = turnInstalled_;
+    installed.clear();
+    if (!routes.empty()) kernel_.AddRoutesInto(routes, installed);
     size_t at = 0;
     // The reply frames leave together once every reply is finished.
     for (PendingReply& reply : pending) {
-      const size_t count = reply.Plan.Routes.size();
+      const size_t count = reply.Plan.RouteCount;
       if (auto st = reply.Plan.Finish(std::span(routes).subspan(at, count), std::span(installed).subspan(at, count)); !st)
         onFailure(st.error(), reply.IsV6);
       at += count;
@@ -386,13 +387,16 @@ void Relay::HandleServerReplies(std::span<const ServerDatagram> replies, const R
     routes.clear();
   };
   for (const ServerDatagram& datagram : replies) {
+    // The plan puts its routes at the end of the turn's; a reply that ends
+    // at its checks leaves none behind.
+    const size_t routesBefore = routes.size();
     auto plan = PlanServerReply(datagram.Data, *datagram.From, datagram.IsV6);
+    if (!plan || !plan->Finish) routes.resize(routesBefore);
     if (!plan) {
       onFailure(plan.error(), datagram.IsV6);
       continue;
     }
     if (!plan->Finish) continue;
-    routes.insert(routes.end(), plan->Routes.begin(), plan->Routes.end());
     const bool mayMakeLinks = plan->MayMakeLinks;
     pending.push_back({std::move(*plan), datagram.IsV6});
     if (mayMakeLinks) finish();

@@ -241,8 +241,10 @@ class Relay {
   Status HandleDHCPv4Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex, config::CustomerVlan outerVlan);
   // A server reply between its checks and its routes.
   struct ReplyPlan {
-    // The routes the reply asks for, in the order its path takes them.
-    std::vector<netlink::RouteRequest> Routes;
+    // How many routes the reply asks for: the last RouteCount of the turn's
+    // routes (turnRoutes_, where the plan put them), in the order its path
+    // takes them.
+    size_t RouteCount = 0;
     // Some of the customer links of the routes do not exist yet: the
     // routes may make them.
     bool MayMakeLinks = false;
@@ -375,6 +377,7 @@ class Relay {
   };
   std::vector<PendingReply> pendingReplies_;
   std::vector<netlink::RouteRequest> turnRoutes_;
+  std::vector<Result<int>> turnInstalled_;  // the kernel's answers to turnRoutes_
   // SendForwards' record of each message: whether a server took it, else
   // the last server's error.
   std::vector<std::optional<Error>> forwardFailed_;

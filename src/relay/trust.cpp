@@ -33,7 +33,7 @@ ReplyRefusal Relay::CheckReplySource(const UdpAddr& from, bool isV6, size_t* ser
 
   // The kernel's reverse-path filter is no substitute: it is often loose
   // or off, and never applies to IPv6.
-  auto stack = kernel_.LinkStack(from.InterfaceIndex);
+  auto stack = kernel_.LinkStackView(from.InterfaceIndex);
   if (!stack || stack->empty()) {
     auto event = log::AtWarn(limits_);
     if (!stack) event.Err(stack.error());

@@ -299,23 +299,26 @@ Result<std::span<const ReceivedDatagram>> UdpSocket::ReceiveWaiting(size_t max, 
   if (fd < 0) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
   constexpr size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
   max = std::min(max, kMaxWaiting);
-  if (slab_.size() < max * (datagramBytes + kControl)) slab_.resize(max * (datagramBytes + kControl));
-  received_.resize(max);
-  mmsghdr messages[kMaxWaiting];
-  iovec iov[kMaxWaiting];
-  sockaddr_storage senders[kMaxWaiting];
-  for (size_t k = 0; k < max; ++k) {
-    uint8_t* data = slab_.data() + k * datagramBytes;
-    iov[k] = {data, datagramBytes};
-    messages[k] = {};
-    msghdr& mh = messages[k].msg_hdr;
-    mh.msg_name = &senders[k];
-    mh.msg_namelen = sizeof senders[k];
-    mh.msg_iov = &iov[k];
-    mh.msg_iovlen = 1;
-    mh.msg_control = slab_.data() + max * datagramBytes + k * kControl;
-    mh.msg_controllen = kControl;
+  if (max != waitingMax_ || datagramBytes != waitingBytes_) {
+    slab_.assign(max * (datagramBytes + kControl), 0);
+    received_.resize(max);
+    waitingMessages_.assign(max, mmsghdr{});
+    waitingIov_.resize(max);
+    waitingSenders_.resize(max);
+    for (size_t k = 0; k < max; ++k) {
+      waitingIov_[k] = {slab_.data() + k * datagramBytes, datagramBytes};
+      msghdr& mh = waitingMessages_[k].msg_hdr;
+      mh.msg_name = &waitingSenders_[k];
+      mh.msg_namelen = sizeof(sockaddr_storage);
+      mh.msg_iov = &waitingIov_[k];
+      mh.msg_iovlen = 1;
+      mh.msg_control = slab_.data() + max * datagramBytes + k * kControl;
+      mh.msg_controllen = kControl;
+    }
+    waitingMax_ = max;
+    waitingBytes_ = datagramBytes;
   }
+  mmsghdr* messages = waitingMessages_.data();
   // This socket first, then the servers' connected ones, while room is left.
   size_t taken = 0;
   for (size_t i = 0; i <= peers_.size() && taken < max; ++i) {
@@ -333,12 +336,17 @@ Result<std::span<const ReceivedDatagram>> UdpSocket::ReceiveWaiting(size_t max, 
     if (errno == EAGAIN || errno == EWOULDBLOCK || i > 0) continue;
     return Fail(Error::FromErrno(errno).Wrap("read udp"));
   }
-  const int n = static_cast<int>(taken);
-  for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
-    received_[k].Data = {static_cast<const uint8_t*>(iov[k].iov_base), messages[k].msg_len};
-    ReadSender(messages[k].msg_hdr, senders[k], &received_[k].From);
+  for (size_t k = 0; k < taken; ++k) {
+    msghdr& mh = messages[k].msg_hdr;
+    received_[k].Data = {static_cast<const uint8_t*>(waitingIov_[k].iov_base), messages[k].msg_len};
+    ReadSender(mh, waitingSenders_[k], &received_[k].From);
+    // The kernel shortened these to what it wrote: the slot's full room
+    // again for the next read.
+    mh.msg_namelen = sizeof(sockaddr_storage);
+    mh.msg_controllen = kControl;
+    mh.msg_flags = 0;
   }
-  return std::span<const ReceivedDatagram>(received_.data(), static_cast<size_t>(n));
+  return std::span<const ReceivedDatagram>(received_.data(), taken);
 }
 
 }  // namespace tallowgate::relay

@@ -197,9 +197,17 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // receiving thread touches it.
   std::optional<StopSignal> stopSignal_;
   std::stop_token stopSignalFor_;
-  // ReceiveWaiting's storage, reused from call to call.
+  // ReceiveWaiting's storage, reused from call to call. The message
+  // headers point into slab_ and are laid out once for a size of read
+  // (waitingMax_ datagrams of waitingBytes_): a wake-up for one datagram
+  // then touches one header, not a turn's worth of them.
   std::vector<uint8_t> slab_;
   std::vector<ReceivedDatagram> received_;
+  std::vector<mmsghdr> waitingMessages_;
+  std::vector<iovec> waitingIov_;
+  std::vector<sockaddr_storage> waitingSenders_;
+  size_t waitingMax_ = 0;
+  size_t waitingBytes_ = 0;
 };
 
 }  // namespace tallowgate::relay
