@@ -1,5 +1,3 @@
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +10,7 @@
 
 #include "log/log.h"
 #include "relay/relay.h"
+#include "relay/wait_set.h"
 
 namespace tallowgate::relay {
 namespace {
@@ -67,7 +66,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   // notification is one atomic exchange).
   Waker waker;
   // A capture or a server socket that offers a descriptor is read by the
-  // loop itself: it waits in one poll() on all of them, so a message wakes
+  // loop itself: it waits on all of them at once (WaitSet), so a message wakes
   // one thread, not a reader and then the loop, and is never copied into a
   // queue. Any other source (a fake) has a reader thread and a queue.
   // Nothing is lost inside either way: what the loop has not read yet waits
@@ -75,7 +74,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   struct ClientSource {
     PacketQueue* queue = nullptr;
     packet::Capture* capture = nullptr;
-    bool readable = true;  // poll said so, or the last read brought frames
+    bool readable = true;  // the wait said so, or the last read brought frames
     bool ended = false;
     std::chrono::steady_clock::time_point restUntil{};
   };
@@ -170,7 +169,9 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   turn.reserve(kTurnBatch);
   packets.reserve(kTurnBatch);
   replies.reserve(kTurnBatch);
-  std::vector<pollfd> fds;
+  std::vector<int> fds;
+  std::vector<bool> direct, ready;
+  WaitSet waitSet;
   const std::chrono::microseconds aliveEvery = service.AliveInterval();
   auto nextAlive = std::chrono::steady_clock::now();
   // Kernel drops of a burst's end are read once the captures have been
@@ -201,9 +202,9 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         const auto read = source.capture->ReadWaiting(packets, static_cast<int>(kTurnBatch));
         // A capture is read again while its reads bring frames, as a loop
         // that reads the ring until it is empty: frames that came while the
-        // last ones were relayed are taken without a poll() first, which
+        // last ones were relayed are taken without a wait first, which
         // would find them waiting anyway. Only a read that finds the ring
-        // empty sends the loop to poll() for it.
+        // empty sends the loop to wait for it.
         source.readable = read.Status == packet::Capture::ReadStatus::kRead && read.Frames > 0;
         if (read.Status == packet::Capture::ReadStatus::kEnd) source.ended = true;
         if (read.Status == packet::Capture::ReadStatus::kError)
@@ -275,7 +276,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         waker.Wait(stop);
       continue;
     }
-    // Asleep in poll() until a descriptor is readable, a queue is notified,
+    // Asleep until a descriptor is readable, a queue is notified,
     // stop is requested, or the next deadline: those above, the drop check
     // after a burst, the end of a failing source's rest.
     const auto now = std::chrono::steady_clock::now();
@@ -288,27 +289,35 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         until(dropCheck);
       }
     }
+    // The captures are polled directly while they bring frames (until the
+    // drop check after their last ones), and kept with the rest otherwise
+    // (WaitSet).
+    const bool capturesBusy = dropCheck != kNoCheck;
     fds.clear();
-    fds.push_back({stopSignal->Fd(), POLLIN, 0});
-    if (anyQueue) fds.push_back({waker.PollFd(), POLLIN, 0});
-    if (linkFd >= 0) fds.push_back({linkFd, POLLIN, 0});
+    direct.clear();
+    fds.push_back(stopSignal->Fd());
+    if (anyQueue) fds.push_back(waker.PollFd());
+    if (linkFd >= 0) fds.push_back(linkFd);
     const size_t first = fds.size();
+    direct.resize(first, false);
     for (ClientSource& source : clients) {
       if (source.capture == nullptr || source.ended) continue;
       if (source.restUntil > now) {
         until(source.restUntil);
-        fds.push_back({-1, 0, 0});
+        fds.push_back(-1);
       } else {
-        fds.push_back({source.capture->ReadableFd(), POLLIN, 0});
+        fds.push_back(source.capture->ReadableFd());
       }
+      direct.push_back(capturesBusy);
     }
     for (ServerSource& source : servers) {
       if (source.restUntil > now) {
         until(source.restUntil);
-        fds.push_back({-1, 0, 0});
+        fds.push_back(-1);
       } else {
-        fds.push_back({source.receiver->ReadableFd(), POLLIN, 0});
+        fds.push_back(source.receiver->ReadableFd());
       }
+      direct.push_back(false);
     }
     int timeout = -1;
     if (wake) {
@@ -316,18 +325,19 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
     }
     if (anyQueue && !waker.BeginPoll()) continue;
-    poll(fds.data(), fds.size(), timeout);
+    waitSet.Watch(fds, direct);
+    waitSet.Wait(timeout, ready);
     if (anyQueue) waker.EndPoll();
     polled = true;
-    if (linkFd >= 0 && fds[first - 1].revents != 0) kernel_.LinkNotificationsReadable();
+    if (linkFd >= 0 && ready[first - 1]) kernel_.LinkNotificationsReadable();
     size_t at = first;
     for (ClientSource& source : clients) {
       if (source.capture == nullptr || source.ended) continue;
-      // POLLERR, POLLHUP and POLLNVAL are read too: the read says what they are.
-      if (fds[at++].revents != 0) source.readable = true;
+      // Errors and hang-ups are read too: the read says what they are.
+      if (ready[at++]) source.readable = true;
     }
     for (ServerSource& source : servers)
-      if (fds[at++].revents != 0) source.readable = true;
+      if (ready[at++]) source.readable = true;
   }
   return {};
 }
