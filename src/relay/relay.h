@@ -139,8 +139,8 @@ class Relay {
   // are logged and never end it. Each downstream interface and the server
   // replies take turns, at most kTurnBatch messages per turn, each source
   // in arrival order. Captures and server sockets that offer a descriptor
-  // are read by this thread itself, waiting on all of them in one poll()
-  // (and on the link notifications); other sources have a reader thread
+  // are read by this thread itself, waiting on all of them at once (and on
+  // the link notifications; WaitSet); other sources have a reader thread
   // that hands its messages to this thread directly. The client messages relayed in an interface's turn leave
   // together at the end of it (SendForwards). Elements still queued at stop
   // are dropped. The loop tells service it is alive at least every
