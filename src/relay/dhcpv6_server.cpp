@@ -86,15 +86,19 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv6Server(std::span<const uint8_t> data, 
                  linksOurs](std::span<const netlink::RouteRequest> requests, std::span<Result<int>> installed) -> Status {
     auto nextRequest = requests.begin();
     auto nextResult = installed.begin();
+    // The address's text is made only for events that are written (info
+    // and debug ones when their level is on, errors always).
+    const bool infoOn = log::Enabled(log::Level::kInfo);
     for (size_t i = 0; i < grants.size(); ++i) {
       const dhcpv6::AddressDigest& grant = grants[i];
-      const std::string address = grant.Address.String();
-      log::AtInfo()
-          .Str("vlan", vlan)
-          .Str("address", address)
-          .Uint8("prefix_len", grant.PrefixLen)
-          .Dur("valid", grant.ValidLifetime)
-          .Msg("Intercepted DHCPv6 address");
+      const std::string address = infoOn ? grant.Address.String() : std::string();
+      if (infoOn)
+        log::AtInfo()
+            .Str("vlan", vlan)
+            .Str("address", address)
+            .Uint8("prefix_len", grant.PrefixLen)
+            .Dur("valid", grant.ValidLifetime)
+            .Msg("Intercepted DHCPv6 address");
       if (grant.ValidLifetime == std::chrono::nanoseconds::zero()) {
         log::AtDebug().Str("address", address).Uint8("prefix_len", grant.PrefixLen).Msg("Not routing a withdrawn address");
         continue;
@@ -110,7 +114,7 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv6Server(std::span<const uint8_t> data, 
         counters_.RoutesFailed(metrics::Family::kIPv6).Add();
         log::AtError(limits_)
             .Err(link.error())
-            .Str("address", address)
+            .Str("address", infoOn ? address : grant.Address.String())
             .Uint8("prefix_len", grant.PrefixLen)
             .Msg("Failed to install route");
         continue;
