@@ -189,14 +189,11 @@ void SocketClient::ExchangeAckBatch(std::span<const Message> requests, std::vect
         mmsghdr& message = ackMessages_[static_cast<size_t>(i)];
         const size_t got = std::min<size_t>(message.msg_len, kAckRoom);
         collector_.Take({buf_.data() + static_cast<size_t>(i) * kAckRoom, got});
-        message.msg_hdr.msg_flags = 0;
       }
     }
-    // The error of a missing answer is made only when one is missing.
-    if (collector_.Complete() && !readError)
-      collector_.FinishInto(Error(std::string()), outcomes);
-    else
-      collector_.FinishInto(readError ? *readError : Error("no netlink answer"), outcomes);
+    // Made once: a batch whose answers all came needs no error of its own.
+    static const Error kNoAnswer("no netlink answer");
+    collector_.FinishInto(readError ? *readError : kNoAnswer, outcomes);
   }
   if (failed) outcomes.insert(outcomes.end(), seqs_.size(), Status(std::unexpected(*failed)));
   if (seqs_.size() == requests.size()) return;

@@ -248,8 +248,8 @@ class Relay {
     // Some of the customer links of the routes do not exist yet: the
     // routes may make them.
     bool MayMakeLinks = false;
-    // The rest of the reply's path, given Routes as the turn holds them
-    // and their results (one each, in order); empty when the reply ends at
+    // The rest of the reply's path, given its routes as the turn holds
+    // them and their results (one each, in order); empty when the reply ends at
     // its checks.
     std::move_only_function<Status(std::span<const netlink::RouteRequest> routes, std::span<Result<int>> installed)>
         Finish;

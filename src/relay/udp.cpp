@@ -344,7 +344,6 @@ Result<std::span<const ReceivedDatagram>> UdpSocket::ReceiveWaiting(size_t max, 
     // again for the next read.
     mh.msg_namelen = sizeof(sockaddr_storage);
     mh.msg_controllen = kControl;
-    mh.msg_flags = 0;
   }
   return std::span<const ReceivedDatagram>(received_.data(), taken);
 }

@@ -186,6 +186,8 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // Fixed once ConnectServers returns; only their descriptors change (to
   // -1 on Close).
   std::vector<Peer> peers_;
+  // The peers' server addresses, for the reading of the kernel's changes.
+  std::vector<IPAddr> peerAddrs_;
   // The kernel's notifications of address, route and link changes
   // (rtnetlink), and an epoll set of this socket and the peers' for
   // ReadableFd; -1 without peers.

@@ -138,6 +138,7 @@ Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
     return Fail(e);
   }
   for (Peer& peer : peers) Reconnect(peer);
+  for (const Peer& peer : peers) peerAddrs_.push_back(IPAddr::FromBytes(peer.Address.sin6_addr.s6_addr));
   peers_ = std::move(peers);
   changesFd_ = changes;
   pollFd_ = poller;
@@ -164,18 +165,13 @@ UdpSocket::Peer* UdpSocket::ConnectedPeer(const UdpAddr& to) {
   // A route changes the way to a server only when its destination holds
   // the server's address; the customer routes the reply paths install
   // hold none.
-  const auto changesWayToPeers = [&](std::span<const uint8_t> notifications) {
-    std::vector<IPAddr> servers;
-    for (const Peer& peer : peers_) servers.push_back(IPAddr::FromBytes(peer.Address.sin6_addr.s6_addr));
-    return netlink::ChangesWayTo(notifications, servers);
-  };
   bool changed = false;
   alignas(nlmsghdr) uint8_t buffer[8192];
   while (true) {
     const ssize_t n = recv(changes, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != ENOBUFS) break;
-    changed = changed || n < 0 || changesWayToPeers(std::span(buffer, static_cast<size_t>(n)));
+    changed = changed || n < 0 || netlink::ChangesWayTo(std::span(buffer, static_cast<size_t>(n)), peerAddrs_);
   }
   if (changed)
     for (Peer& peer : peers_) Reconnect(peer);

@@ -53,15 +53,17 @@ void WaitSet::Wait(int timeoutMs, std::vector<bool>& ready) {
     polledAt_.push_back(at);
   }
   if (epoll_ >= 0 && polled_.empty()) {
-    const int n = epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), timeoutMs);
-    for (int k = 0; k < n; ++k) ready[events_[static_cast<size_t>(k)].data.u64] = true;
+    WaitInSet(timeoutMs, ready);
     return;
   }
   if (epoll_ >= 0) polled_.push_back({epoll_, POLLIN, 0});
   if (poll(polled_.data(), polled_.size(), timeoutMs) <= 0) return;
   for (size_t k = 0; k < polledAt_.size(); ++k) ready[polledAt_[k]] = polled_[k].revents != 0;
-  if (epoll_ < 0 || polled_.back().revents == 0) return;
-  const int n = epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), 0);
+  if (epoll_ >= 0 && polled_.back().revents != 0) WaitInSet(0, ready);
+}
+
+void WaitSet::WaitInSet(int timeoutMs, std::vector<bool>& ready) {
+  const int n = epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), timeoutMs);
   for (int k = 0; k < n; ++k) ready[events_[static_cast<size_t>(k)].data.u64] = true;
 }
 

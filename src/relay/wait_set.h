@@ -51,6 +51,8 @@ class WaitSet {
   // Whether position at of (fds, direct) belongs in the instance.
   static bool InSet(const std::vector<int>& fds, const std::vector<bool>& direct, size_t at);
   void GiveUpInstance();
+  // epoll_wait on the instance, its ready positions marked in ready.
+  void WaitInSet(int timeoutMs, std::vector<bool>& ready);
 
   int epoll_;
   std::vector<int> watched_;
