@@ -122,7 +122,7 @@ Result<std::vector<KernelRoute>> DumpRoutes(Client& client, uint8_t protocol) {
 namespace {
 
 // Whether the first prefixLen bits of address are those of prefix.
-bool Holds(std::span<const uint8_t, 16> prefix, unsigned prefixLen, std::span<const uint8_t, 16> address) {
+bool Holds(std::span<const uint8_t> prefix, unsigned prefixLen, std::span<const uint8_t> address) {
   const unsigned whole = prefixLen / 8, rest = prefixLen % 8;
   if (std::memcmp(prefix.data(), address.data(), whole) != 0) return false;
   if (rest == 0) return true;
@@ -131,11 +131,16 @@ bool Holds(std::span<const uint8_t, 16> prefix, unsigned prefixLen, std::span<co
 }
 
 // A route notification that leaves the way to every one of addresses as it
-// is: an IPv6 route whose destination holds none of them.
+// is: a route of their family whose destination holds none of them.
 bool RouteAvoids(const nlmsghdr* nlh, std::span<const IPAddr> addresses) {
   if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) return false;
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (rtm->rtm_family != AF_INET6 || rtm->rtm_dst_len > 128) return false;
+  const bool v4 = rtm->rtm_family == AF_INET;
+  if (!v4 && rtm->rtm_family != AF_INET6) return false;
+  const size_t size = v4 ? 4 : 16;
+  if (rtm->rtm_dst_len > size * 8) return false;
+  const auto sameFamily = [&](const IPAddr& address) { return v4 ? address.Is4() : address.Is6(); };
+  if (!std::ranges::all_of(addresses, sameFamily)) return false;
   const nlattr* dst = nullptr;
   auto cb = [](const nlattr* attr, void* data) -> int {
     if (mnl_attr_get_type(attr) == RTA_DST) *static_cast<const nlattr**>(data) = attr;
@@ -145,12 +150,11 @@ bool RouteAvoids(const nlmsghdr* nlh, std::span<const IPAddr> addresses) {
   // A default route carries no RTA_DST: it holds every address.
   std::array<uint8_t, 16> prefix{};
   if (dst) {
-    if (mnl_attr_get_payload_len(dst) != 16) return false;
-    std::memcpy(prefix.data(), mnl_attr_get_payload(dst), 16);
+    if (mnl_attr_get_payload_len(dst) != size) return false;
+    std::memcpy(prefix.data(), mnl_attr_get_payload(dst), size);
   }
   return std::ranges::none_of(addresses, [&](const IPAddr& address) {
-    const auto bytes = address.As16();
-    return Holds(prefix, rtm->rtm_dst_len, bytes);
+    return Holds(std::span(prefix).first(size), rtm->rtm_dst_len, address.Bytes());
   });
 }
 

@@ -42,10 +42,11 @@ Message DumpRoutesRequest(uint32_t seq, uint8_t family);
 std::optional<KernelRoute> ParseRouteMessage(const Message& message, uint8_t protocol);
 
 // Whether a datagram of rtnetlink notifications (links, addresses, rules,
-// nexthops, IPv6 routes) may change the route or the source address the
-// kernel chooses towards one of the IPv6 addresses: every notification may,
-// but for an IPv6 route (RTM_NEWROUTE, RTM_DELROUTE) whose destination
-// holds none of them. A damaged datagram counts as a change.
+// nexthops, routes) may change the route or the source address the kernel
+// chooses towards one of the addresses, all of one family: every
+// notification may, but for a route of that family (RTM_NEWROUTE,
+// RTM_DELROUTE) whose destination holds none of them. A damaged datagram
+// counts as a change.
 bool ChangesWayTo(std::span<const uint8_t> notifications, std::span<const IPAddr> addresses);
 
 }  // namespace tallowgate::netlink

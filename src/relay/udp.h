@@ -4,10 +4,10 @@
 // thread sends; the kernel allows one receiver and one sender on a UDP
 // socket at once, so no lock is taken.
 //
-// An IPv6 socket may also send to its unicast servers through sockets of
-// their own, connected to them (ConnectServers): the kernel then keeps the
-// route and the source address of each server's datagrams instead of
-// looking both up for every datagram.
+// A socket may also send to its unicast servers through sockets of their
+// own, connected to them (ConnectServers): the kernel then keeps the route
+// and the source address of each server's datagrams instead of looking both
+// up for every datagram.
 #pragma once
 
 #include <chrono>
@@ -128,9 +128,9 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // server, which this socket never reports, and are passed over.
   Result<std::span<const ReceivedDatagram>> ReceiveWaiting(size_t max, size_t datagramBytes) override;
 
-  // From now on, datagrams to each of servers with a unicast address
-  // beyond its link (not multicast, not link-local, not IPv4-mapped) leave
-  // through a socket of its own: bound to this socket's port on all
+  // From now on, datagrams to each of servers with a unicast address of
+  // this socket's family (not multicast or broadcast; for IPv6 not
+  // link-local, not IPv4-mapped) leave through a socket of its own: bound to this socket's port on all
   // addresses and connected to the server, so the kernel chooses their
   // route and source address once, as it would for each datagram here.
   // The server's datagrams then arrive on that socket (the kernel prefers
@@ -141,8 +141,12 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // connected socket fails; a server that cannot be connected to is sent
   // to from this socket, with the errors it would give. Sets SO_REUSEADDR
   // on this socket (after its bind, so a port another program holds is
-  // still an error at Bind). IPv6 only, and called before the receiving
-  // and sending start, on the thread that binds (it binds the port again).
+  // still an error at Bind). Called before the receiving and sending
+  // start, on the thread that binds (it binds the port again).
+  //
+  // An IPv4 server answers the relay at giaddr (RFC 2131 section 4.1), not
+  // at the source address chosen here: its answers keep arriving on this
+  // socket unless giaddr is that address.
   Status ConnectServers(std::span<const UdpAddr> servers);
 
   // Closes the descriptor (and the connected ones); a receive in progress
@@ -158,7 +162,9 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
  private:
   // A server's connected socket.
   struct Peer {
-    sockaddr_in6 Address{};
+    UdpAddr Server;  // without a zone
+    sockaddr_storage Address{};
+    socklen_t AddressLength = 0;
     int Fd = -1;
     bool Connected = false;
   };

@@ -1,9 +1,9 @@
-// The IPv6 server socket's connected sockets, one per unicast server.
+// A server socket's connected sockets, one per unicast server.
 //
 // On a socket that is not connected, the kernel looks up the route of every
-// datagram it sends and chooses its source address (RFC 6724) each time;
-// on a connected one it keeps both, and rechecks the route only when the
-// routing tables change. A connected socket keeps its source address for
+// datagram it sends and chooses its source address (RFC 6724 for IPv6)
+// each time; on a connected one it keeps both, and rechecks the route only
+// when the routing tables change. A connected socket keeps its source address for
 // as long as it stays connected, however, even after that address is gone
 // from the host: the choice is made again (disconnect, connect) whenever
 // the kernel tells of a change to addresses, routes or links.
@@ -27,25 +27,38 @@
 namespace tallowgate::relay {
 namespace {
 
-// A socket for one server: IPv6 only, bound to port on every address
-// beside the listening socket (SO_REUSEADDR on both), the arrival
-// interface of each datagram reported as on the listening socket.
-Result<int> OpenPeer(uint16_t port) {
-  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+// A socket for one server, bound to port on every address beside the
+// listening socket (SO_REUSEADDR on both), the arrival interface of each
+// datagram reported as on the listening socket; an IPv6 one is IPv6 only.
+Result<int> OpenPeer(bool v6, uint16_t port) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return Fail(Error::FromErrno(errno).Wrap("socket"));
   int one = 1;
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_port = htons(port);
-  any.sin6_addr = in6addr_any;
+  sockaddr_storage any{};
+  socklen_t anyLength;
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&any);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    sa->sin6_addr = in6addr_any;
+    anyLength = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&any);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    sa->sin_addr.s_addr = htonl(INADDR_ANY);
+    anyLength = sizeof *sa;
+  }
   const char* failed = nullptr;
-  if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0)
+  if (v6 && setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0)
     failed = "setting IPV6_RECVPKTINFO";
-  else if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+  else if (v6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
     failed = "setting IPV6_V6ONLY";
+  else if (!v6 && setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0)
+    failed = "setting IP_PKTINFO";
   else if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     failed = "setting SO_REUSEADDR";
-  else if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+  else if (bind(fd, reinterpret_cast<sockaddr*>(&any), anyLength) != 0)
     failed = "bind";
   if (failed) {
     Error e = Error::FromErrno(errno).Wrap(failed);
@@ -60,11 +73,15 @@ Result<int> OpenPeer(uint16_t port) {
   return fd;
 }
 
-// Worth a socket of its own: a unicast address beyond the link. Multicast
-// destinations and link-local ones (whose zone the listening socket does
-// not use either) stay on the listening socket.
-bool Connectable(const UdpAddr& server) {
-  if (!server.IP.Is6() || server.IP.Is4In6() || server.IP.IsMulticast() || server.IP.IsUnspecified()) return false;
+// Worth a socket of its own: a unicast address beyond the link, of the
+// socket's family. Multicast and broadcast destinations and link-local
+// ones (whose zone the listening socket does not use either) stay on the
+// listening socket; so does a directed broadcast, which the kernel refuses
+// to connect to (no SO_BROADCAST).
+bool Connectable(const UdpAddr& server, bool v6) {
+  if (server.IP.IsMulticast() || server.IP.IsUnspecified()) return false;
+  if (!v6) return server.IP.Is4() && server.IP != IPAddr::V4(255, 255, 255, 255);
+  if (!server.IP.Is6() || server.IP.Is4In6()) return false;
   const auto bytes = server.IP.As16();
   return !(bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80);
 }
@@ -72,7 +89,7 @@ bool Connectable(const UdpAddr& server) {
 }  // namespace
 
 Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
-  if (family_ != Family::kIPv6Only) return Fail("connected server sockets: not an IPv6 socket");
+  const bool v6 = family_ == Family::kIPv6Only;
   const uint16_t port = LocalPort();
   int one = 1;
   std::vector<Peer> peers;
@@ -84,15 +101,12 @@ Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
     if (shared) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero);
   };
   for (const UdpAddr& server : servers) {
-    if (!Connectable(server)) continue;
+    if (!Connectable(server, v6)) continue;
     Peer peer;
-    peer.Address.sin6_family = AF_INET6;
-    peer.Address.sin6_port = htons(server.Port);
-    const auto bytes = server.IP.As16();
-    std::memcpy(&peer.Address.sin6_addr, bytes.data(), 16);
+    peer.Server = {server.IP.WithoutZone(), server.Port, 0};
+    if (!Destination(peer.Server, &peer.Address, &peer.AddressLength)) continue;
     const bool known = std::ranges::any_of(peers, [&](const Peer& p) {
-      return p.Address.sin6_port == peer.Address.sin6_port &&
-             std::memcmp(&p.Address.sin6_addr, &peer.Address.sin6_addr, 16) == 0;
+      return p.Server.Port == peer.Server.Port && p.Server.IP == peer.Server.IP;
     });
     if (known) continue;
     // The listening socket must allow the port's second socket first.
@@ -101,7 +115,7 @@ Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
         return Fail(Error::FromErrno(errno).Wrap("setting SO_REUSEADDR"));
       shared = true;
     }
-    auto fd = OpenPeer(port);
+    auto fd = OpenPeer(v6, port);
     if (!fd) {
       closeAll();
       return Fail(fd.error().Wrap("socket for server " + server.IP.String()));
@@ -113,7 +127,8 @@ Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
   int changes = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   sockaddr_nl groups{};
   groups.nl_family = AF_NETLINK;
-  groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE | (1u << (RTNLGRP_IPV6_RULE - 1));
+  groups.nl_groups = v6 ? RTMGRP_LINK | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE | (1u << (RTNLGRP_IPV6_RULE - 1))
+                       : RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | (1u << (RTNLGRP_IPV4_RULE - 1));
   if (changes < 0 || bind(changes, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
     Error e = Error::FromErrno(errno).Wrap("rtnetlink notifications");
     if (changes >= 0) close(changes);
@@ -138,7 +153,7 @@ Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
     return Fail(e);
   }
   for (Peer& peer : peers) Reconnect(peer);
-  for (const Peer& peer : peers) peerAddrs_.push_back(IPAddr::FromBytes(peer.Address.sin6_addr.s6_addr));
+  for (const Peer& peer : peers) peerAddrs_.push_back(peer.Server.IP);
   peers_ = std::move(peers);
   changesFd_ = changes;
   pollFd_ = poller;
@@ -153,7 +168,7 @@ void UdpSocket::Reconnect(Peer& peer) {
   sockaddr unspecified{};
   unspecified.sa_family = AF_UNSPEC;
   connect(fd, &unspecified, sizeof unspecified);
-  peer.Connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer.Address), sizeof peer.Address) == 0;
+  peer.Connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer.Address), peer.AddressLength) == 0;
 }
 
 UdpSocket::Peer* UdpSocket::ConnectedPeer(const UdpAddr& to) {
@@ -175,12 +190,8 @@ UdpSocket::Peer* UdpSocket::ConnectedPeer(const UdpAddr& to) {
   }
   if (changed)
     for (Peer& peer : peers_) Reconnect(peer);
-  if (!to.IP.Is6()) return nullptr;
-  const auto bytes = to.IP.As16();
   for (Peer& peer : peers_)
-    if (peer.Connected && ntohs(peer.Address.sin6_port) == to.Port &&
-        std::memcmp(&peer.Address.sin6_addr, bytes.data(), 16) == 0)
-      return &peer;
+    if (peer.Connected && peer.Server.Port == to.Port && peer.Server.IP == to.IP.WithoutZone()) return &peer;
   return nullptr;
 }
 

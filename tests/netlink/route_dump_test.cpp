@@ -216,5 +216,26 @@ TEST(RouteDumpTest, ChangesWayToOnlyRoutesHoldingAnAddressAndEverythingElse) {
   for (const auto& c : cases) EXPECT_EQ(ChangesWayTo(c.datagram, servers), c.changes) << c.name;
 }
 
+// The same for IPv4 servers at 192.0.2.10 and 198.51.100.7: IPv4 routes
+// count by their destination, routes of the other family as a change.
+TEST(RouteDumpTest, ChangesWayToIPv4ServersByTheRoutesHoldingThem) {
+  const std::vector<IPAddr> servers = {Addr("192.0.2.10"), Addr("198.51.100.7")};
+  const auto route = [](uint8_t dstLen, const char* dst) { return Answer{.dstLen = dstLen, .dst = dst}.Bytes(); };
+  const struct {
+    const char* name;
+    Message datagram;
+    bool changes;
+  } cases[] = {
+      {"a host route to the server", route(32, "192.0.2.10"), true},
+      {"the server's subnet", route(24, "192.0.2.0"), true},
+      {"a customer route", route(32, "100.64.1.2"), false},
+      {"a prefix that ends within a byte, holding it", route(13, "198.48.0.0"), true},
+      {"a prefix that ends within a byte, not holding it", route(15, "198.48.0.0"), false},
+      {"the default route", Answer{.dstLen = 0, .dst = nullptr}.Bytes(), true},
+      {"an IPv6 route", Answer{.family = AF_INET6, .dstLen = 56, .dst = "2001:db8:1100::"}.Bytes(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChangesWayTo(c.datagram, servers), c.changes) << c.name;
+}
+
 }  // namespace
 }  // namespace tallowgate::netlink

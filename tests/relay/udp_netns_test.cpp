@@ -1,7 +1,7 @@
-// The DHCPv6 server socket against the real kernel: datagrams to the
-// servers leave with the source address and port the listening socket
-// alone would give them, whatever the server's kind, also after that
-// address is gone; the servers' answers come back through ReceiveWaiting.
+// The server sockets against the real kernel: datagrams to the servers
+// leave with the source address and port the listening socket alone would
+// give them, whatever the server's kind, also after that address is gone;
+// the servers' answers come back through ReceiveWaiting.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -287,6 +287,126 @@ TEST_F(ConnectedToServer, AServersPortUnreachableIsNoErrorAsOnTheListeningSocket
   auto got = relay.ReceiveWaiting(8, 512);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->empty());
+}
+
+// The relay's namespace (the test thread's) and an IPv4 server's, joined
+// by up0 <-> srv0: the relay has 10.99.0.1/24 on up0 and its giaddr
+// 10.88.0.1 on lo, the server 10.99.0.10/24 on srv0, a route to the giaddr
+// through the relay, and listens on port 67.
+class ServerLinkV4 {
+ public:
+  explicit ServerLinkV4(const std::string& relayNs) : name_(relayNs + "-srv4") {
+    ok_ = Sh("set -e; ip netns add " + name_ + ";"
+             "ip link add up0 type veth peer name srv0 netns " + name_ + ";"
+             "ip addr add 10.99.0.1/24 dev up0; ip link set up0 up;"
+             "ip link set lo up; ip addr add 10.88.0.1/32 dev lo;"
+             "ip -n " + name_ + " link set lo up;"
+             "ip -n " + name_ + " addr add 10.99.0.10/24 dev srv0; ip -n " + name_ + " link set srv0 up;"
+             "ip -n " + name_ + " route add 10.88.0.0/24 via 10.99.0.1") == 0;
+    if (!ok_) return;
+    std::thread([this] {
+      int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+      close(ns);
+      fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }).join();
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(67);
+    timeval bound{5, 0};  // a wait that ends long before; no timing check
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+          setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
+  }
+  ~ServerLinkV4() {
+    if (fd_ >= 0) close(fd_);
+    Sh("ip netns del " + name_ + " 2>/dev/null");
+  }
+  bool Ok() const { return ok_; }
+
+  // What the server got: the datagram's bytes and its sender ("addr:port").
+  ServerLink::Arrival Receive() {
+    char buffer[512];
+    sockaddr_in sender{};
+    socklen_t len = sizeof sender;
+    const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &len);
+    if (n < 0) return {"", "nothing: " + std::string(strerror(errno))};
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
+    return {std::string(buffer, static_cast<size_t>(n)), std::string(text) + ":" + std::to_string(ntohs(sender.sin_port))};
+  }
+  // Answers from 10.99.0.10 port 67 to address port 67.
+  bool Answer(const std::string& data, const std::string& address) {
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(67);
+    inet_pton(AF_INET, address.c_str(), &dst.sin_addr);
+    return sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
+           static_cast<ssize_t>(data.size());
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+const UdpAddr kServerV4{*IPAddr::Parse("10.99.0.10"), 67};
+
+// An IPv4 relay socket connected to its unicast server: the source address
+// follows the kernel's choice for a socket that is not connected through
+// changes of addresses and routes; the server's answers arrive whether
+// they go to giaddr (RFC 2131 section 4.1) or to that source.
+TEST(UdpNetns, AnIPv4ServersSocketSendsAsTheListeningOneAndItsAnswersArrive) {
+  TALLOWGATE_REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.Ok());
+  ServerLinkV4 server(ns.Name());
+  ASSERT_TRUE(server.Ok());
+  auto bound = UdpSocket::Bind(UdpSocket::Family::kIPv4, 67);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  UdpSocket& relay = **bound;
+  const UdpAddr broadcast{*IPAddr::Parse("255.255.255.255"), 67}, directed{*IPAddr::Parse("10.99.0.255"), 67};
+  ASSERT_TRUE(relay.ConnectServers(std::vector<UdpAddr>{kServerV4, broadcast, directed}));
+  const std::string connected = ShOut("ss -Hnu state established");
+  EXPECT_NE(connected.find("10.99.0.10:67"), std::string::npos) << connected;
+  EXPECT_EQ(connected.find("255:67"), std::string::npos) << connected;
+
+  auto probe = UdpSocket::Bind(UdpSocket::Family::kIPv4, 0);
+  ASSERT_TRUE(probe) << probe.error().Message();
+  const auto unconnected = [&]() -> std::string {
+    if (std::string failed = Send(**probe, "probe", kServerV4); !failed.empty()) return failed;
+    const std::string from = server.Receive().from;
+    return from.substr(0, from.find(':')) + ":67";
+  };
+  const auto relayed = [&](const std::string& data) -> std::string {
+    if (std::string failed = Send(relay, data, kServerV4); !failed.empty()) return failed;
+    const auto arrival = server.Receive();
+    EXPECT_EQ(arrival.data, data);
+    return arrival.from;
+  };
+  ASSERT_EQ(relayed("first"), "10.99.0.1:67");
+  const char* changes[] = {
+      "ip addr add 10.99.0.2/24 dev up0",
+      "ip route add 10.99.0.10/32 dev up0 src 10.99.0.2",
+      "ip route add 10.77.0.0/16 dev up0",  // towards no server
+      "ip route del 10.99.0.10/32",
+      "ip addr del 10.99.0.1/24 dev up0",  // its secondary goes with it: no route left
+      "ip addr add 10.99.0.3/24 dev up0",
+  };
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ(Sh(change), 0);
+    const std::string expected = unconnected();
+    EXPECT_EQ(relayed("after"), expected);
+  }
+  ASSERT_EQ(relayed("last"), "10.99.0.3:67");
+
+  const std::string up0 = std::to_string(if_nametoindex("up0"));
+  for (const char* to : {"10.88.0.1", "10.99.0.3"}) {
+    SCOPED_TRACE(to);
+    ASSERT_TRUE(server.Answer("answer", to));
+    EXPECT_EQ(ReceiveOne(relay), "answer from [10.99.0.10]:67 ifindex " + up0);
+  }
 }
 
 }  // namespace
