@@ -18,7 +18,9 @@
 //         giaddr 10.100.0.1 on lo, stand-in customer links custs.100 and
 //         custs.100.200 (ifb: the kernel may lack 802.1Q and dummy links)
 //           up1 10.98.0.2 <-> up0 10.98.0.1
-//   srv:  the server: counts datagrams, sends the DHCPACK bursts
+//   srv:  the server: counts datagrams (read every 2 ms, not woken for
+//         each, in the turns flat out and at fixed rates), sends the
+//         DHCPACK bursts
 //
 // This program's own threads (generator, server, counter) are pinned to
 // CPU 0. The harness and each contender run in scheduling groups of their
@@ -448,8 +450,13 @@ void Burst(const std::string& ns, const char* iface, const std::vector<Bytes>& f
   }).join();
 }
 
-// The server: counts every datagram that reaches it.
-void Serve(std::stop_token stop, int fd, std::atomic<uint64_t>& received, ClosedLoop& closed) {
+// The server: counts every datagram that reaches it. While drain is set
+// (the turns flat out and at fixed rates), it reads what has come every
+// 2 ms instead of waiting in recvmmsg, for the reason CountReplies gives:
+// a server that waits for each datagram is woken at the sender's expense,
+// and how often depends on how the sender's datagrams fall in time.
+void Serve(std::stop_token stop, int fd, std::atomic<uint64_t>& received, ClosedLoop& closed,
+           const std::atomic<bool>& drain) {
   constexpr size_t kBatch = 64;
   std::vector<std::array<uint8_t, 2048>> buffers(kBatch);
   std::vector<iovec> iov(kBatch);
@@ -461,8 +468,13 @@ void Serve(std::stop_token stop, int fd, std::atomic<uint64_t>& received, Closed
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
     }
-    int n = recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    const bool draining = drain.load(std::memory_order_relaxed);
+    int n = recvmmsg(fd, msgs.data(), kBatch, draining ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
     if (n > 0) received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    if (n < 0 && draining) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
     closed.Answered(1, n > 0 ? static_cast<uint64_t>(n) : 0);
   }
 }
@@ -646,9 +658,9 @@ int main(int argc, char** argv) {
     a.sll_ifindex = static_cast<int>(if_nametoindex("gen0"));
     return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
   });
-  std::jthread server([&](std::stop_token s) { Serve(s, serverFd, received, closed); });
-  std::jthread server6([&](std::stop_token s) { Serve(s, server6Fd, received, closed); });
-  std::atomic<bool> drainReplies{false};
+  std::atomic<bool> drainReplies{false}, drainServers{false};
+  std::jthread server([&](std::stop_token s) { Serve(s, serverFd, received, closed, drainServers); });
+  std::jthread server6([&](std::stop_token s) { Serve(s, server6Fd, received, closed, drainServers); });
   std::jthread counter([&](std::stop_token s) { CountReplies(s, tapFd, replies, closed, drainReplies); });
 
   std::vector<Bytes> discovers, solicits;
@@ -874,6 +886,7 @@ int main(int argc, char** argv) {
     if (rate == kClosed) {
       closed.Start(1, &frames, genFd);
     } else {
+      drainServers = true;
       load.rate = rate;
       load.frames = &frames;
     }
@@ -905,6 +918,7 @@ int main(int argc, char** argv) {
     load.frames = nullptr;
     closed.Stop();
     std::this_thread::sleep_for(100ms);
+    drainServers = false;
   };
   auto rows = [&](const std::vector<Contender>& contenders, bool fixed) {
     for (auto& c : contenders) {
