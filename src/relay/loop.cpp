@@ -83,6 +83,10 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     bool isV6;
     bool readable = true;
     std::chrono::steady_clock::time_point restUntil{};
+    // One of the receiver's sockets (SocketFd), or -1: all of them, behind
+    // ReadableFd.
+    int socket = -1;
+    int Fd() const { return socket < 0 ? receiver->ReadableFd() : receiver->SocketFd(static_cast<size_t>(socket)); }
   };
   std::vector<ClientSource> clients;
   std::vector<PacketQueue*> queues;
@@ -134,7 +138,12 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   bool anyQueue = !queues.empty();
   for (auto [port, isV6] : {std::pair{&serverV4_, false}, std::pair{&serverV6_, true}}) {
     if (port->Receiver.ReadableFd() >= 0) {
-      servers.push_back({&port->Receiver, isV6});
+      // Each socket waited on by itself: a datagram costs the read of its
+      // own socket only.
+      const size_t sockets = port->Receiver.SocketCount();
+      if (sockets == 0) servers.push_back({&port->Receiver, isV6});
+      for (size_t i = 0; i < sockets; ++i)
+        servers.push_back({.receiver = &port->Receiver, .isV6 = isV6, .socket = static_cast<int>(i)});
       continue;
     }
     anyQueue = true;
@@ -232,7 +241,9 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     }
     for (ServerSource& source : servers) {
       if (!source.readable) continue;
-      auto received = source.receiver->ReceiveWaiting(kTurnBatch, kReceiveBufferSize);
+      auto received = source.socket < 0 ? source.receiver->ReceiveWaiting(kTurnBatch, kReceiveBufferSize)
+                                         : source.receiver->ReceiveWaitingOn(static_cast<size_t>(source.socket),
+                                                                             kTurnBatch, kReceiveBufferSize);
       if (!received) {
         log::AtWarn(limits_).Err(received.error()).Msg(source.isV6 ? "Error reading DHCPv6 socket" : "Error reading DHCPv4 socket");
         source.readable = false;
@@ -315,7 +326,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         until(source.restUntil);
         fds.push_back(-1);
       } else {
-        fds.push_back(source.receiver->ReadableFd());
+        fds.push_back(source.Fd());
       }
       direct.push_back(false);
     }

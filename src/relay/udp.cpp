@@ -294,7 +294,21 @@ int UdpSocket::ReadableFd() const {
   return poller >= 0 ? poller : std::atomic_ref<const int>(fd_).load();
 }
 
+int UdpSocket::SocketFd(size_t i) const {
+  if (i == 0) return std::atomic_ref<const int>(fd_).load();
+  return i <= peers_.size() ? std::atomic_ref<const int>(peers_[i - 1].Fd).load() : -1;
+}
+
 Result<std::span<const ReceivedDatagram>> UdpSocket::ReceiveWaiting(size_t max, size_t datagramBytes) {
+  return ReadWaiting(std::nullopt, max, datagramBytes);
+}
+
+Result<std::span<const ReceivedDatagram>> UdpSocket::ReceiveWaitingOn(size_t i, size_t max, size_t datagramBytes) {
+  return ReadWaiting(i, max, datagramBytes);
+}
+
+Result<std::span<const ReceivedDatagram>> UdpSocket::ReadWaiting(std::optional<size_t> only, size_t max,
+                                                                 size_t datagramBytes) {
   const int fd = std::atomic_ref<int>(fd_).load();
   if (fd < 0) return Fail(Error::FromErrno(EBADF).Wrap("read udp"));
   constexpr size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
@@ -322,6 +336,7 @@ Result<std::span<const ReceivedDatagram>> UdpSocket::ReceiveWaiting(size_t max, 
   // This socket first, then the servers' connected ones, while room is left.
   size_t taken = 0;
   for (size_t i = 0; i <= peers_.size() && taken < max; ++i) {
+    if (only && i != *only) continue;
     const int source = i == 0 ? fd : std::atomic_ref<int>(peers_[i - 1].Fd).load();
     if (source < 0) continue;
     int n;

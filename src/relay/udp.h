@@ -74,6 +74,16 @@ class DatagramReceiver {
   virtual Result<std::span<const ReceivedDatagram>> ReceiveWaiting(size_t /*max*/, size_t /*datagramBytes*/) {
     return std::span<const ReceivedDatagram>();
   }
+  // A receiver of several sockets, for a loop that waits on each of them
+  // itself and reads only those it finds readable: how many (0, this
+  // default: the loop waits on ReadableFd and reads with ReceiveWaiting),
+  // the descriptor of socket i (-1 once closed), and ReceiveWaiting on
+  // socket i alone.
+  virtual size_t SocketCount() const { return 0; }
+  virtual int SocketFd(size_t /*i*/) const { return -1; }
+  virtual Result<std::span<const ReceivedDatagram>> ReceiveWaitingOn(size_t /*i*/, size_t max, size_t datagramBytes) {
+    return ReceiveWaiting(max, datagramBytes);
+  }
 };
 
 class UdpSocket : public DatagramSender, public DatagramReceiver {
@@ -127,6 +137,13 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // next call); a connected socket's errors are ICMP errors from its
   // server, which this socket never reports, and are passed over.
   Result<std::span<const ReceivedDatagram>> ReceiveWaiting(size_t max, size_t datagramBytes) override;
+  // The sockets one by one: this one (0), then the connected ones in the
+  // order of ConnectServers' servers. A loop that waits on each of them
+  // reads only the one a datagram came to: one read per wake-up, where
+  // ReceiveWaiting tries every socket.
+  size_t SocketCount() const override { return 1 + peers_.size(); }
+  int SocketFd(size_t i) const override;
+  Result<std::span<const ReceivedDatagram>> ReceiveWaitingOn(size_t i, size_t max, size_t datagramBytes) override;
 
   // From now on, datagrams to each of servers with a unicast address of
   // this socket's family (not multicast or broadcast; for IPv6 not
@@ -184,6 +201,8 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // The connected socket for to, when there is one and it is connected,
   // after the kernel's changes since the last call have been read.
   Peer* ConnectedPeer(const UdpAddr& to);
+  // ReceiveWaiting from every socket (only: nullopt) or from socket only.
+  Result<std::span<const ReceivedDatagram>> ReadWaiting(std::optional<size_t> only, size_t max, size_t datagramBytes);
   // Connects peer afresh, so the kernel chooses its route and source
   // address again; it stays unconnected when the kernel has no route.
   static void Reconnect(Peer& peer);

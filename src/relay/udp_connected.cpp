@@ -152,7 +152,22 @@ Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
     closeAll();
     return Fail(e);
   }
-  for (Peer& peer : peers) Reconnect(peer);
+  // A directed broadcast address is unicast to look at; the kernel refuses
+  // to connect to it (EACCES without SO_BROADCAST), now and later: it stays
+  // on the listening socket.
+  std::erase_if(peers, [&](Peer& peer) {
+    Reconnect(peer);
+    if (peer.Connected || errno != EACCES) return false;
+    epoll_ctl(poller, EPOLL_CTL_DEL, peer.Fd, nullptr);
+    close(peer.Fd);
+    return true;
+  });
+  if (peers.empty()) {
+    close(poller);
+    close(changes);
+    closeAll();
+    return {};
+  }
   for (const Peer& peer : peers) peerAddrs_.push_back(peer.Server.IP);
   peers_ = std::move(peers);
   changesFd_ = changes;

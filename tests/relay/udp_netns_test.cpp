@@ -401,12 +401,32 @@ TEST(UdpNetns, AnIPv4ServersSocketSendsAsTheListeningOneAndItsAnswersArrive) {
   }
   ASSERT_EQ(relayed("last"), "10.99.0.3:67");
 
+  // Read socket by socket: an answer to giaddr waits on the listening
+  // socket (0), one to the source on the server's connected socket (1),
+  // and the other socket has nothing.
+  ASSERT_EQ(relay.SocketCount(), 2u);
   const std::string up0 = std::to_string(if_nametoindex("up0"));
-  for (const char* to : {"10.88.0.1", "10.99.0.3"}) {
-    SCOPED_TRACE(to);
-    ASSERT_TRUE(server.Answer("answer", to));
-    EXPECT_EQ(ReceiveOne(relay), "answer from [10.99.0.10]:67 ifindex " + up0);
+  const struct {
+    const char* to;
+    size_t socket;
+  } answers[] = {{"10.88.0.1", 0}, {"10.99.0.3", 1}};
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.to);
+    ASSERT_TRUE(server.Answer("answer", a.to));
+    pollfd readable{relay.SocketFd(a.socket), POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 5000), 1);
+    auto other = relay.ReceiveWaitingOn(1 - a.socket, 8, 512);
+    ASSERT_TRUE(other) << other.error().Message();
+    EXPECT_TRUE(other->empty());
+    auto got = relay.ReceiveWaitingOn(a.socket, 8, 512);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(std::string(got->front().Data.begin(), got->front().Data.end()), "answer");
+    EXPECT_EQ(got->front().From.IP.String() + " ifindex " + std::to_string(got->front().From.InterfaceIndex),
+              "10.99.0.10 ifindex " + up0);
   }
+  ASSERT_TRUE(server.Answer("answer", "10.88.0.1"));
+  EXPECT_EQ(ReceiveOne(relay), "answer from [10.99.0.10]:67 ifindex " + up0);
 }
 
 }  // namespace
