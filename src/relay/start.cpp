@@ -82,11 +82,11 @@ Status StartRelay(const config::Config& cfg, config::GiaddrTable giaddrV4, confi
     // cannot make them sends from the listening socket alone, as correctly.
     std::vector<UdpAddr> servers;
     for (const IPAddr& server : cfg.ServerIPs) servers.push_back({server, packet::DHCPv4ServerPort});
-    if (auto connected = res.socketV4->ConnectServers(servers); !connected)
+    if (auto connected = res.socketV4->ConnectServers(servers, cfg.Routes.Protocol); !connected)
       log::AtDebug().Err(connected.error()).Msg("DHCPv4 servers sent to from the listening socket");
     servers.clear();
     for (const IPAddr& server : cfg.ServerIPv6s) servers.push_back({server, packet::DHCPv6ServerPort});
-    if (auto connected = res.socketV6->ConnectServers(servers); !connected)
+    if (auto connected = res.socketV6->ConnectServers(servers, cfg.Routes.Protocol); !connected)
       log::AtDebug().Err(connected.error()).Msg("DHCPv6 servers sent to from the listening socket");
   }
 

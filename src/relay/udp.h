@@ -164,7 +164,11 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // An IPv4 server answers the relay at giaddr (RFC 2131 section 4.1), not
   // at the source address chosen here: its answers keep arriving on this
   // socket unless giaddr is that address.
-  Status ConnectServers(std::span<const UdpAddr> servers);
+  //
+  // ownRouteProtocol: the protocol of the routes the caller installs
+  // towards its customers. Their notifications, one per route, never
+  // change the way to a server; the kernel is asked not to queue them.
+  Status ConnectServers(std::span<const UdpAddr> servers, std::optional<uint8_t> ownRouteProtocol = std::nullopt);
 
   // Closes the descriptor (and the connected ones); a receive in progress
   // returns an error. Closing twice is harmless.

@@ -9,6 +9,7 @@
 // the kernel tells of a change to addresses, routes or links.
 #include "relay/udp.h"
 
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
@@ -86,9 +87,34 @@ bool Connectable(const UdpAddr& server, bool v6) {
   return !(bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80);
 }
 
+// Keeps the kernel from queueing, for notifications, the routes of
+// protocol: the relay's own customer routes, one for every lease it
+// grants, which never lead to a server. A notification datagram holds one
+// message; its type and the route's protocol sit at fixed offsets (the
+// type in host order, which the filter's 16-bit load reads in network
+// order: hence htons). Anything else passes.
+bool DropRoutesOf(int fd, uint8_t protocol) {
+  constexpr uint32_t kProtocolAt = NLMSG_HDRLEN + offsetof(rtmsg, rtm_protocol);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, offsetof(nlmsghdr, nlmsg_type)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_NEWROUTE), 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_DELROUTE), 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kProtocolAt, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kProtocolAt),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, protocol, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 }  // namespace
 
-Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
+Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers, std::optional<uint8_t> ownRouteProtocol) {
   const bool v6 = family_ == Family::kIPv6Only;
   const uint16_t port = LocalPort();
   int one = 1;
@@ -135,6 +161,9 @@ Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers) {
     closeAll();
     return Fail(e);
   }
+  // Without the filter the relay's own routes are read and passed over,
+  // as before: no harm but their cost.
+  if (ownRouteProtocol) DropRoutesOf(changes, *ownRouteProtocol);
   // Routes may use nexthop objects, which change without a route
   // notification; a kernel without them refuses the group, harmlessly.
   int nexthops = RTNLGRP_NEXTHOP;

@@ -429,5 +429,30 @@ TEST(UdpNetns, AnIPv4ServersSocketSendsAsTheListeningOneAndItsAnswersArrive) {
   EXPECT_EQ(ReceiveOne(relay), "answer from [10.99.0.10]:67 ifindex " + up0);
 }
 
+// Routes of the relay's own protocol (its customer routes) are kept from
+// the notification socket: one towards the server leaves the source as
+// it is, the same route of another protocol makes the choice again.
+TEST(UdpNetns, TheRelaysOwnRoutesAreNotReadForTheWayToAServer) {
+  TALLOWGATE_REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.Ok());
+  ServerLinkV4 server(ns.Name());
+  ASSERT_TRUE(server.Ok());
+  auto bound = UdpSocket::Bind(UdpSocket::Family::kIPv4, 67);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  UdpSocket& relay = **bound;
+  ASSERT_TRUE(relay.ConnectServers(std::vector<UdpAddr>{kServerV4}, 200));
+  const auto relayed = [&]() {
+    if (std::string failed = Send(relay, "relayed", kServerV4); !failed.empty()) return failed;
+    return server.Receive().from;
+  };
+  ASSERT_EQ(Sh("ip addr add 10.99.0.2/24 dev up0"), 0);
+  EXPECT_EQ(relayed(), "10.99.0.1:67");
+  ASSERT_EQ(Sh("ip route add 10.99.0.10/32 dev up0 src 10.99.0.2 proto 200"), 0);
+  EXPECT_EQ(relayed(), "10.99.0.1:67");
+  ASSERT_EQ(Sh("ip route replace 10.99.0.10/32 dev up0 src 10.99.0.2 proto static"), 0);
+  EXPECT_EQ(relayed(), "10.99.0.2:67");
+}
+
 }  // namespace
 }  // namespace tallowgate::relay
