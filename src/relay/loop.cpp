@@ -156,6 +156,18 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   // finds none goes to the wait, which watches their descriptor, so a lone
   // message wakes the loop without an empty read of them.
   const int linkFd = anyDirect ? kernel_.LinkNotificationFd() : -1;
+  // The server sockets' notifications of the kernel's changes (for their
+  // connected sockets) likewise: read when the wait finds them, and before
+  // the sends of a round that follows another without a wait, instead of
+  // before every send.
+  struct WatchedChanges {
+    DatagramSender* sender;
+    int fd;
+  };
+  std::vector<WatchedChanges> watched;
+  if (anyDirect)
+    for (const ServerPort* port : {&serverV4_, &serverV6_})
+      if (const int fd = port->Sender.WatchChanges(); fd >= 0) watched.push_back({&port->Sender, fd});
   bool polled = false;
   std::optional<StopSignal> stopSignal;
   if (anyDirect) stopSignal.emplace(stop);
@@ -197,11 +209,17 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     }
     for (log::EventLimiter* limiter : limiters) limiter->ReportHeldBack();
     bool linksMarked = linkFd < 0 || polled;
+    bool changesRead = watched.empty() || polled;
     polled = false;
     const auto beforeWork = [&] {
-      if (linksMarked) return;
-      kernel_.LinkNotificationsWaiting();
-      linksMarked = true;
+      if (!linksMarked) {
+        kernel_.LinkNotificationsWaiting();
+        linksMarked = true;
+      }
+      if (!changesRead) {
+        for (const WatchedChanges& w : watched) w.sender->ChangesWaiting();
+        changesRead = true;
+      }
     };
     bool handled = false;
     for (size_t index = 0; index < clients.size(); ++index) {
@@ -309,6 +327,8 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     fds.push_back(stopSignal->Fd());
     if (anyQueue) fds.push_back(waker.PollFd());
     if (linkFd >= 0) fds.push_back(linkFd);
+    const size_t changesAt = fds.size();
+    for (const WatchedChanges& w : watched) fds.push_back(w.fd);
     const size_t first = fds.size();
     direct.resize(first, false);
     for (ClientSource& source : clients) {
@@ -340,7 +360,9 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     waitSet.Wait(timeout, ready);
     if (anyQueue) waker.EndPoll();
     polled = true;
-    if (linkFd >= 0 && ready[first - 1]) kernel_.LinkNotificationsReadable();
+    if (linkFd >= 0 && ready[changesAt - 1]) kernel_.LinkNotificationsReadable();
+    for (size_t k = 0; k < watched.size(); ++k)
+      if (ready[changesAt + k]) watched[k].sender->ChangesWaiting();
     size_t at = first;
     for (ClientSource& source : clients) {
       if (source.capture == nullptr || source.ended) continue;

@@ -50,6 +50,14 @@ class DatagramSender {
   // each one's Sent as SendTo would have returned it. This default sends
   // them one by one.
   virtual void SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to);
+  // A sender that reads the kernel's notifications before each send (of
+  // address, route and link changes) may leave that read to a caller that
+  // waits anyway: WatchChanges returns their descriptor (-1, this default:
+  // there is none), and from then on the sender reads them only when the
+  // caller calls ChangesWaiting, which it does whenever the descriptor
+  // polls readable and before sending after a while without a wait.
+  virtual int WatchChanges() { return -1; }
+  virtual void ChangesWaiting() {}
 };
 
 // One datagram taken by ReceiveWaiting: its bytes, in storage the receiver
@@ -111,6 +119,10 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // own, and the rest go on.
   void SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to) override;
   static constexpr size_t kSendChunk = 64;
+  // The notifications read for the connected sockets (ConnectServers);
+  // -1 without them. Called on the sending thread.
+  int WatchChanges() override;
+  void ChangesWaiting() override;
   // The most datagrams one ReceiveWaiting takes.
   static constexpr size_t kMaxWaiting = 64;
 
@@ -202,8 +214,12 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // SendBatch through peer's connected socket: how many datagrams left
   // through it, from the first on; the rest are this socket's to send.
   size_t SendConnected(Peer& peer, std::span<OutgoingDatagram> batch);
+  // Reads the kernel's changes since the last read, and connects every
+  // peer afresh when one may change the way to a server.
+  void ReadChanges();
   // The connected socket for to, when there is one and it is connected,
-  // after the kernel's changes since the last call have been read.
+  // after the kernel's changes since the last call have been read (unless
+  // WatchChanges left that read to its caller).
   Peer* ConnectedPeer(const UdpAddr& to);
   // ReceiveWaiting from every socket (only: nullopt) or from socket only.
   Result<std::span<const ReceivedDatagram>> ReadWaiting(std::optional<size_t> only, size_t max, size_t datagramBytes);
@@ -222,6 +238,7 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // ReadableFd; -1 without peers.
   int changesFd_ = -1;
   int pollFd_ = -1;
+  bool changesWatched_ = false;
   // The receiver's wake-up on stop, made when the socket first runs dry and
   // kept while the receiver waits with the same stop token, so a reader that
   // sees one datagram at a time makes no eventfd for each. Only the

@@ -215,10 +215,9 @@ void UdpSocket::Reconnect(Peer& peer) {
   peer.Connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer.Address), peer.AddressLength) == 0;
 }
 
-UdpSocket::Peer* UdpSocket::ConnectedPeer(const UdpAddr& to) {
-  if (peers_.empty()) return nullptr;
+void UdpSocket::ReadChanges() {
   const int changes = std::atomic_ref<int>(changesFd_).load();
-  if (changes < 0) return nullptr;
+  if (changes < 0) return;
   // Any change of addresses or links, any route towards a server, and
   // lost notifications (ENOBUFS) make every choice again.
   // A route changes the way to a server only when its destination holds
@@ -234,6 +233,20 @@ UdpSocket::Peer* UdpSocket::ConnectedPeer(const UdpAddr& to) {
   }
   if (changed)
     for (Peer& peer : peers_) Reconnect(peer);
+}
+
+int UdpSocket::WatchChanges() {
+  const int changes = std::atomic_ref<int>(changesFd_).load();
+  if (changes >= 0) changesWatched_ = true;
+  return changes;
+}
+
+void UdpSocket::ChangesWaiting() { ReadChanges(); }
+
+UdpSocket::Peer* UdpSocket::ConnectedPeer(const UdpAddr& to) {
+  if (peers_.empty()) return nullptr;
+  if (std::atomic_ref<int>(changesFd_).load() < 0) return nullptr;
+  if (!changesWatched_) ReadChanges();
   for (Peer& peer : peers_)
     if (peer.Connected && peer.Server.Port == to.Port && peer.Server.IP == to.IP.WithoutZone()) return &peer;
   return nullptr;

@@ -454,5 +454,33 @@ TEST(UdpNetns, TheRelaysOwnRoutesAreNotReadForTheWayToAServer) {
   EXPECT_EQ(relayed(), "10.99.0.2:67");
 }
 
+// Once a caller watches the notifications, a send no longer reads them:
+// the choice is made again when the caller, having seen the descriptor
+// readable, says so.
+TEST(UdpNetns, AWatchedSocketMakesItsChoiceAgainWhenToldOfChanges) {
+  TALLOWGATE_REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.Ok());
+  ServerLinkV4 server(ns.Name());
+  ASSERT_TRUE(server.Ok());
+  auto bound = UdpSocket::Bind(UdpSocket::Family::kIPv4, 67);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  UdpSocket& relay = **bound;
+  ASSERT_TRUE(relay.ConnectServers(std::vector<UdpAddr>{kServerV4}, 200));
+  const int changes = relay.WatchChanges();
+  ASSERT_GE(changes, 0);
+  const auto relayed = [&]() {
+    if (std::string failed = Send(relay, "relayed", kServerV4); !failed.empty()) return failed;
+    return server.Receive().from;
+  };
+  ASSERT_EQ(Sh("ip addr add 10.99.0.2/24 dev up0; ip route add 10.99.0.10/32 dev up0 src 10.99.0.2"), 0);
+  EXPECT_EQ(relayed(), "10.99.0.1:67");
+  pollfd readable{changes, POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 5000), 1);
+  relay.ChangesWaiting();
+  EXPECT_EQ(relayed(), "10.99.0.2:67");
+  EXPECT_EQ(poll(&readable, 1, 0), 0);  // read to the end
+}
+
 }  // namespace
 }  // namespace tallowgate::relay
