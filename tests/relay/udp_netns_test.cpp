@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,42 @@ namespace {
 using testing::Netns;
 using testing::Sh;
 using testing::ShOut;
+
+// Runs fn in a thread that has entered the namespace name: a socket made
+// there keeps that namespace.
+void InNamespace(const std::string& name, const std::function<void()>& fn) {
+  std::thread([&] {
+    int ns = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+    close(ns);
+    fn();
+  }).join();
+}
+
+// What a server got: the datagram's bytes and its sender ("[addr]:port"
+// for IPv6, "addr:port" for IPv4).
+struct Arrival {
+  std::string data, from;
+};
+Arrival ReceiveOn(int fd) {
+  char buffer[512];
+  sockaddr_storage sender{};
+  socklen_t len = sizeof sender;
+  const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &len);
+  if (n < 0) return {"", "nothing: " + std::string(strerror(errno))};
+  char text[INET6_ADDRSTRLEN];
+  std::string from;
+  if (sender.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&sender);
+    inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
+    from = std::string(text) + ":" + std::to_string(ntohs(sa->sin_port));
+  } else {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&sender);
+    inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
+    from = "[" + std::string(text) + "]:" + std::to_string(ntohs(sa->sin6_port));
+  }
+  return {std::string(buffer, static_cast<size_t>(n)), from};
+}
 
 // The relay's namespace (the test thread's) and the server's, joined by
 // up0 <-> srv0. The relay has 2001:db8:ffff::1 and fe80::1 on up0;
@@ -48,12 +85,7 @@ class ServerLink {
     if (!ok_) return;
     // A socket keeps the namespace it was made in: made by a thread that
     // enters the server's.
-    std::thread([this] {
-      int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-      close(ns);
-      fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    }).join();
+    InNamespace(name_, [this] { fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_port = htons(547);
@@ -63,12 +95,7 @@ class ServerLink {
     timeval bound{5, 0};  // a wait that ends long before; no timing check
     ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
           setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
-    std::thread([&] {
-      int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-      close(ns);
-      group.ipv6mr_interface = if_nametoindex("srv0");
-    }).join();
+    InNamespace(name_, [&] { group.ipv6mr_interface = if_nametoindex("srv0"); });
     ok_ = ok_ && setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group) == 0;
   }
   ~ServerLink() {
@@ -83,22 +110,8 @@ class ServerLink {
     fd_ = -1;
   }
 
-  // What the server got: the datagram's bytes and its sender ("[addr]:port").
-  struct Arrival {
-    std::string data, from;
-  };
-  Arrival Receive() {
-    char buffer[512];
-    sockaddr_in6 sender{};
-    socklen_t len = sizeof sender;
-    const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &len);
-    if (n < 0) return {"", "nothing: " + std::string(strerror(errno))};
-    char text[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, &sender.sin6_addr, text, sizeof text);
-    std::string from = "[";
-    from.append(text).append("]:").append(std::to_string(ntohs(sender.sin6_port)));
-    return {std::string(buffer, static_cast<size_t>(n)), from};
-  }
+  // What the server got.
+  Arrival Receive() { return ReceiveOn(fd_); }
   // Answers from 2001:db8:ffff::10 (or fe80::10 towards a link-local
   // relay) port 547 to to.
   bool Answer(const std::string& data, const std::string& to) {
@@ -115,12 +128,7 @@ class ServerLink {
  private:
   unsigned ServerIndex() {
     unsigned index = 0;
-    std::thread([&] {
-      int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-      close(ns);
-      index = if_nametoindex("srv0");
-    }).join();
+    InNamespace(name_, [&] { index = if_nametoindex("srv0"); });
     return index;
   }
   std::string name_;
@@ -137,6 +145,32 @@ std::string Send(UdpSocket& socket, const std::string& data, const UdpAddr& to) 
   OutgoingDatagram datagram{{reinterpret_cast<const uint8_t*>(data.data()), data.size()}, {}};
   socket.SendBatch({&datagram, 1}, to);
   return datagram.Sent ? "" : datagram.Sent.error().Message();
+}
+
+// Sends data through relay's SendBatch to `to`: the sender the server saw,
+// or the send's error.
+template <typename Server>
+std::string RelayedFrom(UdpSocket& relay, Server& server, const UdpAddr& to, const std::string& data) {
+  if (std::string failed = Send(relay, data, to); !failed.empty()) return failed;
+  const auto arrival = server.Receive();
+  EXPECT_EQ(arrival.data, data);
+  return arrival.from;
+}
+
+// Makes each change (a shell command), then expects the relay's datagram
+// to `to` to leave with the source address a socket that is not connected
+// (probe) sends with now, or to fail as its send fails.
+template <typename Server>
+void ExpectSourceFollows(UdpSocket& relay, UdpSocket& probe, Server& server, const UdpAddr& to,
+                         std::span<const char* const> changes) {
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ(Sh(change), 0);
+    std::string expected = RelayedFrom(probe, server, to, "probe");
+    if (expected.ends_with(std::to_string(probe.LocalPort())))
+      expected = expected.substr(0, expected.rfind(':') + 1) + std::to_string(to.Port);
+    EXPECT_EQ(RelayedFrom(relay, server, to, "after"), expected);
+  }
 }
 
 // The first datagram ReceiveWaiting gives once ReadableFd polls readable
@@ -230,19 +264,7 @@ TEST_F(ConnectedToServer, TheSourceIsChosenAgainAsAddressesComeAndGo) {
   UdpSocket& relay = *relay_;
   auto probe = UdpSocket::Bind(UdpSocket::Family::kIPv6Only, 0);
   ASSERT_TRUE(probe) << probe.error().Message();
-  // What a socket that is not connected sends with now: the source address
-  // the server sees ("[addr]:547"), or the send's error.
-  const auto unconnected = [&]() -> std::string {
-    if (std::string failed = Send(**probe, "probe", kGlobal); !failed.empty()) return failed;
-    const std::string from = server.Receive().from;
-    return from.substr(0, from.find(']') + 1) + ":547";
-  };
-  const auto relayed = [&](const std::string& data) -> std::string {
-    if (std::string failed = Send(relay, data, kGlobal); !failed.empty()) return failed;
-    const auto arrival = server.Receive();
-    EXPECT_EQ(arrival.data, data);
-    return arrival.from;
-  };
+  const auto relayed = [&](const std::string& data) { return RelayedFrom(relay, server, kGlobal, data); };
   ASSERT_EQ(relayed("first"), "[2001:db8:ffff::1]:547");
 
   // A connected socket keeps the source it chose, even one the host no
@@ -258,12 +280,7 @@ TEST_F(ConnectedToServer, TheSourceIsChosenAgainAsAddressesComeAndGo) {
       "ip route add 2001:db8:aaaa::/48 dev up0",  // towards no server
       "ip route del 2001:db8:ffff::10/128",
   };
-  for (const char* change : changes) {
-    SCOPED_TRACE(change);
-    ASSERT_EQ(Sh(change), 0);
-    const std::string expected = unconnected();
-    EXPECT_EQ(relayed("after"), expected);
-  }
+  ExpectSourceFollows(relay, **probe, server, kGlobal, changes);
   const std::string last = relayed("last");
   EXPECT_EQ(last, "[2001:db8:ffff::5]:547");
   ASSERT_TRUE(server.Answer("answer", last));
@@ -304,12 +321,7 @@ class ServerLinkV4 {
              "ip -n " + name_ + " addr add 10.99.0.10/24 dev srv0; ip -n " + name_ + " link set srv0 up;"
              "ip -n " + name_ + " route add 10.88.0.0/24 via 10.99.0.1") == 0;
     if (!ok_) return;
-    std::thread([this] {
-      int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-      close(ns);
-      fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    }).join();
+    InNamespace(name_, [this] { fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(67);
@@ -323,17 +335,8 @@ class ServerLinkV4 {
   }
   bool Ok() const { return ok_; }
 
-  // What the server got: the datagram's bytes and its sender ("addr:port").
-  ServerLink::Arrival Receive() {
-    char buffer[512];
-    sockaddr_in sender{};
-    socklen_t len = sizeof sender;
-    const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &len);
-    if (n < 0) return {"", "nothing: " + std::string(strerror(errno))};
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
-    return {std::string(buffer, static_cast<size_t>(n)), std::string(text) + ":" + std::to_string(ntohs(sender.sin_port))};
-  }
+  // What the server got.
+  Arrival Receive() { return ReceiveOn(fd_); }
   // Answers from 10.99.0.10 port 67 to address port 67.
   bool Answer(const std::string& data, const std::string& address) {
     sockaddr_in dst{};
@@ -373,17 +376,7 @@ TEST(UdpNetns, AnIPv4ServersSocketSendsAsTheListeningOneAndItsAnswersArrive) {
 
   auto probe = UdpSocket::Bind(UdpSocket::Family::kIPv4, 0);
   ASSERT_TRUE(probe) << probe.error().Message();
-  const auto unconnected = [&]() -> std::string {
-    if (std::string failed = Send(**probe, "probe", kServerV4); !failed.empty()) return failed;
-    const std::string from = server.Receive().from;
-    return from.substr(0, from.find(':')) + ":67";
-  };
-  const auto relayed = [&](const std::string& data) -> std::string {
-    if (std::string failed = Send(relay, data, kServerV4); !failed.empty()) return failed;
-    const auto arrival = server.Receive();
-    EXPECT_EQ(arrival.data, data);
-    return arrival.from;
-  };
+  const auto relayed = [&](const std::string& data) { return RelayedFrom(relay, server, kServerV4, data); };
   ASSERT_EQ(relayed("first"), "10.99.0.1:67");
   const char* changes[] = {
       "ip addr add 10.99.0.2/24 dev up0",
@@ -393,12 +386,7 @@ TEST(UdpNetns, AnIPv4ServersSocketSendsAsTheListeningOneAndItsAnswersArrive) {
       "ip addr del 10.99.0.1/24 dev up0",  // its secondary goes with it: no route left
       "ip addr add 10.99.0.3/24 dev up0",
   };
-  for (const char* change : changes) {
-    SCOPED_TRACE(change);
-    ASSERT_EQ(Sh(change), 0);
-    const std::string expected = unconnected();
-    EXPECT_EQ(relayed("after"), expected);
-  }
+  ExpectSourceFollows(relay, **probe, server, kServerV4, changes);
   ASSERT_EQ(relayed("last"), "10.99.0.3:67");
 
   // Read socket by socket: an answer to giaddr waits on the listening
@@ -429,56 +417,54 @@ TEST(UdpNetns, AnIPv4ServersSocketSendsAsTheListeningOneAndItsAnswersArrive) {
   EXPECT_EQ(ReceiveOne(relay), "answer from [10.99.0.10]:67 ifindex " + up0);
 }
 
+// A relay's DHCPv4 socket on port 67 with a connected socket to its
+// server, its customer routes of protocol 200, in a namespace of its own
+// joined to the server's.
+class ConnectedToServerV4 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TALLOWGATE_REQUIRE_NETNS();
+    ns_.emplace();
+    ASSERT_TRUE(ns_->Ok());
+    server_.emplace(ns_->Name());
+    ASSERT_TRUE(server_->Ok());
+    auto bound = UdpSocket::Bind(UdpSocket::Family::kIPv4, 67);
+    ASSERT_TRUE(bound) << bound.error().Message();
+    relay_ = std::move(*bound);
+    ASSERT_TRUE(relay_->ConnectServers(std::vector<UdpAddr>{kServerV4}, 200));
+  }
+  // The sender the server sees of a datagram the relay sends now.
+  std::string Relayed() { return RelayedFrom(*relay_, *server_, kServerV4, "relayed"); }
+
+  std::optional<Netns> ns_;  // first made, last gone
+  std::optional<ServerLinkV4> server_;
+  std::unique_ptr<UdpSocket> relay_;
+};
+
 // Routes of the relay's own protocol (its customer routes) are kept from
 // the notification socket: one towards the server leaves the source as
 // it is, the same route of another protocol makes the choice again.
-TEST(UdpNetns, TheRelaysOwnRoutesAreNotReadForTheWayToAServer) {
-  TALLOWGATE_REQUIRE_NETNS();
-  Netns ns;
-  ASSERT_TRUE(ns.Ok());
-  ServerLinkV4 server(ns.Name());
-  ASSERT_TRUE(server.Ok());
-  auto bound = UdpSocket::Bind(UdpSocket::Family::kIPv4, 67);
-  ASSERT_TRUE(bound) << bound.error().Message();
-  UdpSocket& relay = **bound;
-  ASSERT_TRUE(relay.ConnectServers(std::vector<UdpAddr>{kServerV4}, 200));
-  const auto relayed = [&]() {
-    if (std::string failed = Send(relay, "relayed", kServerV4); !failed.empty()) return failed;
-    return server.Receive().from;
-  };
+TEST_F(ConnectedToServerV4, TheRelaysOwnRoutesAreNotReadForTheWayToAServer) {
   ASSERT_EQ(Sh("ip addr add 10.99.0.2/24 dev up0"), 0);
-  EXPECT_EQ(relayed(), "10.99.0.1:67");
+  EXPECT_EQ(Relayed(), "10.99.0.1:67");
   ASSERT_EQ(Sh("ip route add 10.99.0.10/32 dev up0 src 10.99.0.2 proto 200"), 0);
-  EXPECT_EQ(relayed(), "10.99.0.1:67");
+  EXPECT_EQ(Relayed(), "10.99.0.1:67");
   ASSERT_EQ(Sh("ip route replace 10.99.0.10/32 dev up0 src 10.99.0.2 proto static"), 0);
-  EXPECT_EQ(relayed(), "10.99.0.2:67");
+  EXPECT_EQ(Relayed(), "10.99.0.2:67");
 }
 
 // Once a caller watches the notifications, a send no longer reads them:
 // the choice is made again when the caller, having seen the descriptor
 // readable, says so.
-TEST(UdpNetns, AWatchedSocketMakesItsChoiceAgainWhenToldOfChanges) {
-  TALLOWGATE_REQUIRE_NETNS();
-  Netns ns;
-  ASSERT_TRUE(ns.Ok());
-  ServerLinkV4 server(ns.Name());
-  ASSERT_TRUE(server.Ok());
-  auto bound = UdpSocket::Bind(UdpSocket::Family::kIPv4, 67);
-  ASSERT_TRUE(bound) << bound.error().Message();
-  UdpSocket& relay = **bound;
-  ASSERT_TRUE(relay.ConnectServers(std::vector<UdpAddr>{kServerV4}, 200));
-  const int changes = relay.WatchChanges();
+TEST_F(ConnectedToServerV4, AWatchedSocketMakesItsChoiceAgainWhenToldOfChanges) {
+  const int changes = relay_->WatchChanges();
   ASSERT_GE(changes, 0);
-  const auto relayed = [&]() {
-    if (std::string failed = Send(relay, "relayed", kServerV4); !failed.empty()) return failed;
-    return server.Receive().from;
-  };
   ASSERT_EQ(Sh("ip addr add 10.99.0.2/24 dev up0; ip route add 10.99.0.10/32 dev up0 src 10.99.0.2"), 0);
-  EXPECT_EQ(relayed(), "10.99.0.1:67");
+  EXPECT_EQ(Relayed(), "10.99.0.1:67");
   pollfd readable{changes, POLLIN, 0};
   ASSERT_EQ(poll(&readable, 1, 5000), 1);
-  relay.ChangesWaiting();
-  EXPECT_EQ(relayed(), "10.99.0.2:67");
+  relay_->ChangesWaiting();
+  EXPECT_EQ(Relayed(), "10.99.0.2:67");
   EXPECT_EQ(poll(&readable, 1, 0), 0);  // read to the end
 }
 
