@@ -159,9 +159,10 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
 
   // From now on, datagrams to each of servers with a unicast address of
   // this socket's family (not multicast or broadcast; for IPv6 not
-  // link-local, not IPv4-mapped) leave through a socket of its own: bound to this socket's port on all
-  // addresses and connected to the server, so the kernel chooses their
-  // route and source address once, as it would for each datagram here.
+  // link-local, not IPv4-mapped) leave through a socket of its own: bound
+  // to this socket's port on all addresses and connected to the server,
+  // so the kernel chooses their route and source address once, as it would
+  // for each datagram here.
   // The server's datagrams then arrive on that socket (the kernel prefers
   // the connected socket), and the receives take them from every socket:
   // ReadableFd polls readable while any of them holds one. The choice is

@@ -3,9 +3,9 @@
 // On a socket that is not connected, the kernel looks up the route of every
 // datagram it sends and chooses its source address (RFC 6724 for IPv6)
 // each time; on a connected one it keeps both, and rechecks the route only
-// when the routing tables change. A connected socket keeps its source address for
-// as long as it stays connected, however, even after that address is gone
-// from the host: the choice is made again (disconnect, connect) whenever
+// when the routing tables change. A connected socket keeps its source
+// address for as long as it stays connected, however, even after that
+// address is gone from the host: the choice is made again (disconnect, connect) whenever
 // the kernel tells of a change to addresses, routes or links.
 #include "relay/udp.h"
 
@@ -92,24 +92,24 @@ bool Connectable(const UdpAddr& server, bool v6) {
 // grants, which never lead to a server. A notification datagram holds one
 // message; its type and the route's protocol sit at fixed offsets (the
 // type in host order, which the filter's 16-bit load reads in network
-// order: hence htons). Anything else passes.
-bool DropRoutesOf(int fd, uint8_t protocol) {
+// order: hence htons). Anything else passes. A kernel that refuses the
+// filter leaves those routes to be read and passed over: no harm but their
+// cost.
+void DropRoutesOf(int fd, uint8_t protocol) {
   constexpr uint32_t kProtocolAt = NLMSG_HDRLEN + offsetof(rtmsg, rtm_protocol);
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_H | BPF_ABS, offsetof(nlmsghdr, nlmsg_type)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_NEWROUTE), 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_DELROUTE), 0, 3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_DELROUTE), 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
-      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kProtocolAt, 0, 1),
-      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kProtocolAt, 0, 3),
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kProtocolAt),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, protocol, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, 0),
       BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+  setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
 }
 
 }  // namespace
@@ -161,8 +161,6 @@ Status UdpSocket::ConnectServers(std::span<const UdpAddr> servers, std::optional
     closeAll();
     return Fail(e);
   }
-  // Without the filter the relay's own routes are read and passed over,
-  // as before: no harm but their cost.
   if (ownRouteProtocol) DropRoutesOf(changes, *ownRouteProtocol);
   // Routes may use nexthop objects, which change without a route
   // notification; a kernel without them refuses the group, harmlessly.
@@ -248,7 +246,8 @@ UdpSocket::Peer* UdpSocket::ConnectedPeer(const UdpAddr& to) {
   if (std::atomic_ref<int>(changesFd_).load() < 0) return nullptr;
   if (!changesWatched_) ReadChanges();
   for (Peer& peer : peers_)
-    if (peer.Connected && peer.Server.Port == to.Port && peer.Server.IP == to.IP.WithoutZone()) return &peer;
+    if (peer.Connected && peer.Server.Port == to.Port && std::ranges::equal(peer.Server.IP.Bytes(), to.IP.Bytes()))
+      return &peer;
   return nullptr;
 }
 
