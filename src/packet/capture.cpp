@@ -280,7 +280,6 @@ int Capture::ReadableFd() const {
 Capture::WaitingRead Capture::ReadWaiting(std::vector<std::unique_ptr<VlanTaggedPacket>>& out, int max) {
   Impl& impl = *impl_;
   if (impl.lastStats == std::chrono::steady_clock::time_point{}) impl.lastStats = std::chrono::steady_clock::now();
-  impl.PollDrops();
   int rc;
   {
     std::lock_guard lock(impl.readMutex);
@@ -299,6 +298,10 @@ Capture::WaitingRead Capture::ReadWaiting(std::vector<std::unique_ptr<VlanTagged
     impl.emptyOnce = !impl.emptyOnce;
   } else {
     impl.emptyOnce = false;
+    // The kernel drops frames only while frames come: a read that brings
+    // none has no drops to look for (and CheckDrops reads them after the
+    // last frames).
+    impl.PollDrops();
   }
   return {ReadStatus::kRead, static_cast<size_t>(rc)};
 }

@@ -136,8 +136,8 @@ class Capture : public FrameSender {
   // Parses the frames waiting now, at most max, onto the end of out,
   // without waiting. kError: the read failed (logged, rate limited, as the
   // reader thread does); the caller should rest before the next try.
-  // kEnd: the capture is closed. Reads libpcap's drop counter as the reader
-  // thread does, at most once per second.
+  // kEnd: the capture is closed. A read that brings frames also reads
+  // libpcap's drop counter, at most once per second.
   //
   // A frame is parsed into a packet given back by Recycle when one is
   // there (ParseVlanTaggedUDPInto), else into a new one: a caller that

@@ -199,6 +199,10 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
   // quiet for a while, so an idle relay is not woken to look.
   constexpr auto kNoCheck = std::chrono::steady_clock::time_point::max();
   auto dropCheck = kNoCheck;
+  // Frames were read since the last wait: the drop check moves to
+  // kDropCheckDelay after the next one (timed from the wait's own clock
+  // read, rather than a read of the clock for every batch of frames).
+  bool framesSinceWait = false;
   while (!stop.stop_requested()) {
     if (aliveEvery.count() > 0) {
       const auto now = std::chrono::steady_clock::now();
@@ -236,7 +240,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
         if (read.Status == packet::Capture::ReadStatus::kEnd) source.ended = true;
         if (read.Status == packet::Capture::ReadStatus::kError)
           source.restUntil = std::chrono::steady_clock::now() + kReadErrorPause;
-        if (read.Frames > 0) dropCheck = std::chrono::steady_clock::now() + kDropCheckDelay;
+        if (read.Frames > 0) framesSinceWait = true;
       } else {
         source.queue->TryTakeBatch(packets, kTurnBatch);
       }
@@ -309,6 +313,10 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     // stop is requested, or the next deadline: those above, the drop check
     // after a burst, the end of a failing source's rest.
     const auto now = std::chrono::steady_clock::now();
+    if (framesSinceWait) {
+      dropCheck = now + kDropCheckDelay;
+      framesSinceWait = false;
+    }
     if (dropCheck != kNoCheck) {
       if (now >= dropCheck) {
         for (ClientSource& source : clients)

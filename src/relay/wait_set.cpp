@@ -22,6 +22,8 @@ void WaitSet::GiveUpInstance() {
 }
 
 void WaitSet::Watch(const std::vector<int>& fds, const std::vector<bool>& direct) {
+  // Most waits watch what the last one did.
+  if (fds == watched_ && direct == direct_) return;
   if (epoll_ >= 0) {
     for (size_t at = 0; at < watched_.size(); ++at)
       if (InSet(watched_, direct_, at) && (!InSet(fds, direct, at) || fds[at] != watched_[at]))
