@@ -120,7 +120,9 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   void SendBatch(std::span<OutgoingDatagram> batch, const UdpAddr& to) override;
   static constexpr size_t kSendChunk = 64;
   // The notifications read for the connected sockets (ConnectServers);
-  // -1 without them. Called on the sending thread.
+  // -1 without them. Called on the sending thread. ChangesWaiting reads
+  // the kernel's changes since the last read, and connects every peer
+  // afresh when one may change the way to a server.
   int WatchChanges() override;
   void ChangesWaiting() override;
   // The most datagrams one ReceiveWaiting takes.
@@ -215,9 +217,6 @@ class UdpSocket : public DatagramSender, public DatagramReceiver {
   // SendBatch through peer's connected socket: how many datagrams left
   // through it, from the first on; the rest are this socket's to send.
   size_t SendConnected(Peer& peer, std::span<OutgoingDatagram> batch);
-  // Reads the kernel's changes since the last read, and connects every
-  // peer afresh when one may change the way to a server.
-  void ReadChanges();
   // The connected socket for to, when there is one and it is connected,
   // after the kernel's changes since the last call have been read (unless
   // WatchChanges left that read to its caller).

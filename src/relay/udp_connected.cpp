@@ -5,8 +5,9 @@
 // each time; on a connected one it keeps both, and rechecks the route only
 // when the routing tables change. A connected socket keeps its source
 // address for as long as it stays connected, however, even after that
-// address is gone from the host: the choice is made again (disconnect, connect) whenever
-// the kernel tells of a change to addresses, routes or links.
+// address is gone from the host: the choice is made again (disconnect,
+// connect) whenever the kernel tells of a change to addresses, routes or
+// links.
 #include "relay/udp.h"
 
 #include <linux/filter.h>
@@ -213,7 +214,7 @@ void UdpSocket::Reconnect(Peer& peer) {
   peer.Connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer.Address), peer.AddressLength) == 0;
 }
 
-void UdpSocket::ReadChanges() {
+void UdpSocket::ChangesWaiting() {
   const int changes = std::atomic_ref<int>(changesFd_).load();
   if (changes < 0) return;
   // Any change of addresses or links, any route towards a server, and
@@ -239,12 +240,10 @@ int UdpSocket::WatchChanges() {
   return changes;
 }
 
-void UdpSocket::ChangesWaiting() { ReadChanges(); }
-
 UdpSocket::Peer* UdpSocket::ConnectedPeer(const UdpAddr& to) {
   if (peers_.empty()) return nullptr;
   if (std::atomic_ref<int>(changesFd_).load() < 0) return nullptr;
-  if (!changesWatched_) ReadChanges();
+  if (!changesWatched_) UdpSocket::ChangesWaiting();
   for (Peer& peer : peers_)
     if (peer.Connected && peer.Server.Port == to.Port && std::ranges::equal(peer.Server.IP.Bytes(), to.IP.Bytes()))
       return &peer;
