@@ -86,6 +86,7 @@ Status LinkCache::Load() {
     }
     if (!interrupted) {
       ++loads_;
+      ++version_;
       return {};
     }
   }
@@ -99,6 +100,7 @@ void LinkCache::Apply(const nlmsghdr* m) {
   // AF_BRIDGE messages speak of a link's bridge port, not of the link: a
   // RTM_DELLINK of that family means the port left its bridge.
   if (ifi->ifi_family != AF_UNSPEC) return;
+  ++version_;
   if (auto old = byIndex_.find(ifi->ifi_index); old != byIndex_.end()) {
     // A rename arrives as RTM_NEWLINK of the same index under a new name.
     if (auto named = indexOf_.find(old->second.Name); named != indexOf_.end() && named->second == ifi->ifi_index)
@@ -135,6 +137,11 @@ Status LinkCache::Refresh() {
     for (auto* m = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(m, len); m = mnl_nlmsg_next(m, &len))
       Apply(m);
   }
+}
+
+Result<uint64_t> LinkCache::Version() {
+  if (auto fresh = Refresh(); !fresh) return std::unexpected(fresh.error());
+  return version_;
 }
 
 Result<std::optional<Link>> LinkCache::ByName(std::string_view name) {

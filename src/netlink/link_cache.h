@@ -74,6 +74,12 @@ class LinkCache {
   // Full loads so far (1 after Open); tests and benchmarks read it.
   uint64_t Loads() const { return loads_; }
 
+  // A number that changes whenever the table does, taken after the
+  // notifications waiting have been read: an owner that keeps what a
+  // lookup answered may use it again while the number stays the same.
+  // Fails as a lookup does.
+  Result<uint64_t> Version();
+
  private:
   LinkCache(mnl_socket* socket, uint32_t portid);
   // Reads the notifications queued so far into the table; after an
@@ -88,6 +94,7 @@ class LinkCache {
   uint32_t portid_;
   uint32_t seq_ = 1;
   uint64_t loads_ = 0;
+  uint64_t version_ = 0;  // Version: links applied or removed, loads
   bool driven_ = false;  // NotificationFd was called
   bool unread_ = true;   // notifications may wait on the socket
   std::vector<uint8_t> buffer_;

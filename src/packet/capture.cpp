@@ -340,20 +340,18 @@ Status Capture::SendPacket(std::span<const uint8_t> frame) {
   return {};
 }
 
-std::vector<Status> FrameSender::SendPackets(std::span<const std::span<const uint8_t>> frames) {
-  std::vector<Status> outcomes;
-  outcomes.reserve(frames.size());
+void FrameSender::SendPackets(std::span<const std::span<const uint8_t>> frames, std::vector<Status>& outcomes) {
+  outcomes.clear();
   for (std::span<const uint8_t> frame : frames) outcomes.push_back(SendPacket(frame));
-  return outcomes;
 }
 
-std::vector<Status> Capture::SendPackets(std::span<const std::span<const uint8_t>> frames) {
-  std::vector<Status> outcomes(frames.size());
+void Capture::SendPackets(std::span<const std::span<const uint8_t>> frames, std::vector<Status>& outcomes) {
+  outcomes.assign(frames.size(), Status());
   {
     std::shared_lock lock(impl_->sendMutex);
     if (impl_->handle == nullptr) {
       outcomes.assign(frames.size(), Fail("capture is closed"));
-      return outcomes;
+      return;
     }
     const int fd = pcap_get_selectable_fd(impl_->handle);
     // The headers on the stack, a chunk of frames at a time: a turn's
@@ -380,15 +378,15 @@ std::vector<Status> Capture::SendPackets(std::span<const std::span<const uint8_t
       at += done;
       if (done < count) break;
     }
-    if (at == frames.size()) return outcomes;
+    if (at == frames.size()) return;
     // The refused frame alone, for its own outcome and libpcap's error
     // text, then the rest of the turn's frames.
     lock.unlock();
     outcomes[at] = SendPacket(frames[at]);
-    std::vector<Status> rest = SendPackets(frames.subspan(at + 1));
+    std::vector<Status> rest;
+    SendPackets(frames.subspan(at + 1), rest);
     std::move(rest.begin(), rest.end(), outcomes.begin() + static_cast<long>(at) + 1);
   }
-  return outcomes;
 }
 
 void Capture::Close() { impl_->CloseHandle(); }

@@ -100,9 +100,10 @@ class FrameSender {
   // Sends frame (non-empty, without frame check sequence) unchanged.
   virtual Status SendPacket(std::span<const uint8_t> frame) = 0;
   // Sends frames in order, each as SendPacket would: one outcome each, the
-  // same as SendPacket's for that frame alone. This default calls
-  // SendPacket for one after the other.
-  virtual std::vector<Status> SendPackets(std::span<const std::span<const uint8_t>> frames);
+  // same as SendPacket's for that frame alone, in outcomes (emptied first;
+  // its storage is the caller's, kept from turn to turn). This default
+  // calls SendPacket for one after the other.
+  virtual void SendPackets(std::span<const std::span<const uint8_t>> frames, std::vector<Status>& outcomes);
 };
 
 class Capture : public FrameSender {
@@ -161,7 +162,7 @@ class Capture : public FrameSender {
   // send, bound to the interface), as many per call as the kernel takes; a
   // frame the kernel refuses is sent again alone by SendPacket, so its
   // outcome and error text are SendPacket's.
-  std::vector<Status> SendPackets(std::span<const std::span<const uint8_t>> frames) override;
+  void SendPackets(std::span<const std::span<const uint8_t>> frames, std::vector<Status>& outcomes) override;
 
   // Stops reading and closes the libpcap handle. Waits for a read in
   // progress to finish (it is woken at once). The reader then reports the

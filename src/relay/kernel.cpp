@@ -148,11 +148,17 @@ Result<std::vector<std::string>> NetlinkKernel::LinkStack(int index) {
 }
 
 Result<std::span<const std::string>> NetlinkKernel::LinkStackView(int index) {
+  auto version = links_->Version();
+  if (!version) return WrapErr(version, fmt::format("link index {}", index));
+  if (index != 0 && index == stackIndex_ && *version == stackVersion_) return std::span<const std::string>(stackNames_);
+  stackIndex_ = 0;
   auto links = links_->Stack(index);
   if (!links && !links.error().Is(netlink::ErrLinkNotFound)) return WrapErr(links, fmt::format("link index {}", index));
   if (!links) return Fail(links.error());
   stackNames_.clear();
   for (const netlink::Link& link : *links) stackNames_.push_back(link.Name);
+  stackIndex_ = index;
+  stackVersion_ = *version;
   return std::span<const std::string>(stackNames_);
 }
 

@@ -140,6 +140,11 @@ class NetlinkKernel : public KernelRoutes {
   std::vector<Result<int>> replaced_;
   netlink::RouteBatch routeBatch_;
   std::vector<std::string> stackNames_;
+  // The link index whose walk stackNames_ holds, and the cache's version
+  // then: every reply of a server comes in on the same link, and its walk
+  // is taken again only when a link has changed.
+  int stackIndex_ = 0;
+  uint64_t stackVersion_ = 0;
 };
 
 }  // namespace tallowgate::relay

@@ -435,6 +435,7 @@ void Relay::HandleServerReplies(std::span<const ServerDatagram> replies, const R
     }
     SendGatheredFrames(onFailure);
     pending.clear();
+    turnDHCPv4_.clear();
     routes.clear();
   };
   for (const ServerDatagram& datagram : replies) {

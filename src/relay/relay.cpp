@@ -175,10 +175,10 @@ void Relay::SendGatheredFrames(const ReplyFailure& onFailure) {
     size_t end = first;
     frames.clear();
     for (; end < gathered_.size() && gathered_[end].Sender == sender; ++end) frames.push_back(gathered_[end].Frame);
-    std::vector<Status> outcomes = sender->SendPackets(frames);
+    sender->SendPackets(frames, sendOutcomes_);
     for (size_t i = first; i < end; ++i) {
       GatheredFrame& gathered = gathered_[i];
-      const Status& outcome = outcomes[i - first];
+      const Status& outcome = sendOutcomes_[i - first];
       if (!outcome) {
         counters_.RepliesDropped(gathered.Family, metrics::ReplyDropped::kSendFailed).Add();
         onFailure(outcome.error().Wrap("sending reply on " + gathered.Iface), gathered.Family == metrics::Family::kIPv6);

@@ -24,6 +24,8 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "config/config.h"
+#include "dhcpv4/message.h"
+#include "dhcpv4/relay.h"
 #include "log/ratelimit.h"
 #include "metrics/counters.h"
 #include "packet/capture.h"
@@ -257,6 +259,17 @@ class Relay {
   // The first half of a server reply's path, up to its routes.
   Result<ReplyPlan> PlanServerReply(std::span<const uint8_t> data, const UdpAddr& from, bool isV6);
   Result<ReplyPlan> PlanDHCPv4Server(std::span<const uint8_t> data, const UdpAddr& from);
+  // A DHCPv4 reply between its plan and its finish. Kept in storage of the
+  // turn (turnDHCPv4_), reused from turn to turn, so that the plan's Finish
+  // holds no more than its place there and costs no allocation.
+  struct DHCPv4Reply {
+    dhcpv4::ReplyView Msg;
+    packet::VlanTag Tag;
+    std::string Vlan, Iface;
+    std::optional<dhcpv4::AckDigest> Ack;
+  };
+  Status FinishDHCPv4Server(DHCPv4Reply& reply, std::span<const netlink::RouteRequest> routes,
+                            std::span<Result<int>> installed);
   Status HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex, config::CustomerVlan outerVlan);
   Result<ReplyPlan> PlanDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from);
 
@@ -367,8 +380,10 @@ class Relay {
     std::move_only_function<void()> Sent;
   };
   std::vector<GatheredFrame> gathered_;
-  // SendGatheredFrames' frames of one port; reused from turn to turn.
+  // SendGatheredFrames' frames of one port and their outcomes; reused from
+  // turn to turn.
   std::vector<std::span<const uint8_t>> gatheredFrames_;
+  std::vector<Status> sendOutcomes_;
   // A turn's server replies between their checks and the end of their
   // path, and their routes (HandleServerReplies).
   struct PendingReply {
@@ -376,6 +391,7 @@ class Relay {
     bool IsV6;
   };
   std::vector<PendingReply> pendingReplies_;
+  std::vector<DHCPv4Reply> turnDHCPv4_;  // the DHCPv4 ones among them
   std::vector<netlink::RouteRequest> turnRoutes_;
   std::vector<Result<int>> turnInstalled_;  // the kernel's answers to turnRoutes_
   // SendForwards' record of each message: whether a server took it, else

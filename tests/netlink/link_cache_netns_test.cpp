@@ -54,8 +54,14 @@ TEST(LinkCache, FollowsLinksDeletedRecreatedAndRenamedBehindItsBack) {
       {"ip link set custs.200 up", "custs.200", true},
   };
   for (const Step& step : steps) {
+    auto before = cache.Version();
+    ASSERT_TRUE(before);
     ASSERT_EQ(Sh(step.change), 0) << step.change;
     auto found = Named(cache, step.name);
+    auto after = cache.Version();
+    ASSERT_TRUE(after);
+    // What a caller kept is stale exactly when something changed.
+    EXPECT_EQ(*after != *before, std::string(step.change) != "true") << step.change;
     ASSERT_EQ(found.has_value(), step.exists) << step.change << ", then " << step.name;
     if (found) {
       EXPECT_EQ(found->Index, IndexOf(step.name)) << step.change;

@@ -60,6 +60,37 @@ TEST(NetlinkKernel, RoutesFollowCustomerLinksChangedBehindItsBack) {
   }
 }
 
+// The walk under a server reply's ingress link, kept from reply to reply,
+// follows links renamed, re-created or deleted between two replies.
+TEST(NetlinkKernel, TheWalkUnderAReplysLinkFollowsChangesBetweenReplies) {
+  TALLOWGATE_REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.Ok());
+  ASSERT_EQ(Sh("ip link add up0 type veth peer name up1"), 0);
+  auto kernel = NetlinkKernel::Open();
+  ASSERT_TRUE(kernel) << kernel.error().Message();
+  (*kernel)->LinkNotificationFd();  // driven as the loop drives it
+  const int index = static_cast<int>(if_nametoindex("up0"));
+
+  struct Step {
+    const char* change;  // between two replies
+    std::vector<std::string> stack;
+  } steps[] = {
+      {"true", {"up0", "up1"}},
+      {"true", {"up0", "up1"}},
+      {"ip link set up1 name eth1", {"up0", "eth1"}},
+      {"ip link set up0 name wan0", {"wan0", "eth1"}},
+      {"ip link del wan0", {}},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(Sh(step.change), 0) << step.change;
+    (*kernel)->LinkNotificationsWaiting();
+    auto stack = (*kernel)->LinkStackView(index);
+    ASSERT_TRUE(stack) << step.change << ": " << stack.error().Message();
+    EXPECT_EQ(std::vector<std::string>(stack->begin(), stack->end()), step.stack) << step.change;
+  }
+}
+
 // The routes of a turn: those through links the cache knows as up leave in
 // one datagram, a link that is down takes the full path in its place, and
 // each route has its own outcome; of two routes to one destination the
