@@ -75,7 +75,8 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
     }
   }
 
-  turnDHCPv4_.push_back({.Msg = std::move(*msg), .Tag = info->Tag, .Vlan = std::move(vlan), .Iface = std::move(iface), .Ack = ack});
+  turnDHCPv4_.push_back(
+      {.Msg = std::move(*msg), .Tag = info->Tag, .Vlan = std::move(vlan), .Iface = std::move(iface), .Ack = ack});
   plan.Finish = [this, slot = turnDHCPv4_.size() - 1](std::span<const netlink::RouteRequest> routes,
                                                       std::span<Result<int>> installed) {
     return FinishDHCPv4Server(turnDHCPv4_[slot], routes, installed);

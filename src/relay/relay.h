@@ -268,6 +268,8 @@ class Relay {
     std::string Vlan, Iface;
     std::optional<dhcpv4::AckDigest> Ack;
   };
+  // The rest of its path, as its plan's Finish: the route's outcome
+  // counted and recorded, the frame to the client built and gathered.
   Status FinishDHCPv4Server(DHCPv4Reply& reply, std::span<const netlink::RouteRequest> routes,
                             std::span<Result<int>> installed);
   Status HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex, config::CustomerVlan outerVlan);
