@@ -61,7 +61,7 @@ TEST(NetlinkKernel, RoutesFollowCustomerLinksChangedBehindItsBack) {
 }
 
 // The walk under a server reply's ingress link, kept from reply to reply,
-// follows links renamed, re-created or deleted between two replies.
+// follows links renamed or deleted between two replies.
 TEST(NetlinkKernel, TheWalkUnderAReplysLinkFollowsChangesBetweenReplies) {
   TALLOWGATE_REQUIRE_NETNS();
   Netns ns;
