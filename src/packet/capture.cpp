@@ -346,13 +346,13 @@ void FrameSender::SendPackets(std::span<const std::span<const uint8_t>> frames, 
 }
 
 void Capture::SendPackets(std::span<const std::span<const uint8_t>> frames, std::vector<Status>& outcomes) {
-  outcomes.assign(frames.size(), Status());
   {
     std::shared_lock lock(impl_->sendMutex);
     if (impl_->handle == nullptr) {
       outcomes.assign(frames.size(), Fail("capture is closed"));
       return;
     }
+    outcomes.assign(frames.size(), Status());
     const int fd = pcap_get_selectable_fd(impl_->handle);
     // The headers on the stack, a chunk of frames at a time: a turn's
     // replies go out without an allocation for them.

@@ -84,7 +84,7 @@ Result<Relay::ReplyPlan> Relay::PlanDHCPv4Server(std::span<const uint8_t> data, 
   return plan;
 }
 
-Status Relay::FinishDHCPv4Server(DHCPv4Reply& reply, std::span<const netlink::RouteRequest> routes,
+Status Relay::FinishDHCPv4Server(const DHCPv4Reply& reply, std::span<const netlink::RouteRequest> routes,
                                  std::span<Result<int>> installed) {
   const dhcpv4::ReplyView& msg = reply.Msg;
   const std::optional<dhcpv4::AckDigest>& ack = reply.Ack;

@@ -270,7 +270,7 @@ class Relay {
   };
   // The rest of its path, as its plan's Finish: the route's outcome
   // counted and recorded, the frame to the client built and gathered.
-  Status FinishDHCPv4Server(DHCPv4Reply& reply, std::span<const netlink::RouteRequest> routes,
+  Status FinishDHCPv4Server(const DHCPv4Reply& reply, std::span<const netlink::RouteRequest> routes,
                             std::span<Result<int>> installed);
   Status HandleDHCPv6Client(const packet::VlanTaggedPacket& pkt, int ifaceIndex, config::CustomerVlan outerVlan);
   Result<ReplyPlan> PlanDHCPv6Server(std::span<const uint8_t> data, const UdpAddr& from);
