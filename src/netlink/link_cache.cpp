@@ -170,15 +170,30 @@ Result<std::span<const Link>> LinkCache::Stack(int index) {
   return StackFrom(it == byIndex_.end() ? nullptr : &it->second);
 }
 
+Result<std::optional<LinkCache::TopOfStack>> LinkCache::Top(std::string_view name) {
+  if (auto fresh = Refresh(); !fresh) return std::unexpected(fresh.error());
+  auto it = indexOf_.find(std::string(name));
+  if (auto walked = Walk(it == indexOf_.end() ? nullptr : &byIndex_.at(it->second)); !walked) return Fail(walked.error());
+  if (walk_.empty()) return std::optional<TopOfStack>();
+  return std::optional(TopOfStack{*walk_.front(), walk_.size() > 1 ? walk_[1] : nullptr});
+}
+
 Result<std::span<const Link>> LinkCache::StackFrom(const Link* link) {
+  if (auto walked = Walk(link); !walked) return Fail(walked.error());
   // Links are copied into storage kept from walk to walk; their names fit
   // a string's own room (IFNAMSIZ), so a walk allocates nothing.
   stack_.clear();
+  for (const Link* l : walk_) stack_.push_back(*l);
+  return std::span<const Link>(stack_);
+}
+
+Status LinkCache::Walk(const Link* link) {
+  walk_.clear();
   // Parent indexes can form a ring (the two ends of a veth pair in one
   // namespace name each other); the walk ends there instead of circling.
-  const auto listed = [&](int index) { return std::ranges::any_of(stack_, [&](const Link& l) { return l.Index == index; }); };
+  const auto listed = [&](int index) { return std::ranges::any_of(walk_, [&](const Link* l) { return l->Index == index; }); };
   while (link != nullptr && !listed(link->Index)) {
-    stack_.push_back(*link);
+    walk_.push_back(link);
     if (link->ParentIndex == 0) break;
     auto parent = byIndex_.find(link->ParentIndex);
     if (parent == byIndex_.end())
@@ -186,7 +201,7 @@ Result<std::span<const Link>> LinkCache::StackFrom(const Link* link) {
                       .Wrap(fmt::format("parent index {} not found for {}", link->ParentIndex, Quote(link->Name))));
     link = &parent->second;
   }
-  return std::span<const Link>(stack_);
+  return {};
 }
 
 }  // namespace tallowgate::netlink

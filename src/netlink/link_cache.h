@@ -55,6 +55,14 @@ class LinkCache {
   // of the cache's own, reused by every walk.
   Result<std::span<const Link>> Stack(std::string_view name);
   Result<std::span<const Link>> Stack(int index);
+  // The top two of Stack(name), checked as the whole walk is, without
+  // copying it: the link, and the one under it (nullptr when the walk ends
+  // at the link). Pointers into the table, valid until the next lookup.
+  struct TopOfStack {
+    const Link& link;
+    const Link* under;
+  };
+  Result<std::optional<TopOfStack>> Top(std::string_view name);
 
   // For an owner that waits on descriptors anyway (the relay's event loop): from
   // the first call on, lookups read the notification socket only after
@@ -87,6 +95,8 @@ class LinkCache {
   Status Refresh();
   // The walk of Stack over the table as it is, into stack_.
   Result<std::span<const Link>> StackFrom(const Link* top);
+  // The same walk as pointers into the table, into walk_.
+  Status Walk(const Link* top);
   Status Load();
   void Apply(const nlmsghdr* message);
 
@@ -101,6 +111,7 @@ class LinkCache {
   std::unordered_map<int, Link> byIndex_;
   std::unordered_map<std::string, int> indexOf_;
   std::vector<Link> stack_;  // the last walk of Stack
+  std::vector<const Link*> walk_;  // the last walk of Walk
 };
 
 }  // namespace tallowgate::netlink

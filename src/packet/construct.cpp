@@ -24,13 +24,22 @@ constexpr size_t kIPv4HeaderLength = 20;
 constexpr size_t kIPv6HeaderLength = 40;
 constexpr size_t kUDPHeaderLength = 8;
 
-// RFC 1071: one's-complement sum of 16-bit words, an odd last byte padded
-// with zero. Returns the running sum, not yet folded.
+// RFC 1071: the one's-complement sum of 16-bit words, an odd last byte
+// padded with zero. Taken four bytes at a time into 64 bits and folded
+// back (section 2: as 2^16 is 1 modulo 2^16 - 1, wider words and a late
+// fold give the same sum in a quarter of the steps). Returns the sum folded
+// to 16 bits but not complemented, to go on from (sum).
 uint32_t SumWords(std::span<const uint8_t> bytes, uint32_t sum = 0) {
+  uint64_t acc = sum;
   size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
-  if (i < bytes.size()) sum += static_cast<uint32_t>(bytes[i] << 8);
-  return sum;
+  for (; i + 4 <= bytes.size(); i += 4) acc += Get32(bytes, i);
+  if (i + 2 <= bytes.size()) {
+    acc += Get16(bytes, i);
+    i += 2;
+  }
+  if (i < bytes.size()) acc += static_cast<uint32_t>(bytes[i] << 8);
+  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+  return static_cast<uint32_t>(acc);
 }
 
 uint16_t FoldChecksum(uint32_t sum) {

@@ -163,13 +163,15 @@ Result<std::span<const std::string>> NetlinkKernel::LinkStackView(int index) {
 }
 
 Result<std::optional<LinkFacts>> NetlinkKernel::DescribeLink(std::string_view name) {
-  auto stack = links_->Stack(name);
-  if (!stack) return Fail(stack.error());
-  if (stack->empty()) return std::optional<LinkFacts>();
-  const netlink::Link& link = stack->front();
+  // Every reply's check passes here: the top two of the walk, not a copy
+  // of it.
+  auto top = links_->Top(name);
+  if (!top) return Fail(top.error());
+  if (!*top) return std::optional<LinkFacts>();
+  const netlink::Link& link = (*top)->link;
   LinkFacts facts{"", link.VlanProtocol};
   // A link that is its own parent ends the walk at once.
-  if (link.ParentIndex != 0) facts.Parent = stack->size() > 1 ? (*stack)[1].Name : link.Name;
+  if (link.ParentIndex != 0) facts.Parent = (*top)->under != nullptr ? (*top)->under->Name : link.Name;
   return std::optional<LinkFacts>(std::move(facts));
 }
 

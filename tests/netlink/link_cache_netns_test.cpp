@@ -107,5 +107,40 @@ TEST(LinkCache, AnOwnerThatPollsIsWokenByChangesAndTellsTheCacheToRead) {
   EXPECT_EQ(cache.Loads(), 1u);
 }
 
+// Top gives what Stack's walk starts with, without the copy: the link and
+// the one under it, or none under it where the walk ends at the link.
+TEST(LinkCache, TheTopOfAWalkIsItsFirstTwoLinks) {
+  TALLOWGATE_REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.Ok());
+  ASSERT_EQ(Sh("ip link add custs.100 type veth peer name peer100 && "
+               "ip link add custs.100.200 link custs.100 type macvlan && ip link add br0 type bridge"),
+            0);
+  auto opened = LinkCache::Open();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  LinkCache& cache = **opened;
+  struct Case {
+    const char* name;
+    const char* under;  // nullptr: the walk ends at the link
+  } cases[] = {
+      {"custs.100.200", "custs.100"},
+      {"custs.100", "peer100"},  // a veth pair names each other: the walk ends there
+      {"br0", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto top = cache.Top(c.name);
+    ASSERT_TRUE(top && *top) << c.name;
+    EXPECT_EQ((*top)->link.Name, c.name);
+    EXPECT_EQ((*top)->link.Index, IndexOf(c.name));
+    EXPECT_EQ((*top)->under != nullptr ? (*top)->under->Name : "", c.under ? c.under : "") << c.name;
+    auto stack = cache.Stack(c.name);
+    ASSERT_TRUE(stack) << c.name;
+    EXPECT_EQ(stack->size() > 1 ? (*stack)[1].Name : "", c.under ? c.under : "") << c.name;
+  }
+  auto absent = cache.Top("custs.101");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+}
+
 }  // namespace
 }  // namespace tallowgate::netlink

@@ -102,14 +102,14 @@ TEST(ConstructReplyPacket, LayoutAndChecksums) {
 }
 
 // The checksums over every length of the last few bytes (the sum takes
-// the bytes in groups) and over payloads of all ones, whose sums carry
-// the most, in both families.
+// the bytes in groups), short and as long as an Ethernet MTU allows, and
+// over payloads of all ones, whose sums carry the most, in both families.
 TEST(ConstructReplyPacket, ChecksumsOverEveryTailLength) {
   const Bytes src4{10, 0, 0, 1}, dst4{255, 255, 255, 255};
   const Bytes src6 = Bytes(10, 0) + Bytes{0xff, 0xff, 10, 0, 0, 1};
   for (bool ipv4 : {true, false}) {
     for (uint8_t fill : {uint8_t{0xFF}, uint8_t{0x00}, uint8_t{0x5A}}) {
-      for (size_t size = 0; size < 9; ++size) {
+      for (const size_t size : std::initializer_list<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 1469, 1470, 1471, 1472}) {
         SCOPED_TRACE(::testing::Message() << (ipv4 ? "IPv4" : "IPv6") << " fill " << int(fill) << " size " << size);
         const Bytes payload(size, fill);
         auto f = ipv4 ? ConstructReplyPacketIPv4(kRelayMAC, kChaddr, {1, 2}, Ip("10.0.0.1"), Ip("255.255.255.255"), payload)
