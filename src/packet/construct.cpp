@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "base/bytes.h"
 #include "base/hwaddr.h"
@@ -25,21 +27,36 @@ constexpr size_t kIPv6HeaderLength = 40;
 constexpr size_t kUDPHeaderLength = 8;
 
 // RFC 1071: the one's-complement sum of 16-bit words, an odd last byte
-// padded with zero. Taken four bytes at a time into 64 bits and folded
-// back (section 2: as 2^16 is 1 modulo 2^16 - 1, wider words and a late
-// fold give the same sum in a quarter of the steps). Returns the sum folded
-// to 16 bits but not complemented, to go on from (sum).
+// padded with zero. Section 2 gives the shortcuts taken here: the words are
+// summed four bytes at a time in the machine's own byte order into 64 bits,
+// folded once at the end (2^16 is 1 modulo 2^16 - 1), and the folded sum
+// is swapped into network order (the sum of swapped words is the swapped
+// sum). Returns the sum with sum added, folded to 16 bits but not
+// complemented.
 uint32_t SumWords(std::span<const uint8_t> bytes, uint32_t sum = 0) {
-  uint64_t acc = sum;
-  size_t i = 0;
-  for (; i + 4 <= bytes.size(); i += 4) acc += Get32(bytes, i);
-  if (i + 2 <= bytes.size()) {
-    acc += Get16(bytes, i);
-    i += 2;
+  uint64_t acc = 0;
+  const uint8_t* at = bytes.data();
+  size_t left = bytes.size();
+  for (; left >= 4; at += 4, left -= 4) {
+    uint32_t word;
+    std::memcpy(&word, at, 4);
+    acc += word;
   }
-  if (i < bytes.size()) acc += static_cast<uint32_t>(bytes[i] << 8);
+  if (left >= 2) {
+    uint16_t half;
+    std::memcpy(&half, at, 2);
+    acc += half;
+    at += 2;
+    left -= 2;
+  }
+  // The odd last byte is the high half of a word in network order.
+  if (left == 1) acc += std::endian::native == std::endian::big ? uint32_t{*at} << 8 : *at;
   while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  return static_cast<uint32_t>(acc);
+  uint32_t folded = static_cast<uint32_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = (folded >> 8 | folded << 8) & 0xFFFF;
+  uint64_t total = uint64_t{folded} + sum;
+  while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
+  return static_cast<uint32_t>(total);
 }
 
 uint16_t FoldChecksum(uint32_t sum) {

@@ -330,33 +330,37 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     // drop check after their last ones), and kept with the rest otherwise
     // (WaitSet).
     const bool capturesBusy = dropCheck != kNoCheck;
-    fds.clear();
-    direct.clear();
-    fds.push_back(stopSignal->Fd());
-    if (anyQueue) fds.push_back(waker.PollFd());
-    if (linkFd >= 0) fds.push_back(linkFd);
-    const size_t changesAt = fds.size();
-    for (const WatchedChanges& w : watched) fds.push_back(w.fd);
-    const size_t first = fds.size();
-    direct.resize(first, false);
+    // Written in place: the vectors keep their size from wait to wait.
+    size_t count = 1 + (anyQueue ? 1 : 0) + (linkFd >= 0 ? 1 : 0) + watched.size() + servers.size();
+    for (const ClientSource& source : clients) count += source.capture != nullptr && !source.ended ? 1 : 0;
+    fds.resize(count);
+    direct.resize(count);
+    size_t at = 0;
+    fds[at++] = stopSignal->Fd();
+    if (anyQueue) fds[at++] = waker.PollFd();
+    if (linkFd >= 0) fds[at++] = linkFd;
+    const size_t changesAt = at;
+    for (const WatchedChanges& w : watched) fds[at++] = w.fd;
+    const size_t first = at;
+    for (size_t k = 0; k < first; ++k) direct[k] = false;
     for (ClientSource& source : clients) {
       if (source.capture == nullptr || source.ended) continue;
       if (source.restUntil > now) {
         until(source.restUntil);
-        fds.push_back(-1);
+        fds[at] = -1;
       } else {
-        fds.push_back(source.capture->ReadableFd());
+        fds[at] = source.capture->ReadableFd();
       }
-      direct.push_back(capturesBusy);
+      direct[at++] = capturesBusy;
     }
     for (ServerSource& source : servers) {
       if (source.restUntil > now) {
         until(source.restUntil);
-        fds.push_back(-1);
+        fds[at] = -1;
       } else {
-        fds.push_back(source.Fd());
+        fds[at] = source.Fd();
       }
-      direct.push_back(false);
+      direct[at++] = false;
     }
     int timeout = -1;
     if (wake) {
@@ -371,7 +375,7 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     if (linkFd >= 0 && ready[changesAt - 1]) kernel_.LinkNotificationsReadable();
     for (size_t k = 0; k < watched.size(); ++k)
       if (ready[changesAt + k]) watched[k].sender->ChangesWaiting();
-    size_t at = first;
+    at = first;
     for (ClientSource& source : clients) {
       if (source.capture == nullptr || source.ended) continue;
       // Errors and hang-ups are read too: the read says what they are.

@@ -6,7 +6,7 @@
 
 namespace tallowgate::relay {
 
-WaitSet::WaitSet() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+WaitSet::WaitSet() : epoll_(epoll_create1(EPOLL_CLOEXEC)), events_(1) {}
 
 WaitSet::~WaitSet() {
   if (epoll_ >= 0) close(epoll_);
@@ -42,10 +42,7 @@ void WaitSet::Watch(const std::vector<int>& fds, const std::vector<bool>& direct
   watched_ = fds;
   direct_ = direct;
   direct_.resize(watched_.size(), false);
-}
-
-void WaitSet::Wait(int timeoutMs, std::vector<bool>& ready) {
-  ready.assign(watched_.size(), false);
+  // What each wait polls, laid out once for the waits that follow.
   events_.resize(std::max<size_t>(watched_.size(), 1));
   polled_.clear();
   polledAt_.clear();
@@ -54,11 +51,19 @@ void WaitSet::Wait(int timeoutMs, std::vector<bool>& ready) {
     polled_.push_back({watched_[at], POLLIN, 0});
     polledAt_.push_back(at);
   }
-  if (epoll_ >= 0 && polled_.empty()) {
+  if (epoll_ >= 0 && !polled_.empty()) polled_.push_back({epoll_, POLLIN, 0});
+}
+
+void WaitSet::Wait(int timeoutMs, std::vector<bool>& ready) {
+  if (ready.size() == watched_.size())
+    std::fill(ready.begin(), ready.end(), false);
+  else
+    ready.assign(watched_.size(), false);
+  if (epoll_ >= 0 && polledAt_.empty()) {
     WaitInSet(timeoutMs, ready);
     return;
   }
-  if (epoll_ >= 0) polled_.push_back({epoll_, POLLIN, 0});
+  // poll() writes every entry's revents.
   if (poll(polled_.data(), polled_.size(), timeoutMs) <= 0) return;
   for (size_t k = 0; k < polledAt_.size(); ++k) ready[polledAt_[k]] = polled_[k].revents != 0;
   if (epoll_ >= 0 && polled_.back().revents != 0) WaitInSet(0, ready);
