@@ -86,12 +86,12 @@ std::optional<RelayInfo> RelayInfoOf(std::span<const uint8_t> value) {
   if (!circuit || !*circuit || (*circuit)->empty()) return std::nullopt;
 
   std::string_view text(reinterpret_cast<const char*>((*circuit)->data()), (*circuit)->size());
-  auto parts = packet::SplitCircuitId(text);
+  auto parts = packet::SplitCircuitIdView(text);
   if (!parts) return std::nullopt;
   auto tag = packet::ParseInterfaceName(parts->InterfaceName);
   if (!tag) return std::nullopt;
-  return RelayInfo{*tag, std::move(parts->SiteID), std::move(parts->DownstreamIface),
-                   std::move(parts->InterfaceName)};
+  return RelayInfo{*tag, std::string(parts->SiteID), std::string(parts->DownstreamIface),
+                   std::string(parts->InterfaceName)};
 }
 
 bool ForwardedToClient(uint8_t type) {

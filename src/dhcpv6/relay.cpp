@@ -188,7 +188,7 @@ Result<RelayInfo> UnwrapDHCPv6(const Message& msg) {
   const Option* ifid = msg.FindOption(OptInterfaceID);
   if (!ifid || ifid->Data.empty()) return Fail(ErrMissingRequired);
   std::string_view text(reinterpret_cast<const char*>(ifid->Data.data()), ifid->Data.size());
-  auto circuit = packet::SplitCircuitId(text);
+  auto circuit = packet::SplitCircuitIdView(text);
   if (!circuit) return Fail("invalid Interface-ID format");
   auto tag = packet::ParseInterfaceName(circuit->InterfaceName);
   if (!tag) return Fail("failed to parse Interface-ID");
@@ -207,9 +207,9 @@ Result<RelayInfo> UnwrapDHCPv6(const Message& msg) {
 
   RelayInfo info;
   info.Tag = *tag;
-  info.SiteID = std::move(circuit->SiteID);
-  info.DownstreamIface = std::move(circuit->DownstreamIface);
-  info.InterfaceName = std::move(circuit->InterfaceName);
+  info.SiteID = circuit->SiteID;
+  info.DownstreamIface = circuit->DownstreamIface;
+  info.InterfaceName = circuit->InterfaceName;
   info.PeerAddr = msg.PeerAddr();
   info.ClientMAC = std::move(clientMAC);
   info.InnerMessage = std::move(*inner);

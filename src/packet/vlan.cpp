@@ -106,7 +106,7 @@ std::string MakeCircuitId(std::string_view siteId, std::string_view downstreamIf
   return text;
 }
 
-std::optional<CircuitId> SplitCircuitId(std::string_view text) {
+std::optional<CircuitIdView> SplitCircuitIdView(std::string_view text) {
   std::string_view segments[3];
   size_t count = 0;
   size_t start = 0;
@@ -117,22 +117,20 @@ std::optional<CircuitId> SplitCircuitId(std::string_view text) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  CircuitId id;
   switch (count) {
     case 1:
-      id.InterfaceName = segments[0];
-      break;
+      return CircuitIdView{{}, {}, segments[0]};
     case 2:
-      id.SiteID = segments[0];
-      id.InterfaceName = segments[1];
-      break;
+      return CircuitIdView{segments[0], {}, segments[1]};
     default:
-      id.SiteID = segments[0];
-      id.DownstreamIface = segments[1];
-      id.InterfaceName = segments[2];
-      break;
+      return CircuitIdView{segments[0], segments[1], segments[2]};
   }
-  return id;
+}
+
+std::optional<CircuitId> SplitCircuitId(std::string_view text) {
+  auto view = SplitCircuitIdView(text);
+  if (!view) return std::nullopt;
+  return CircuitId{std::string(view->SiteID), std::string(view->DownstreamIface), std::string(view->InterfaceName)};
 }
 
 }  // namespace tallowgate::packet

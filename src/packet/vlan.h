@@ -75,4 +75,13 @@ struct CircuitId {
 // callers run ParseInterfaceName on the InterfaceName field.
 std::optional<CircuitId> SplitCircuitId(std::string_view text);
 
+// SplitCircuitId's segments as views into text, for a reader that copies
+// what it keeps (every server reply passes here).
+struct CircuitIdView {
+  std::string_view SiteID;
+  std::string_view DownstreamIface;
+  std::string_view InterfaceName;
+};
+std::optional<CircuitIdView> SplitCircuitIdView(std::string_view text);
+
 }  // namespace tallowgate::packet
