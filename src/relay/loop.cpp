@@ -290,8 +290,10 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       HandleServerReplies(turn, serverError);
       replies.clear();
     }
-    if (const auto next = NextTimer(); next && *next <= Now()) beforeWork();
-    RunTimers();
+    if (const auto next = NextTimer(); next && *next <= Now()) {
+      beforeWork();
+      RunTimers();
+    }
     if (handled) continue;
     // The deadlines of either wait: the watchdog, a report of held-back
     // warnings, the relay's next timer.
