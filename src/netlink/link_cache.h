@@ -59,8 +59,8 @@ class LinkCache {
   // copying it: the link, and the one under it (nullptr when the walk ends
   // at the link). Pointers into the table, valid until the next lookup.
   struct TopOfStack {
-    const Link& link;
-    const Link* under;
+    const Link& Top;
+    const Link* Under;
   };
   Result<std::optional<TopOfStack>> Top(std::string_view name);
 

@@ -31,8 +31,8 @@ constexpr size_t kUDPHeaderLength = 8;
 // summed four bytes at a time in the machine's own byte order into 64 bits,
 // folded once at the end (2^16 is 1 modulo 2^16 - 1), and the folded sum
 // is swapped into network order (the sum of swapped words is the swapped
-// sum). Returns the sum with sum added, folded to 16 bits but not
-// complemented.
+// sum). Returns that sum plus sum (a running sum to go on from), folded to
+// 16 bits, not complemented.
 uint32_t SumWords(std::span<const uint8_t> bytes, uint32_t sum = 0) {
   uint64_t acc = 0;
   const uint8_t* at = bytes.data();

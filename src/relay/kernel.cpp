@@ -168,10 +168,10 @@ Result<std::optional<LinkFacts>> NetlinkKernel::DescribeLink(std::string_view na
   auto top = links_->Top(name);
   if (!top) return Fail(top.error());
   if (!*top) return std::optional<LinkFacts>();
-  const netlink::Link& link = (*top)->link;
+  const netlink::Link& link = (*top)->Top;
   LinkFacts facts{"", link.VlanProtocol};
   // A link that is its own parent ends the walk at once.
-  if (link.ParentIndex != 0) facts.Parent = (*top)->under != nullptr ? (*top)->under->Name : link.Name;
+  if (link.ParentIndex != 0) facts.Parent = (*top)->Under != nullptr ? (*top)->Under->Name : link.Name;
   return std::optional<LinkFacts>(std::move(facts));
 }
 

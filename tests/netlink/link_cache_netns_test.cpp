@@ -130,9 +130,9 @@ TEST(LinkCache, TheTopOfAWalkIsItsFirstTwoLinks) {
   for (const Case& c : cases) {
     auto top = cache.Top(c.name);
     ASSERT_TRUE(top && *top) << c.name;
-    EXPECT_EQ((*top)->link.Name, c.name);
-    EXPECT_EQ((*top)->link.Index, IndexOf(c.name));
-    EXPECT_EQ((*top)->under != nullptr ? (*top)->under->Name : "", c.under ? c.under : "") << c.name;
+    EXPECT_EQ((*top)->Top.Name, c.name);
+    EXPECT_EQ((*top)->Top.Index, IndexOf(c.name));
+    EXPECT_EQ((*top)->Under != nullptr ? (*top)->Under->Name : "", c.under ? c.under : "") << c.name;
     auto stack = cache.Stack(c.name);
     ASSERT_TRUE(stack) << c.name;
     EXPECT_EQ(stack->size() > 1 ? (*stack)[1].Name : "", c.under ? c.under : "") << c.name;
