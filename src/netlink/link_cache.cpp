@@ -144,11 +144,16 @@ Result<uint64_t> LinkCache::Version() {
   return version_;
 }
 
+const Link* LinkCache::Named(std::string_view name) const {
+  auto it = indexOf_.find(std::string(name));
+  return it == indexOf_.end() ? nullptr : &byIndex_.at(it->second);
+}
+
 Result<std::optional<Link>> LinkCache::ByName(std::string_view name) {
   if (auto fresh = Refresh(); !fresh) return std::unexpected(fresh.error());
-  auto it = indexOf_.find(std::string(name));
-  if (it == indexOf_.end()) return std::optional<Link>();
-  return std::optional<Link>(byIndex_.at(it->second));
+  const Link* link = Named(name);
+  if (link == nullptr) return std::optional<Link>();
+  return std::optional<Link>(*link);
 }
 
 Result<std::optional<Link>> LinkCache::ByIndex(int index) {
@@ -160,8 +165,7 @@ Result<std::optional<Link>> LinkCache::ByIndex(int index) {
 
 Result<std::span<const Link>> LinkCache::Stack(std::string_view name) {
   if (auto fresh = Refresh(); !fresh) return std::unexpected(fresh.error());
-  auto it = indexOf_.find(std::string(name));
-  return StackFrom(it == indexOf_.end() ? nullptr : &byIndex_.at(it->second));
+  return StackFrom(Named(name));
 }
 
 Result<std::span<const Link>> LinkCache::Stack(int index) {
@@ -172,8 +176,7 @@ Result<std::span<const Link>> LinkCache::Stack(int index) {
 
 Result<std::optional<LinkCache::TopOfStack>> LinkCache::Top(std::string_view name) {
   if (auto fresh = Refresh(); !fresh) return std::unexpected(fresh.error());
-  auto it = indexOf_.find(std::string(name));
-  if (auto walked = Walk(it == indexOf_.end() ? nullptr : &byIndex_.at(it->second)); !walked) return Fail(walked.error());
+  if (auto walked = Walk(Named(name)); !walked) return Fail(walked.error());
   if (walk_.empty()) return std::optional<TopOfStack>();
   return std::optional(TopOfStack{*walk_.front(), walk_.size() > 1 ? walk_[1] : nullptr});
 }

@@ -95,6 +95,8 @@ class LinkCache {
   Status Refresh();
   // The walk of Stack over the table as it is, into stack_.
   Result<std::span<const Link>> StackFrom(const Link* top);
+  // The link called name in the table as it is, or nullptr.
+  const Link* Named(std::string_view name) const;
   // The same walk as pointers into the table, into walk_.
   Status Walk(const Link* top);
   Status Load();

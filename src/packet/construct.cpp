@@ -26,6 +26,12 @@ constexpr size_t kIPv4HeaderLength = 20;
 constexpr size_t kIPv6HeaderLength = 40;
 constexpr size_t kUDPHeaderLength = 8;
 
+// A one's-complement sum with its carries added back in, to 16 bits.
+uint32_t Fold16(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint32_t>(sum);
+}
+
 // RFC 1071: the one's-complement sum of 16-bit words, an odd last byte
 // padded with zero. Section 2 gives the shortcuts taken here: the words are
 // summed four bytes at a time in the machine's own byte order into 64 bits,
@@ -51,18 +57,12 @@ uint32_t SumWords(std::span<const uint8_t> bytes, uint32_t sum = 0) {
   }
   // The odd last byte is the high half of a word in network order.
   if (left == 1) acc += std::endian::native == std::endian::big ? uint32_t{*at} << 8 : *at;
-  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  uint32_t folded = static_cast<uint32_t>(acc);
-  if constexpr (std::endian::native == std::endian::little) folded = (folded >> 8 | folded << 8) & 0xFFFF;
-  uint64_t total = uint64_t{folded} + sum;
-  while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
-  return static_cast<uint32_t>(total);
+  uint32_t folded = Fold16(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = std::byteswap(static_cast<uint16_t>(folded));
+  return Fold16(uint64_t{folded} + sum);
 }
 
-uint16_t FoldChecksum(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
+uint16_t FoldChecksum(uint32_t sum) { return static_cast<uint16_t>(~Fold16(sum)); }
 
 Error InvalidAddress(const char* end, const char* family, size_t length) {
   return Error(fmt::format("Invalid {} {} address (wrong length of 0 bytes instead of {})", end, family, length));

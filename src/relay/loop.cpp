@@ -332,11 +332,11 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
     // drop check after their last ones), and kept with the rest otherwise
     // (WaitSet).
     const bool capturesBusy = dropCheck != kNoCheck;
-    // Written in place: the vectors keep their size from wait to wait.
-    size_t count = 1 + (anyQueue ? 1 : 0) + (linkFd >= 0 ? 1 : 0) + watched.size() + servers.size();
-    for (const ClientSource& source : clients) count += source.capture != nullptr && !source.ended ? 1 : 0;
-    fds.resize(count);
-    direct.resize(count);
+    // Written in place, then cut to what was written: the vectors keep
+    // their room from wait to wait.
+    const size_t most = 3 + watched.size() + clients.size() + servers.size();
+    fds.resize(most);
+    direct.resize(most);
     size_t at = 0;
     fds[at++] = stopSignal->Fd();
     if (anyQueue) fds[at++] = waker.PollFd();
@@ -364,6 +364,8 @@ Status Relay::RunLoop(std::stop_token stop, ServiceNotifier& service) {
       }
       direct[at++] = false;
     }
+    fds.resize(at);
+    direct.resize(at);
     int timeout = -1;
     if (wake) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
